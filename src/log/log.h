@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "util/time.h"
+
+namespace tf::log {
+
+enum class Level { kDebug, kInfo, kWarn, kError };
+
+// Raw bytes, always written quoted (the `body` of an upstream answer).
+struct Bytes {
+  std::string data;
+};
+
+using Value = std::variant<std::string, std::int64_t, bool, Time, Bytes>;
+
+struct Attr {
+  Attr(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
+  Attr(std::string k, const char* v) : key(std::move(k)), value(std::string(v)) {}
+  Attr(std::string k, std::string_view v) : key(std::move(k)), value(std::string(v)) {}
+  Attr(std::string k, std::int64_t v) : key(std::move(k)), value(v) {}
+  Attr(std::string k, int v) : key(std::move(k)), value(std::int64_t{v}) {}
+  Attr(std::string k, bool v) : key(std::move(k)), value(v) {}
+  Attr(std::string k, Time v) : key(std::move(k)), value(v) {}
+  Attr(std::string k, Bytes v) : key(std::move(k)), value(std::move(v)) {}
+  std::string key;
+  Value value;
+};
+
+// Where whole lines go: called once per line, under the log's lock.
+using Sink = std::function<void(std::string_view line)>;
+
+// Pure formatting, exposed for tests.
+// "2024/03/05 07:08:09 INFO Listening on localhost port=8080\n"
+std::string FormatLine(const Time& now, Level level, std::string_view message,
+                       std::span<const Attr> attrs);
+// "2024/03/05 07:08:09 text\n" (no line feed added when text ends in one).
+std::string FormatPlainLine(const Time& now, std::string_view text);
+// A key or text value as the log writes it: bare, or quoted and escaped.
+std::string FormatText(std::string_view text);
+
+// The process-wide application log. Thread-safe; each line is written whole
+// with one call of the sink. The default sink writes to standard error.
+void SetMinLevel(Level level);
+void SetSink(Sink sink);  // for tests; nullptr restores standard error
+void Write(Level level, std::string_view message,
+           std::initializer_list<Attr> attrs = {});
+
+inline void Debug(std::string_view m, std::initializer_list<Attr> a = {}) {
+  Write(Level::kDebug, m, a);
+}
+inline void Info(std::string_view m, std::initializer_list<Attr> a = {}) {
+  Write(Level::kInfo, m, a);
+}
+inline void Warn(std::string_view m, std::initializer_list<Attr> a = {}) {
+  Write(Level::kWarn, m, a);
+}
+inline void Error(std::string_view m, std::initializer_list<Attr> a = {}) {
+  Write(Level::kError, m, a);
+}
+
+// A plain line (date, time, text) on the application log's stream, without
+// level or attributes: the HTTP server's own complaints.
+void Plain(std::string_view text);
+
+// Writes `text` as a plain line and exits the process with status 1 at once.
+[[noreturn]] void Fatal(std::string_view text);
+
+}  // namespace tf::log

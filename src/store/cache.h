@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/pool.h"
+#include "util/error.h"
+#include "util/time.h"
+
+namespace tf::store {
+
+// The two cache tables; no other name ever enters a statement.
+enum class CacheTable { kRequestLog, kTicketLog };
+std::string_view TableName(CacheTable table);  // "requestlog", "ticketlog"
+
+// A stored answer serves while |now - lastupdated| < 5 minutes. A missing
+// (NULL or infinite) lastupdated is the zero instant: stale.
+bool IsFresh(const Time& now, std::optional<std::int64_t> lastupdated_unix_nanos);
+
+// Stores `record` as JSON in `table` under `server`. Fails with the encoder's
+// or the database's error, or "Invalid number of rows affected (N)".
+template <class Record>
+[[nodiscard]] Status StoreServerResponse(Pool& pool, const Record& record,
+                                         std::string_view server,
+                                         CacheTable table);
+
+// Deletes every row of `server` from `table` after an Info log line; gives the
+// number of rows deleted.
+[[nodiscard]] Result<std::int64_t> ClearServerResponses(Pool& pool,
+                                                        std::string_view server,
+                                                        CacheTable table);
+
+// The newest `requestlog` row of `server`: its JSON text, its time (in UTC for
+// a timestamp column, local zone for timestamptz; nullopt for NULL/infinity)
+// and whether it is fresh. nullopt when there is no row or the read failed.
+struct CachedTicketList {
+  std::string response;
+  std::optional<Time> lastupdated;
+  bool fresh = false;
+};
+std::optional<CachedTicketList> LookupTicketList(Pool& pool,
+                                                 std::string_view server,
+                                                 const Time& now);
+
+}  // namespace tf::store

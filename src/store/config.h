@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "upstream/records.h"
+#include "upstream/server.h"
+#include "util/error.h"
+
+namespace tf::http {
+class ResponseWriter;
+struct Request;
+}  // namespace tf::http
+
+namespace tf {
+
+namespace store {
+class Pool;
+class SecretBox;
+}  // namespace store
+
+// The one record every handler is an operation of: the shared database pool.
+struct Config {
+  std::shared_ptr<store::Pool> dbpool;
+  // Seals upstream secrets at rest; null when no key is configured.
+  std::shared_ptr<const store::SecretBox> secretbox;
+
+  // The upstream registered as `name`; "no rows in result set" when there is
+  // none. Defined in store/.
+  [[nodiscard]] Result<Server> ReadServerFromDB(std::string_view name) const;
+
+  // The cached details of ticket `id` of `srv` while fresh. Defined in store/.
+  [[nodiscard]] Result<whmcs::GetTicketResponse> GetCachedTicket(
+      std::int64_t id, const Server& srv) const;
+
+  // Handlers of GET /v1/tickets, POST and DELETE /v1/upstream. Each answers
+  // its request itself. Defined in http/.
+  void GetTickets(http::ResponseWriter& w, const http::Request& r) const;
+  void AddUpstream(http::ResponseWriter& w, const http::Request& r) const;
+  void DelUpstream(http::ResponseWriter& w, const http::Request& r) const;
+};
+
+}  // namespace tf

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+#include <vector>
+#include <optional>
+
+#include "util/error.h"
+
+namespace tf::upstream {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+// An outgoing request, ready to send.
+struct HttpRequest {
+  std::string method = "POST";
+  std::string url;
+  std::vector<HttpHeader> headers;  // beyond those the client adds itself
+  std::string body;
+};
+
+// An answer of any status code. `body_error` is set when the status line and
+// headers arrived but the body could not be read whole (a cut connection, a
+// bound striking); `body` then holds the bytes received until then.
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  std::optional<Error> body_error;
+};
+
+// Call once in main before any thread starts (libcurl's global set-up).
+void GlobalInit();
+
+// Sends `request` over the process-wide connection pool: proxies from the
+// environment, certificates checked, at most 10 redirects, no cookies, only
+// http and https. Bounds: connect 10 s, whole call 60 s, body 32 MiB. Fails
+// when no answer arrived (the reason's text); thread-safe.
+[[nodiscard]] Result<HttpResponse> Send(const HttpRequest& request);
+
+}  // namespace tf::upstream
