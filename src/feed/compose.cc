@@ -1,0 +1,221 @@
+#include "feed/compose.h"
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "feed/rss.h"
+#include "log/log.h"
+#include "store/cache.h"
+#include "store/pool.h"
+
+namespace tf {
+namespace {
+
+constexpr std::string_view kAuthorName = "ticketfeed";
+constexpr std::string_view kAuthorEmail = "ticketfeed@localhost";
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlpha(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool IsHexDigit(char c) {
+  return IsDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// Whether s[pos] == '&' opens a complete character reference.
+bool StartsCharacterReference(std::string_view s, std::size_t pos) {
+  std::size_t i = pos + 1;
+  std::size_t first = i;
+  if (i < s.size() && s[i] == '#') {
+    ++i;
+    bool hex = i < s.size() && (s[i] == 'x' || s[i] == 'X');
+    if (hex) ++i;
+    first = i;
+    while (i < s.size() && (hex ? IsHexDigit(s[i]) : IsDigit(s[i]))) ++i;
+  } else {
+    if (i >= s.size() || !IsAlpha(s[i])) return false;
+    while (i < s.size() && (IsAlpha(s[i]) || IsDigit(s[i]))) ++i;
+  }
+  return i > first && i < s.size() && s[i] == ';';
+}
+
+// Reads exactly `width` digits at s[pos], advancing pos.
+std::optional<int> ReadDigits(std::string_view s, std::size_t& pos,
+                              std::size_t width) {
+  if (s.size() - pos < width) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    const char c = s[pos + i];
+    if (!IsDigit(c)) return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  pos += width;
+  return value;
+}
+
+bool Expect(std::string_view s, std::size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30,
+                                  31, 31, 30, 31, 30, 31};
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+}  // namespace
+
+std::string EscapeHtmlText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '&':
+        out += StartsCharacterReference(text, i) ? "&" : "&amp;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string ChainReplies(const std::vector<whmcs::GetTicketReply>& replies) {
+  // Replies are written by customers: their text is escaped so that it
+  // shows as text in a feed reader instead of becoming markup of its own.
+  std::string out;
+  for (const whmcs::GetTicketReply& reply : replies) {
+    out += fmt::format("Name: {}<br >Author: {}<br ><hr >Message:<br >{}<hr >",
+                       EscapeHtmlText(reply.Name), EscapeHtmlText(reply.Email),
+                       EscapeHtmlText(reply.Message));
+  }
+  return out;
+}
+
+std::optional<Time> ParseTicketDate(std::string_view date) {
+  std::size_t pos = 0;
+  const std::optional<int> year = ReadDigits(date, pos, 4);
+  if (!year || !Expect(date, pos, '-')) return std::nullopt;
+  const std::optional<int> month = ReadDigits(date, pos, 2);
+  if (!month || !Expect(date, pos, '-')) return std::nullopt;
+  const std::optional<int> day = ReadDigits(date, pos, 2);
+  if (!day || !Expect(date, pos, ' ')) return std::nullopt;
+  const std::optional<int> hour = ReadDigits(date, pos, 2);
+  if (!hour || !Expect(date, pos, ':')) return std::nullopt;
+  const std::optional<int> minute = ReadDigits(date, pos, 2);
+  if (!minute || !Expect(date, pos, ':')) return std::nullopt;
+  const std::optional<int> second = ReadDigits(date, pos, 2);
+  if (!second) return std::nullopt;
+
+  std::int64_t nanos = 0;
+  if (pos < date.size() && (date[pos] == '.' || date[pos] == ',')) {
+    ++pos;
+    const std::size_t first = pos;
+    std::int64_t scale = 100'000'000;
+    for (; pos < date.size() && IsDigit(date[pos]); ++pos) {
+      // Digits below the nanosecond are read but dropped.
+      nanos += (date[pos] - '0') * scale;
+      scale /= 10;
+    }
+    if (pos == first) return std::nullopt;
+  }
+  if (pos != date.size()) return std::nullopt;
+
+  if (*month < 1 || *month > 12 || *day < 1 ||
+      *day > DaysInMonth(*year, *month) || *hour > 23 || *minute > 59 ||
+      *second > 59) {
+    return std::nullopt;
+  }
+  std::int64_t seconds = DaysFromCivil(*year, *month, *day) * 86'400 +
+                         *hour * 3'600 + *minute * 60 + *second;
+  // Time holds nanoseconds in 64 bits (years 1677 to 2262); a date outside
+  // that span cannot be represented and counts as unreadable. Borrowing a
+  // second first keeps the earliest representable instants in range.
+  if (seconds < 0 && nanos > 0) {
+    seconds += 1;
+    nanos -= kNanosPerSecond;
+  }
+  std::int64_t unix_nanos = 0;
+  if (__builtin_mul_overflow(seconds, kNanosPerSecond, &unix_nanos) ||
+      __builtin_add_overflow(unix_nanos, nanos, &unix_nanos)) {
+    return std::nullopt;
+  }
+  return InUtc(unix_nanos);
+}
+
+Result<std::string> TicketsToRSS(
+    const std::vector<whmcs::GetTicketsTicket>& tickets, const Server& srv,
+    const Config& cfg, const Time& timestamp) {
+  FeedChannel channel;
+  channel.Title = fmt::format("Active tickets for {}", srv.Name);
+  channel.Link = srv.Backend;
+  channel.Description =
+      fmt::format("All active tickets in {} currently", srv.Name);
+  channel.AuthorName = kAuthorName;
+  channel.AuthorEmail = kAuthorEmail;
+  channel.Created = timestamp;
+
+  for (const whmcs::GetTicketsTicket& ticket : tickets) {
+    FeedItem item;
+    item.Created = ParseTicketDate(ticket.Date);
+    item.Title = fmt::format("[{}] {} -- {}", ticket.Status, ticket.Priority,
+                             ticket.Subject);
+    item.Link = fmt::format("{}/supporttickets.php?action=view&id={}",
+                            srv.Backend, ticket.Id);
+
+    Result<whmcs::GetTicketResponse> details =
+        cfg.GetCachedTicket(ticket.Id, srv);
+    if (!details) {
+      log::Info("Unable to read form ticket cache. Requesting upstream server",
+                {{"error", details.error().message}});
+      details = srv.GetTicket(ticket.Id);
+      if (!details) {
+        item.Description =
+            fmt::format("Failed to fetch ticket details.\nError: {}",
+                        details.error().message);
+        channel.Items.push_back(std::move(item));
+        continue;
+      }
+      // A Config without a pool only occurs outside the service proper; the
+      // ticket is then shown uncached, as for any other store failure.
+      Status stored = Fail("no database pool");
+      if (cfg.dbpool) {
+        stored = store::StoreServerResponse(*cfg.dbpool, *details, srv.Name,
+                                            store::CacheTable::kTicketLog);
+      }
+      if (!stored) {
+        log::Error("Failed to cache server response",
+                   {{"error", stored.error().message}});
+      }
+    }
+
+    if (details->Replies.Reply) {
+      item.Description = ChainReplies(*details->Replies.Reply);
+    }
+    channel.Items.push_back(std::move(item));
+  }
+
+  return RenderRSS(channel);
+}
+
+}  // namespace tf

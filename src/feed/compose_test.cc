@@ -1,0 +1,175 @@
+#include "feed/compose.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tf {
+namespace {
+
+whmcs::GetTicketReply Reply(std::string name, std::string email,
+                            std::string message) {
+  whmcs::GetTicketReply r;
+  r.Name = std::move(name);
+  r.Email = std::move(email);
+  r.Message = std::move(message);
+  return r;
+}
+
+TEST(EscapeHtmlTextTest, Table) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain text, no change", "plain text, no change"},
+      {"<script>alert(\"x\")</script>",
+       "&lt;script&gt;alert(&#34;x&#34;)&lt;/script&gt;"},
+      {"it's", "it&#39;s"},
+      {"a & b", "a &amp; b"},
+      {"Tom&Jerry", "Tom&amp;Jerry"},
+      // Text that is escaped already stays as it is.
+      {"&lt;b&gt; &amp; &quot;", "&lt;b&gt; &amp; &quot;"},
+      {"&#34;&#39;&#x3C;&#X3c;&#xaF;", "&#34;&#39;&#x3C;&#X3c;&#xaF;"},
+      {"&h2o; &nbsp;", "&h2o; &nbsp;"},
+      // Not complete references.
+      {"&", "&amp;"},
+      {"&amp", "&amp;amp"},
+      {"&;", "&amp;;"},
+      {"&#;", "&amp;#;"},
+      {"&#x;", "&amp;#x;"},
+      {"&#12a;", "&amp;#12a;"},
+      {"&#xG1;", "&amp;#xG1;"},
+      {"&2x;", "&amp;2x;"},
+      {"&a-b;", "&amp;a-b;"},
+      {"& lt;", "&amp; lt;"},
+      {"&&lt;", "&amp;&lt;"},
+      // Everything else passes through, bytes and line breaks included.
+      {"line\nbreak\r\ttab \xc3\xa9 \xff", "line\nbreak\r\ttab \xc3\xa9 \xff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(EscapeHtmlText(c.in), c.want);
+  }
+}
+
+TEST(ChainRepliesTest, Table) {
+  struct Case {
+    const char* name;
+    std::vector<whmcs::GetTicketReply> replies;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no replies", {}, ""},
+      {"one reply",
+       {Reply("Ann", "ann@example.com", "Hello")},
+       "Name: Ann<br >Author: ann@example.com<br ><hr >Message:<br >Hello<hr "
+       ">"},
+      {"two replies joined in order",
+       {Reply("Ann", "ann@example.com", "First"),
+        Reply("Bob", "bob@example.com", "Second")},
+       "Name: Ann<br >Author: ann@example.com<br ><hr >Message:<br >First<hr >"
+       "Name: Bob<br >Author: bob@example.com<br ><hr >Message:<br >Second<hr "
+       ">"},
+      {"markup escaped, line feeds kept",
+       {Reply("<i>Eve</i>", "\"eve\"@example.com",
+              "<img src=x onerror='x'>\nline two & more")},
+       "Name: &lt;i&gt;Eve&lt;/i&gt;<br >Author: &#34;eve&#34;@example.com<br >"
+       "<hr >Message:<br >&lt;img src=x onerror=&#39;x&#39;&gt;\nline two "
+       "&amp; more<hr >"},
+      {"escaped entities kept",
+       {Reply("O&#39;Neil", "", "a &lt;b&gt; &amp; c &copy;")},
+       "Name: O&#39;Neil<br >Author: <br ><hr >Message:<br >a &lt;b&gt; &amp; "
+       "c &copy;<hr >"},
+      {"empty fields",
+       {Reply("", "", "")},
+       "Name: <br >Author: <br ><hr >Message:<br ><hr >"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ChainReplies(c.replies), c.want);
+  }
+}
+
+TEST(ParseTicketDateTest, Table) {
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  struct Case {
+    const char* in;
+    std::optional<Time> want;
+  };
+  const Case cases[] = {
+      {"2024-03-05 07:08:09", InUtc(1'709'622'489 * kSecond)},
+      {"1970-01-01 00:00:00", InUtc(0)},
+      {"1969-12-31 23:59:59", InUtc(-1 * kSecond)},
+      {"2024-02-29 23:59:59", InUtc(1'709'251'199 * kSecond)},
+      {"2000-02-29 00:00:00", InUtc(951'782'400 * kSecond)},
+      {"2023-12-31 23:59:59", InUtc(1'704'067'199 * kSecond)},
+      // The span of Time: 1677-09-21 00:12:43.145224192 to
+      // 2262-04-11 23:47:16.854775807.
+      {"1677-09-21 00:12:43.145224192", InUtc(INT64_MIN)},
+      {"1677-09-21 00:12:44", InUtc(-9'223'372'036 * kSecond)},
+      {"2262-04-11 23:47:16.854775807", InUtc(INT64_MAX)},
+      // Fractions of a second.
+      {"2024-03-05 07:08:09.5", InUtc(1'709'622'489 * kSecond + 500'000'000)},
+      {"2024-03-05 07:08:09,000001", InUtc(1'709'622'489 * kSecond + 1'000)},
+      {"2024-03-05 07:08:09.123456789",
+       InUtc(1'709'622'489 * kSecond + 123'456'789)},
+      {"2024-03-05 07:08:09.1234567899",
+       InUtc(1'709'622'489 * kSecond + 123'456'789)},
+      // Not this form.
+      {"", std::nullopt},
+      {"2024-03-05", std::nullopt},
+      {"2024-03-05 07:08", std::nullopt},
+      {"2024-03-05T07:08:09", std::nullopt},
+      {"2024-03-05 07:08:09Z", std::nullopt},
+      {"2024-03-05 07:08:09 ", std::nullopt},
+      {"2024-03-05 07:08:09+01:00", std::nullopt},
+      {" 2024-03-05 07:08:09", std::nullopt},
+      {"2024-03-05  07:08:09", std::nullopt},
+      {"2024/03/05 07:08:09", std::nullopt},
+      {"2024-3-05 07:08:09", std::nullopt},
+      {"2024-03-5 07:08:09", std::nullopt},
+      {"2024-03-05 7:08:09", std::nullopt},
+      {"24-03-05 07:08:09", std::nullopt},
+      {"+024-03-05 07:08:09", std::nullopt},
+      {"2024-03-05 07:08:09.", std::nullopt},
+      {"2024-03-05 07:08:09.x", std::nullopt},
+      {"2024-03-05 07:08:09.5s", std::nullopt},
+      {"2024-03-05 07:08:09:10", std::nullopt},
+      // Outside the span of Time.
+      {"1677-09-21 00:12:43.145224191", std::nullopt},
+      {"1677-09-21 00:12:43", std::nullopt},
+      {"2262-04-11 23:47:16.854775808", std::nullopt},
+      {"2262-04-11 23:47:17", std::nullopt},
+      {"0001-01-01 00:00:00", std::nullopt},
+      {"9999-12-31 23:59:59", std::nullopt},
+      // Fields out of range.
+      {"2024-13-01 00:00:00", std::nullopt},
+      {"2024-00-10 00:00:00", std::nullopt},
+      {"2024-03-00 00:00:00", std::nullopt},
+      {"2024-03-32 00:00:00", std::nullopt},
+      {"2024-04-31 00:00:00", std::nullopt},
+      {"2024-02-30 00:00:00", std::nullopt},
+      {"2023-02-29 00:00:00", std::nullopt},
+      {"1900-02-29 00:00:00", std::nullopt},
+      {"2024-03-05 24:00:00", std::nullopt},
+      {"2024-03-05 23:60:00", std::nullopt},
+      {"2024-03-05 23:59:60", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::optional<Time> got = ParseTicketDate(c.in);
+    EXPECT_EQ(got.has_value(), c.want.has_value());
+    if (got && c.want) {
+      EXPECT_EQ(got->unix_nanos, c.want->unix_nanos);
+      EXPECT_EQ(got->offset_seconds, 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tf
