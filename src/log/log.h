@@ -34,7 +34,8 @@ struct Attr {
   Value value;
 };
 
-// Where whole lines go: called once per line, under the log's lock.
+// Where whole lines go: called once per line (levelled, plain and fatal
+// lines alike), under the log's lock, so a sink must not log itself.
 using Sink = std::function<void(std::string_view line)>;
 
 // Pure formatting, exposed for tests.

@@ -1,0 +1,369 @@
+#include "log/log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tf::log {
+namespace {
+
+using ::testing::ElementsAre;
+
+// 2024-03-05T07:08:09Z.
+constexpr std::int64_t kSeconds = 1709622489;
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+Time At(std::int64_t nanos_after, std::int32_t offset_seconds = 0) {
+  return Time{kSeconds * kNanosPerSecond + nanos_after, offset_seconds};
+}
+
+// "YYYY/MM/DD HH:MM:SS " in front of the rest of a line.
+const std::regex kStampPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+// The line without its date and time, or "<no stamp>" when they are missing.
+std::string WithoutStamp(const std::string& line) {
+  std::smatch m;
+  if (!std::regex_search(line, m, kStampPrefix)) return "<no stamp>";
+  return line.substr(static_cast<std::size_t>(m.length(0)));
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    SetSink(nullptr);
+    SetMinLevel(Level::kDebug);
+  }
+};
+
+TEST(FormatTextTest, QuotesOnlyWhatNeedsIt) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"word", "word"},
+      {"localhost:8080", "localhost:8080"},
+      {"len(args)", "len(args)"},
+      {"connection refused", R"("connection refused")"},
+      {"a=b", R"("a=b")"},
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {"tab\there", R"("tab\there")"},
+      {"line\n", R"("line\n")"},
+      {std::string("nul\0", 4), R"("nul\x00")"},
+      {"\x1b[0m", R"("\x1b[0m")"},
+      {"bell\a", R"("bell\a")"},
+      // A backslash or DEL alone is bare; once quoted, both are escaped.
+      {R"(C:\dir)", R"(C:\dir)"},
+      {"del\x7f", "del\x7f"},
+      {"del\x7f and \\", R"("del\x7f and \\")"},
+      {"bad\xff", R"("bad\xff")"},
+      {"\xc3", R"("\xc3")"},
+      // Unicode spaces other than ' ' are quoted and, being non-printable,
+      // escaped; a real U+FFFD is quoted but printable.
+      {"nb\u00a0sp", R"("nb\u00a0sp")"},
+      {"ideographic\u3000space", R"("ideographic\u3000space")"},
+      {"repl\ufffd", "\"repl\ufffd\""},
+      {"zero\u200bwidth", R"("zero\u200bwidth")"},
+      {"caf\u00e9", "caf\u00e9"},
+      {"\u65e5\u672c", "\u65e5\u672c"},
+      {"emoji\U0001f600", "emoji\U0001f600"},
+      {"quoted\U0001f600 emoji", "\"quoted\U0001f600 emoji\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(FormatText(c.in), c.want);
+  }
+}
+
+TEST(FormatLineTest, WritesEachAttributeKind) {
+  struct Case {
+    std::string name;
+    Level level;
+    std::string message;
+    std::vector<Attr> attrs;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"start-up",
+       Level::kInfo,
+       "Listening on localhost",
+       {{"port", "8080"}},
+       "2024/03/05 07:08:09 INFO Listening on localhost port=8080\n"},
+      {"no attributes",
+       Level::kDebug,
+       "DB does not have cached response. Requesting server.",
+       {},
+       "2024/03/05 07:08:09 DEBUG DB does not have cached response. "
+       "Requesting server.\n"},
+      {"text and boolean",
+       Level::kDebug,
+       "GetTickets handler",
+       {{"whmcs", "acme"}, {"nocache", true}, {"other", false}},
+       "2024/03/05 07:08:09 DEBUG GetTickets handler whmcs=acme "
+       "nocache=true other=false\n"},
+      {"empty and spaced text",
+       Level::kError,
+       "Upstream server error",
+       {{"message", ""}, {"error", "dial tcp: connection refused"}},
+       "2024/03/05 07:08:09 ERROR Upstream server error message=\"\" "
+       "error=\"dial tcp: connection refused\"\n"},
+      {"integers",
+       Level::kInfo,
+       "Cleared cached responses",
+       {{"rowsAffected", std::int64_t{3}},
+        {"len(args)", -7},
+        {"big", std::int64_t{-9223372036854775807 - 1}}},
+       "2024/03/05 07:08:09 INFO Cleared cached responses rowsAffected=3 "
+       "len(args)=-7 big=-9223372036854775808\n"},
+      {"time in UTC, sub-millisecond digits dropped",
+       Level::kInfo,
+       "DB has cached response.",
+       {{"lastupdated", At(123'987'654)}},
+       "2024/03/05 07:08:09 INFO DB has cached response. "
+       "lastupdated=2024-03-05T07:08:09.123Z\n"},
+      {"time keeps its own zone",
+       Level::kInfo,
+       "DB has cached response.",
+       {{"lastupdated", At(5'000'000, -(3 * 3600 + 30 * 60))}},
+       "2024/03/05 07:08:09 INFO DB has cached response. "
+       "lastupdated=2024-03-05T03:38:09.005-03:30\n"},
+      {"bytes of an HTML page",
+       Level::kError,
+       "Failed to read response",
+       {{"body", Bytes{"<html>\n<p>hi</p>\n</html>"}}, {"err", "EOF"}},
+       "2024/03/05 07:08:09 ERROR Failed to read response "
+       "body=\"<html>\\n<p>hi</p>\\n</html>\" err=EOF\n"},
+      {"bytes always quoted",
+       Level::kError,
+       "m",
+       {{"body", Bytes{"ok"}},
+        {"empty", Bytes{}},
+        {"raw", Bytes{"\xff\"\\\x7f"}}},
+       "2024/03/05 07:08:09 ERROR m body=\"ok\" empty=\"\" "
+       "raw=\"\\xff\\\"\\\\\\x7f\"\n"},
+      {"keys are quoted like text",
+       Level::kWarn,
+       "m",
+       {{"a key", "v"}, {"", "v"}},
+       "2024/03/05 07:08:09 WARN m \"a key\"=v \"\"=v\n"},
+      {"message is never quoted",
+       Level::kWarn,
+       "a \"quoted\" message = \xff",
+       {},
+       "2024/03/05 07:08:09 WARN a \"quoted\" message = \xff\n"},
+      {"message ending in a line feed",
+       Level::kInfo,
+       "done\n",
+       {},
+       "2024/03/05 07:08:09 INFO done\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FormatLine(At(0), c.level, c.message, c.attrs), c.want);
+  }
+}
+
+TEST(FormatLineTest, StampIsInTheTimesOwnZone) {
+  // 23:30 in UTC is already the next day two hours east.
+  const Time t{(kSeconds + 16 * 3600 + 21 * 60 + 51) * kNanosPerSecond,
+               2 * 3600};
+  EXPECT_EQ(FormatLine(t, Level::kInfo, "m", {}),
+            "2024/03/06 01:30:00 INFO m\n");
+}
+
+TEST(FormatPlainLineTest, KeepsInnerLineFeeds) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Server stopped. reason = listen tcp: address already in use",
+       "2024/03/05 07:08:09 Server stopped. reason = listen tcp: address "
+       "already in use\n"},
+      {".env not found\nerror: open .env: no such file\ncwd: /srv",
+       "2024/03/05 07:08:09 .env not found\nerror: open .env: no such "
+       "file\ncwd: /srv\n"},
+      {"ends in one\n", "2024/03/05 07:08:09 ends in one\n"},
+      {"", "2024/03/05 07:08:09 \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FormatPlainLine(At(0), c.text), c.want);
+  }
+}
+
+TEST_F(LogTest, WritesAtOrAboveMinimumLevelToSink) {
+  std::vector<std::string> lines;
+  SetSink([&lines](std::string_view line) { lines.emplace_back(line); });
+  SetMinLevel(Level::kWarn);
+  Debug("d", {{"k", 1}});
+  Info("i");
+  Warn("w", {{"k", "two words"}});
+  Error("e", {{"error", "boom"}});
+  SetMinLevel(Level::kDebug);
+  Debug("d2");
+  Plain("plain text");
+
+  std::vector<std::string> rest;
+  for (const std::string& line : lines) rest.push_back(WithoutStamp(line));
+  EXPECT_THAT(rest,
+              ElementsAre("WARN w k=\"two words\"\n", "ERROR e error=boom\n",
+                          "DEBUG d2\n", "plain text\n"));
+}
+
+// Redirects standard error to a temporary file for the lifetime of the
+// object, so the default writer can be checked on its real descriptor.
+class CapturedStderr {
+ public:
+  CapturedStderr() {
+    char name[] = "/tmp/log_test_XXXXXX";
+    fd_ = ::mkstemp(name);
+    ::unlink(name);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd_, STDERR_FILENO);
+  }
+  ~CapturedStderr() {
+    Restore();
+    ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0 && saved_ >= 0; }
+
+  // Restores standard error and gives what was written to it.
+  std::string Take() {
+    Restore();
+    std::string out;
+    char buf[4096];
+    ::lseek(fd_, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+constexpr int kThreads = 8;
+constexpr int kLinesEach = 200;
+
+// Several threads log levelled and plain lines at once. The filler is long
+// enough that a line written in pieces would show it.
+void RunConcurrentWriters(const std::string& filler) {
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &filler] {
+      for (int i = 0; i < kLinesEach; ++i) {
+        if (i % 10 == 0) {
+          Plain("plain " + std::to_string(t) + " " + filler);
+        } else {
+          Info("event", {{"thread", t}, {"i", i}, {"fill", filler}});
+        }
+      }
+    });
+  }
+}
+
+// Checks that `out` holds exactly the lines RunConcurrentWriters writes, each
+// whole and once.
+void ExpectWholeLines(const std::string& out, const std::string& filler) {
+  std::vector<std::vector<bool>> seen(kThreads,
+                                      std::vector<bool>(kLinesEach, false));
+  int plain = 0;
+  int broken = 0;
+  std::size_t pos = 0;
+  while (pos < out.size()) {
+    std::size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    const std::string rest = WithoutStamp(out.substr(pos, end - pos));
+    pos = end + 1;
+    int t = -1;
+    int i = -1;
+    const std::string head = "INFO event thread=";
+    if (rest.starts_with(head) &&
+        std::sscanf(rest.c_str() + head.size(), "%d i=%d", &t, &i) == 2 &&
+        t >= 0 && t < kThreads && i >= 0 && i < kLinesEach &&
+        rest == head + std::to_string(t) + " i=" + std::to_string(i) +
+                    " fill=" + filler &&
+        !seen[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)]) {
+      seen[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)] = true;
+    } else if (rest.starts_with("plain ") && rest.ends_with(" " + filler) &&
+               rest.size() == 6 + 1 + 1 + filler.size()) {
+      ++plain;
+    } else {
+      ++broken;
+    }
+  }
+  EXPECT_EQ(broken, 0);
+  EXPECT_EQ(plain, kThreads * kLinesEach / 10);
+  int events = 0;
+  for (const auto& per_thread : seen) {
+    for (bool s : per_thread) events += s ? 1 : 0;
+  }
+  EXPECT_EQ(events, kThreads * kLinesEach * 9 / 10);
+}
+
+TEST_F(LogTest, ConcurrentWritersNeverInterleaveOnStderr) {
+  const std::string filler(3000, 'x');
+  CapturedStderr captured;
+  ASSERT_TRUE(captured.ok());
+  RunConcurrentWriters(filler);
+  ExpectWholeLines(captured.Take(), filler);
+}
+
+TEST_F(LogTest, ConcurrentWritersCallTheSinkOneAtATime) {
+  const std::string filler(300, 'y');
+  // No lock of its own: the log promises one call at a time, one line each.
+  // The yield widens the window in which an overlapping call would be seen.
+  std::string out;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  int calls_without_one_line = 0;
+  SetSink([&](std::string_view line) {
+    if (inside.fetch_add(1) != 0) ++overlaps;
+    std::this_thread::yield();
+    if (line.find('\n') != line.size() - 1) ++calls_without_one_line;
+    out += line;
+    inside.fetch_sub(1);
+  });
+  RunConcurrentWriters(filler);
+  SetSink(nullptr);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(calls_without_one_line, 0);
+  ExpectWholeLines(out, filler);
+}
+
+void ExitWithTwo() { std::_Exit(2); }
+
+TEST_F(LogTest, FatalExitsWithStatus1) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // An atexit handler would turn the status into 2: Fatal must not run them.
+  EXPECT_EXIT(
+      {
+        std::atexit(ExitWithTwo);
+        Info("before");
+        Fatal("first line\nerror: boom\ncwd: /srv");
+      },
+      ::testing::ExitedWithCode(1),
+      "INFO before\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+      "first line\nerror: boom\ncwd: /srv\n$");
+}
+
+}  // namespace
+}  // namespace tf::log
