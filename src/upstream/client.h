@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
-#include <optional>
 
 #include "util/error.h"
 
@@ -38,5 +40,10 @@ void GlobalInit();
 // http and https. Bounds: connect 10 s, whole call 60 s, body 32 MiB. Fails
 // when no answer arrived (the reason's text); thread-safe.
 [[nodiscard]] Result<HttpResponse> Send(const HttpRequest& request);
+
+// Replaces the bounds above for later calls (tests only; not for use while
+// other threads send).
+void SetBoundsForTesting(std::chrono::milliseconds connect,
+                         std::chrono::milliseconds total, std::size_t max_body);
 
 }  // namespace tf::upstream

@@ -1,0 +1,648 @@
+// The two API actions end to end, over real HTTP against the WHMCS simulator
+// (tools/whmcs-sim), which runs as a child process of this test.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/log.h"
+#include "upstream/client.h"
+#include "upstream/server.h"
+
+namespace tf {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Collects the application log's lines, without their date and time, for the
+// lifetime of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSink([this](std::string_view line) {
+      static const std::regex kStamp(
+          R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+      lines_.push_back(std::regex_replace(std::string(line), kStamp, ""));
+    });
+  }
+  ~LogCapture() { log::SetSink(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// Sets (or, with nullopt, removes) environment variables for the lifetime of
+// the object.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(
+      const std::vector<std::pair<std::string, std::optional<std::string>>>&
+          vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name,
+                          old ? std::optional<std::string>(old) : std::nullopt);
+      Put(name, value);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) Put(name, value);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  static void Put(const std::string& name,
+                  const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::filesystem::path SourceDir() {
+  if (const char* dir = std::getenv("TICKETFEED_SOURCE_DIR");
+      dir != nullptr && *dir != '\0') {
+    return dir;
+  }
+  return std::filesystem::path(__FILE__)
+      .parent_path()
+      .parent_path()
+      .parent_path();
+}
+
+// A loopback port on which nothing listens.
+std::uint16_t ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "cannot bind a loopback port";
+  }
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Two tickets await a reply: 12 with two replies (HTML, a line feed and
+// non-ASCII text among them) and 15, whose details the upstream refuses.
+// Ticket 9 is closed and never listed. Numbers come both as strings of digits
+// and as JSON numbers, as upstreams send them.
+constexpr std::string_view kData = R"({"tickets":[
+  {"id":"12","tid":"482913","c":"Hx7Qp2Lm","deptid":"1","deptname":"Support",
+   "userid":"3","contactid":"0","name":"Zo\u00eb \u00c5ngstr\u00f6m",
+   "email":"zoe@example.org","requestor_name":"Zo\u00eb \u00c5ngstr\u00f6m",
+   "requestor_email":"zoe@example.org","requestor_type":"Owner","cc":"",
+   "date":"2024-03-05 07:08:09","subject":"Website down",
+   "status":"Awaiting Reply","priority":"High","admin":"",
+   "attachments":[],"attachments_removed":false,
+   "lastreply":"2024-03-05 09:15:00","flag":"0","service":"Hosting-7",
+   "replies":[
+     {"replyid":"0","userid":3,"name":"Zo\u00eb \u00c5ngstr\u00f6m",
+      "email":"zoe@example.org","date":"2024-03-05 07:08:09",
+      "message":"Down since <b>07:00</b>\nplease help","admin":"",
+      "rating":"0"},
+     {"replyid":41,"userid":0,"name":"Bob Admin","email":"",
+      "date":"2024-03-05 08:00:00","message":"Looking into it.",
+      "admin":"Bob Admin","rating":0}],
+   "notes":[]},
+  {"id":15,"tid":"731004","date":"2024-03-06 10:20:30","subject":"Invoice",
+   "status":"Awaiting Reply","priority":"Low","fail_details":true},
+  {"id":9,"tid":"118230","subject":"Old","status":"Closed"}
+]})";
+
+whmcs::GetTicketsResponse WantList() {
+  whmcs::GetTicketsTicket t12;
+  t12.Id = 12;
+  t12.Tid = "482913";
+  t12.Deptid = 1;
+  t12.Userid = 3;
+  t12.Name = "Zo\u00eb \u00c5ngstr\u00f6m";
+  t12.Email = "zoe@example.org";
+  t12.Requestor_name = "Zo\u00eb \u00c5ngstr\u00f6m";
+  t12.Requestor_email = "zoe@example.org";
+  t12.Requestor_type = "Owner";
+  t12.C = "Hx7Qp2Lm";
+  t12.Date = "2024-03-05 07:08:09";
+  t12.Subject = "Website down";
+  t12.Status = "Awaiting Reply";
+  t12.Priority = "High";
+  t12.Lastreply = "2024-03-05 09:15:00";
+  t12.Service = "Hosting-7";
+
+  whmcs::GetTicketsTicket t15;
+  t15.Id = 15;
+  t15.Tid = "731004";
+  t15.Date = "2024-03-06 10:20:30";
+  t15.Subject = "Invoice";
+  t15.Status = "Awaiting Reply";
+  t15.Priority = "Low";
+
+  whmcs::GetTicketsResponse want;
+  want.Result = "success";
+  want.Tickets.Ticket = {t12, t15};
+  return want;
+}
+
+whmcs::GetTicketResponse WantTicket12() {
+  whmcs::GetTicketReply opening;
+  opening.Replyid = "0";
+  opening.Userid = 3;
+  opening.Name = "Zo\u00eb \u00c5ngstr\u00f6m";
+  opening.Email = "zoe@example.org";
+  opening.Date = "2024-03-05 07:08:09";
+  opening.Message = "Down since <b>07:00</b>\nplease help";
+  opening.Rating = "0";
+
+  whmcs::GetTicketReply answer;
+  answer.Replyid = "41";
+  answer.Name = "Bob Admin";
+  answer.Date = "2024-03-05 08:00:00";
+  answer.Message = "Looking into it.";
+  answer.Admin = "Bob Admin";
+  answer.Rating = "0";
+
+  whmcs::GetTicketResponse want;
+  want.Result = "success";
+  want.Ticketid = 12;
+  want.Tid = "482913";
+  want.C = "Hx7Qp2Lm";
+  want.Deptid = 1;
+  want.Deptname = "Support";
+  want.Userid = 3;
+  want.Name = "Zo\u00eb \u00c5ngstr\u00f6m";
+  want.Email = "zoe@example.org";
+  want.Requestor_name = "Zo\u00eb \u00c5ngstr\u00f6m";
+  want.Requestor_type = "Owner";
+  want.Requestor_email = "zoe@example.org";
+  want.Date = "2024-03-05 07:08:09";
+  want.Subject = "Website down";
+  want.Status = "Awaiting Reply";
+  want.Priority = "High";
+  want.Lastreply = "2024-03-05 09:15:00";
+  want.Service = "Hosting-7";
+  want.Replies.Reply = {opening, answer};
+  want.Notes = std::vector<whmcs::JsonValue>{};
+  return want;
+}
+
+constexpr std::string_view kListBody =
+    "action=GetTickets&identifier=sim-id&limitnum=100&responsetype=json&"
+    "secret=sim-secret&status=Awaiting+Reply";
+constexpr std::string_view kTicket12Body =
+    "action=GetTicket&identifier=sim-id&responsetype=json&secret=sim-secret&"
+    "ticketid=12";
+
+// One entry of the simulator's request log, as it lists them.
+std::string Logged(std::string_view path, std::string_view body,
+                   std::string_view method = "POST") {
+  return fmt::format(R"({{"path":"{}","body":"{}","method":"{}"}})", path, body,
+                     method);
+}
+
+std::string List(const std::vector<std::string>& entries) {
+  return "[" + fmt::format("{}", fmt::join(entries, ",")) + "]";
+}
+
+template <class T>
+std::string ErrorOf(const Result<T>& result) {
+  return result ? "" : result.error().message;
+}
+
+std::string ListError(const Server& s) { return ErrorOf(s.GetTickets()); }
+std::string Ticket12Error(const Server& s) { return ErrorOf(s.GetTicket(12)); }
+
+class CallsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    upstream::GlobalInit();
+    data_file_ = new std::filesystem::path(
+        std::filesystem::temp_directory_path() /
+        ("calls_test_" + std::to_string(getpid()) + ".json"));
+    std::ofstream(*data_file_) << kData;
+
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const std::string script = (SourceDir() / "tools" / "whmcs-sim").string();
+    const std::string data = data_file_->string();
+    std::vector<std::string> args = {
+        "python3", script,         "--port", "0",        "--data",
+        data,      "--identifier", "sim-id", "--secret", "sim-secret"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int spawned =
+        posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    ASSERT_EQ(spawned, 0);
+
+    std::string line;
+    char c = 0;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(listening on (\d+))")))
+        << "simulator said: " << line;
+    base_ = new std::string("http://127.0.0.1:" + m[1].str());
+  }
+
+  static void TearDownTestSuite() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (data_file_ != nullptr) std::filesystem::remove(*data_file_);
+    delete data_file_;
+    delete base_;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(base_, nullptr) << "the simulator did not start";
+    Control("POST", "/_requests/clear");
+  }
+
+  void TearDown() override {
+    upstream::SetBoundsForTesting(std::chrono::seconds(10),
+                                  std::chrono::seconds(60),
+                                  std::size_t{32} << 20);
+  }
+
+  static Server At(std::string_view prefix, std::string identifier = "sim-id",
+                   std::string secret = "sim-secret") {
+    return Server{"sim", *base_,
+                  *base_ + std::string(prefix) + "/includes/api.php",
+                  std::move(identifier), std::move(secret)};
+  }
+
+  // The simulator's control endpoints.
+  static std::string Control(std::string method, std::string_view path) {
+    upstream::HttpRequest request;
+    request.method = std::move(method);
+    request.url = *base_ + std::string(path);
+    Result<upstream::HttpResponse> response = upstream::Send(request);
+    EXPECT_TRUE(response.has_value()) << response.error().message;
+    return response ? response->body : "";
+  }
+  static std::string Requests() { return Control("GET", "/_requests"); }
+  static int Connections() {
+    const std::string text = Control("GET", "/_connections");
+    std::smatch m;
+    EXPECT_TRUE(
+        std::regex_match(text, m, std::regex(R"(\{"accepted": (\d+)\})")))
+        << text;
+    return m.empty() ? -1 : std::stoi(m[1].str());
+  }
+
+  static inline pid_t pid_ = -1;
+  static inline std::string* base_ = nullptr;
+  static inline std::filesystem::path* data_file_ = nullptr;
+};
+
+TEST_F(CallsTest, GetTicketsGivesTheAwaitingList) {
+  const std::string prefixes[] = {"", "/status500", "/slow/20"};
+  for (const std::string& prefix : prefixes) {
+    SCOPED_TRACE(prefix);
+    Control("POST", "/_requests/clear");
+    LogCapture log;
+    Result<whmcs::GetTicketsResponse> got = At(prefix).GetTickets();
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, WantList());
+    EXPECT_THAT(log.lines(), IsEmpty());
+    EXPECT_EQ(Requests(),
+              List({Logged(prefix + "/includes/api.php", kListBody)}));
+  }
+}
+
+TEST_F(CallsTest, GetTicketGivesTheDetails) {
+  const std::string prefixes[] = {"", "/status500"};
+  for (const std::string& prefix : prefixes) {
+    SCOPED_TRACE(prefix);
+    Control("POST", "/_requests/clear");
+    LogCapture log;
+    Result<whmcs::GetTicketResponse> got = At(prefix).GetTicket(12);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, WantTicket12());
+    EXPECT_THAT(log.lines(), IsEmpty());
+    EXPECT_EQ(Requests(),
+              List({Logged(prefix + "/includes/api.php", kTicket12Body)}));
+  }
+}
+
+TEST_F(CallsTest, UpstreamErrorResultFails) {
+  struct Case {
+    std::string name;
+    Server server;
+    std::function<std::string(const Server&)> call;
+    std::string want_error;
+    std::string want_log;
+  };
+  const Case cases[] = {
+      {"wrong secret", At("", "sim-id", "wrong"), ListError,
+       "Got error from upstream: Authentication Failed",
+       "ERROR Upstream server error message=\"Authentication Failed\"\n"},
+      {"wrong identifier", At("", "nobody"), Ticket12Error,
+       "Got error from upstream: Authentication Failed",
+       "ERROR Upstream server error message=\"Authentication Failed\"\n"},
+      {"unknown ticket", At(""),
+       [](const Server& s) { return ErrorOf(s.GetTicket(-7)); },
+       "Got error from upstream: Ticket ID Not Found",
+       "ERROR Upstream server error message=\"Ticket ID Not Found\"\n"},
+      {"details refused", At(""),
+       [](const Server& s) { return ErrorOf(s.GetTicket(15)); },
+       "Got error from upstream: Ticket details are not available",
+       "ERROR Upstream server error message=\"Ticket details are not "
+       "available\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    EXPECT_EQ(c.call(c.server), c.want_error);
+    EXPECT_THAT(log.lines(), ElementsAre(c.want_log));
+  }
+}
+
+TEST_F(CallsTest, SendingFailureIsReported) {
+  const std::string closed =
+      "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/includes/api.php";
+  struct Case {
+    std::string name;
+    std::string endpoint;
+    std::function<std::string(const Server&)> call;
+    std::string want_reason;  // a pattern for the whole reason text
+    std::chrono::milliseconds total_bound{std::chrono::seconds(60)};
+  };
+  const std::string refused =
+      R"(Failed to connect to 127\.0\.0\.1 port \d+ after \d+ ms: )"
+      R"(Couldn't connect to server)";
+  const Case cases[] = {
+      {"list, nothing listens", closed, ListError, refused},
+      {"ticket, nothing listens", closed, Ticket12Error, refused},
+      {"no scheme", "whmcs.example.com/includes/api.php", ListError,
+       R"(unsupported protocol scheme "")"},
+      {"opaque address", "localhost:8080/includes/api.php", ListError,
+       R"(unsupported protocol scheme "localhost")"},
+      {"scheme not allowed", "ftp" + base_->substr(4) + "/includes/api.php",
+       ListError, R"(unsupported protocol scheme "ftp")"},
+      {"eleven redirects", At("/redirect/11").Endpoint, Ticket12Error,
+       R"(Maximum \(10\) redirects followed)"},
+      {"call bound strikes", At("/hang").Endpoint, ListError,
+       R"(Operation timed out after \d+ milliseconds with 0 bytes received)",
+       std::chrono::milliseconds(300)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstream::SetBoundsForTesting(std::chrono::seconds(10), c.total_bound,
+                                  std::size_t{32} << 20);
+    LogCapture log;
+    Server server = At("");
+    server.Endpoint = c.endpoint;
+    const std::string error = c.call(server);
+
+    const std::string prefix = "Upstream server failed ";
+    ASSERT_TRUE(error.starts_with(prefix)) << error;
+    const std::string reason = error.substr(prefix.size());
+    EXPECT_TRUE(std::regex_match(reason, std::regex(c.want_reason))) << reason;
+    EXPECT_THAT(log.lines(),
+                ElementsAre("ERROR Upstream server failed. error=" +
+                            log::FormatText(reason) + "\n"));
+  }
+}
+
+TEST_F(CallsTest, RedirectsAreFollowed) {
+  std::vector<std::string> ten;
+  for (int n = 10; n >= 0; --n) {
+    ten.push_back(
+        Logged(fmt::format("/redirect/{}/includes/api.php", n), kTicket12Body));
+  }
+  struct Case {
+    std::string name;
+    std::string prefix;
+    std::function<std::string(const Server&)> call;
+    std::string want_error;
+    std::vector<std::string> want_log;
+    std::string want_requests;
+  };
+  const Case cases[] = {
+      {"307 repeats the POST",
+       "/redirect/2",
+       Ticket12Error,
+       "",
+       {},
+       List({Logged("/redirect/2/includes/api.php", kTicket12Body),
+             Logged("/redirect/1/includes/api.php", kTicket12Body),
+             Logged("/redirect/0/includes/api.php", kTicket12Body)})},
+      {"ten redirects are allowed",
+       "/redirect/10",
+       Ticket12Error,
+       "",
+       {},
+       List(ten)},
+      // The GET carries no credentials, which the upstream refuses.
+      {"303 turns into a GET without body",
+       "/redirect303/1",
+       ListError,
+       "Got error from upstream: Authentication Failed",
+       {"ERROR Upstream server error message=\"Authentication Failed\"\n"},
+       List({Logged("/redirect303/1/includes/api.php", kListBody),
+             Logged("/redirect303/0/includes/api.php", "", "GET")})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control("POST", "/_requests/clear");
+    LogCapture log;
+    EXPECT_EQ(c.call(At(c.prefix)), c.want_error);
+    EXPECT_EQ(log.lines(), c.want_log);
+    EXPECT_EQ(Requests(), c.want_requests);
+  }
+}
+
+TEST_F(CallsTest, UnreadableOrUndecodableBodyFailsWithEmptyMessage) {
+  whmcs::GetTicketsResponse scratch;
+  Status garbage = whmcs::DecodeJson("<html>oops</html>", scratch);
+  ASSERT_FALSE(garbage.has_value());
+
+  struct Case {
+    std::string name;
+    Server server;
+    std::size_t max_body;
+    std::string want_first_log;
+  };
+  const Case cases[] = {
+      {"not JSON", At("/garbage"), std::size_t{32} << 20,
+       "ERROR Failed to decode response from upstream server. "
+       "body=\"<html>oops</html>\" responsecode=200 error=" +
+           log::FormatText(garbage.error().message) + "\n"},
+      // The answer would be {"result":"error","message":"Authentication
+      // Failed"}; the connection closes after its first 32 bytes.
+      {"connection cut mid-body", At("/cut", "sim-id", "wrong"),
+       std::size_t{32} << 20,
+       "ERROR Failed to read response "
+       "body=\"{\\\"result\\\":\\\"error\\\",\\\"message\\\":\\\"Aut\" "
+       "err=\"transfer closed with 20 bytes remaining to read\"\n"},
+      {"body beyond the bound", At("/huge"), 65536,
+       "ERROR Failed to read response body=\"" + std::string(65536, ' ') +
+           "\" err=\"response body larger than 65536 bytes\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstream::SetBoundsForTesting(std::chrono::seconds(10),
+                                  std::chrono::seconds(60), c.max_body);
+    LogCapture log;
+    EXPECT_EQ(ListError(c.server), "Got error from upstream: ");
+    EXPECT_THAT(log.lines(),
+                ElementsAre(c.want_first_log,
+                            "ERROR Upstream server error message=\"\"\n"));
+  }
+}
+
+TEST_F(CallsTest, ProxiesComeFromTheEnvironment) {
+  const std::string closed_proxy =
+      "http://127.0.0.1:" + std::to_string(ClosedPort());
+  // Only the proxy (the simulator itself) can reach this host.
+  const std::string far = "http://whmcs.example.invalid/includes/api.php";
+  const std::string unresolved =
+      R"(Upstream server failed (Could not resolve host: )"
+      R"(whmcs\.example\.invalid|Resolving timed out after \d+ milliseconds))";
+  using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  const Env none = {
+      {"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt},
+      {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
+      {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt},
+      {"ALL_PROXY", std::nullopt},   {"all_proxy", std::nullopt}};
+  struct Case {
+    std::string name;
+    Env env;
+    std::string endpoint;
+    std::string want_error;  // a pattern; empty: success
+    std::string want_requests;
+  };
+  const Case cases[] = {
+      {"upper case first",
+       {{"HTTP_PROXY", *base_}, {"http_proxy", closed_proxy}},
+       far,
+       "",
+       List({Logged(far, kListBody)})},
+      {"lower case alone",
+       {{"http_proxy", *base_}},
+       far,
+       "",
+       List({Logged(far, kListBody)})},
+      {"other hosts excepted",
+       {{"HTTP_PROXY", *base_}, {"NO_PROXY", "x.test"}},
+       far,
+       "",
+       List({Logged(far, kListBody)})},
+      {"excepted host",
+       {{"HTTP_PROXY", *base_}, {"no_proxy", "example.invalid"}},
+       far,
+       unresolved,
+       "[]"},
+      {"https proxy is for https",
+       {{"HTTPS_PROXY", *base_}},
+       far,
+       unresolved,
+       "[]"},
+      {"loopback never proxied",
+       {{"HTTP_PROXY", closed_proxy}},
+       At("").Endpoint,
+       "",
+       List({Logged("/includes/api.php", kListBody)})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Resolving may wait for an unreachable name server.
+    upstream::SetBoundsForTesting(std::chrono::seconds(3),
+                                  std::chrono::seconds(10),
+                                  std::size_t{32} << 20);
+    ScopedEnv cleared(none);
+    ScopedEnv env(c.env);
+    Control("POST", "/_requests/clear");
+    LogCapture log;
+    Server server = At("");
+    server.Endpoint = c.endpoint;
+    Result<whmcs::GetTicketsResponse> got = server.GetTickets();
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, WantList());
+      EXPECT_THAT(log.lines(), IsEmpty());
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(
+          std::regex_match(got.error().message, std::regex(c.want_error)))
+          << got.error().message;
+      EXPECT_EQ(log.lines().size(), 1u);
+    }
+    EXPECT_EQ(Requests(), c.want_requests);
+  }
+}
+
+TEST_F(CallsTest, ConnectionsAreReused) {
+  const int before = Connections();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Result<whmcs::GetTicketsResponse> got = At("").GetTickets();
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+  }
+  EXPECT_EQ(Connections(), before);
+}
+
+TEST_F(CallsTest, ConcurrentCallsShareThePool) {
+  constexpr int kThreads = 4;
+  constexpr int kCallsEach = 5;
+  const int before = Connections();
+  std::vector<std::vector<Result<whmcs::GetTicketResponse>>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&results, t] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        results[static_cast<std::size_t>(t)].push_back(At("").GetTicket(12));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const auto& per_thread : results) {
+    ASSERT_EQ(per_thread.size(), static_cast<std::size_t>(kCallsEach));
+    for (const auto& got : per_thread) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, WantTicket12());
+    }
+  }
+  // At most one new connection per thread; the rest are reused.
+  EXPECT_LE(Connections() - before, kThreads);
+}
+
+}  // namespace
+}  // namespace tf

@@ -1,0 +1,406 @@
+#include "upstream/client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/quote.h"
+
+namespace tf::upstream {
+namespace {
+
+struct Bounds {
+  std::chrono::milliseconds connect{std::chrono::seconds(10)};
+  std::chrono::milliseconds total{std::chrono::seconds(60)};
+  std::size_t max_body = std::size_t{32} << 20;
+};
+
+std::mutex bounds_mu;
+Bounds bounds;
+
+Bounds CurrentBounds() {
+  std::lock_guard lock(bounds_mu);
+  return bounds;
+}
+
+std::once_flag init_once;
+CURLcode init_result = CURLE_OK;
+
+struct EasyCleanup {
+  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+struct SlistFree {
+  void operator()(curl_slist* list) const noexcept {
+    curl_slist_free_all(list);
+  }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+struct UrlCleanup {
+  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
+
+struct CurlFree {
+  void operator()(char* text) const noexcept { curl_free(text); }
+};
+using CurlText = std::unique_ptr<char, CurlFree>;
+
+// Idle easy handles. Each handle keeps its own cache of live connections, so
+// handing a handle back is what lets a later call reuse its connection. A
+// CURLSH connection cache would be the obvious alternative, but libcurl does
+// not support sharing one across threads.
+class HandlePool {
+ public:
+  EasyHandle Borrow() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        EasyHandle handle = std::move(idle_.back());
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    return EasyHandle(curl_easy_init());
+  }
+
+  void Return(EasyHandle handle) {
+    std::unique_lock lock(mu_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(std::move(handle));
+      return;
+    }
+    lock.unlock();
+    // `handle` closes its connections here, outside the lock.
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 32;
+  std::mutex mu_;
+  std::vector<EasyHandle> idle_;
+};
+
+// Never destroyed: detached request threads may still be sending while the
+// process exits.
+HandlePool& Pool() {
+  static HandlePool* const pool = new HandlePool;
+  return *pool;
+}
+
+class Lease {
+ public:
+  Lease() : handle_(Pool().Borrow()) {}
+  ~Lease() {
+    if (handle_) Pool().Return(std::move(handle_));
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  CURL* get() const { return handle_.get(); }
+
+ private:
+  EasyHandle handle_;
+};
+
+// State of one transfer, filled by libcurl's callbacks.
+struct Transfer {
+  std::size_t max_body = 0;
+  std::string body;
+  bool too_large = false;
+  // The response whose headers are being read (several with redirects).
+  long status = 0;
+  bool has_location = false;
+  // True once the headers of the answer that is handed to the caller are
+  // complete: failures after that are failures to read its body.
+  bool final_headers = false;
+};
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count,
+                   void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * count;
+  const std::size_t room = t->max_body - t->body.size();
+  if (len > room) {
+    t->body.append(data, room);
+    t->too_large = true;
+    return 0;  // anything short of len makes libcurl stop the transfer
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const auto a = static_cast<unsigned char>(text[i]);
+    const auto b = static_cast<unsigned char>(prefix[i]);
+    if (std::tolower(a) != std::tolower(b)) return false;
+  }
+  return true;
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count,
+                     void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * count;
+  const std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    t->status = 0;
+    t->has_location = false;
+    t->final_headers = false;
+    const std::size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      for (std::size_t i = space + 1;
+           i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        t->status = t->status * 10 + (line[i] - '0');
+      }
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    // Interim answers (100 Continue) and redirects that libcurl follows are
+    // not the answer; every other one is.
+    const bool interim = t->status >= 100 && t->status < 200;
+    const bool followed =
+        t->status >= 300 && t->status < 400 && t->has_location;
+    t->final_headers = !interim && !followed;
+  } else if (StartsWithNoCase(line, "location:")) {
+    t->has_location = true;
+  }
+  return len;
+}
+
+std::string Getenv(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// The first non-empty of the upper-case and lower-case forms.
+std::string ProxyEnv(const char* upper, const char* lower) {
+  std::string value = Getenv(upper);
+  if (value.empty()) value = Getenv(lower);
+  return value;
+}
+
+bool IsLoopback(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::string lower = host;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  });
+  if (lower == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    static constexpr std::array<unsigned char, 16> kLoopback = {
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::memcmp(&v6, kLoopback.data(), kLoopback.size()) == 0;
+  }
+  return false;
+}
+
+// The scheme as a general URL parser reads it: a letter, then letters,
+// digits, "+", "-" or "."; followed by ":". Empty when there is none.
+std::string SchemeOf(std::string_view url) {
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const char c = url[i];
+    if (std::isalpha(static_cast<unsigned char>(c))) continue;
+    if (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' ||
+                  c == '-' || c == '.')) {
+      continue;
+    }
+    if (c == ':' && i > 0) {
+      std::string scheme(url.substr(0, i));
+      for (char& s : scheme) {
+        s = static_cast<char>(std::tolower(static_cast<unsigned char>(s)));
+      }
+      return scheme;
+    }
+    break;
+  }
+  return "";
+}
+
+struct Target {
+  std::string scheme;
+  std::string host;
+};
+
+// libcurl would guess "http" for an address without a scheme and accepts
+// schemes it cannot use until it tries them; both are refused here with
+// one clear text.
+Result<Target> ParseTarget(const std::string& url) {
+  const std::string scheme = SchemeOf(url);
+  if (scheme != "http" && scheme != "https") {
+    return Fail(fmt::format("unsupported protocol scheme {}", Quote(scheme)));
+  }
+  UrlHandle parsed(curl_url());
+  if (!parsed) return Fail("out of memory");
+  if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL,
+                                        url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return Fail(fmt::format("parse {}: {}", Quote(url), curl_url_strerror(rc)));
+  }
+  char* host = nullptr;
+  if (const CURLUcode rc = curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
+      rc != CURLUE_OK) {
+    return Fail(fmt::format("parse {}: {}", Quote(url), curl_url_strerror(rc)));
+  }
+  CurlText owned_host(host);
+  return Target{scheme, host};
+}
+
+std::string TrimLineEnd(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+}  // namespace
+
+void GlobalInit() {
+  std::call_once(init_once,
+                 [] { init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void SetBoundsForTesting(std::chrono::milliseconds connect,
+                         std::chrono::milliseconds total,
+                         std::size_t max_body) {
+  std::lock_guard lock(bounds_mu);
+  bounds = Bounds{connect, total, max_body};
+}
+
+Result<HttpResponse> Send(const HttpRequest& request) {
+  // main calls this before any thread starts; here it only guards callers
+  // (tests) that did not.
+  GlobalInit();
+  if (init_result != CURLE_OK) {
+    return Fail(fmt::format("libcurl initialisation failed: {}",
+                            curl_easy_strerror(init_result)));
+  }
+  if (request.method != "POST" && request.method != "GET") {
+    return Fail(fmt::format("unsupported method {}", Quote(request.method)));
+  }
+  Result<Target> target = ParseTarget(request.url);
+  if (!target) return std::unexpected(target.error());
+
+  const Bounds limits = CurrentBounds();
+  Lease lease;
+  CURL* curl = lease.get();
+  if (curl == nullptr) return Fail("curl_easy_init failed");
+  // Drops every option of the previous call but keeps the live connections.
+  curl_easy_reset(curl);
+
+  Transfer transfer;
+  transfer.max_body = limits.max_body;
+  std::array<char, CURL_ERROR_SIZE> error_text{};
+
+  std::string proxy = target->scheme == "https"
+                          ? ProxyEnv("HTTPS_PROXY", "https_proxy")
+                          : ProxyEnv("HTTP_PROXY", "http_proxy");
+  // Requests to this host itself never go through a proxy.
+  if (IsLoopback(target->host)) proxy.clear();
+  const std::string no_proxy = ProxyEnv("NO_PROXY", "no_proxy");
+
+  Slist headers;
+  for (const HttpHeader& h : request.headers) {
+    const std::string line = h.name + ": " + h.value;
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown == nullptr) return Fail("out of memory");
+    (void)headers.release();
+    headers.reset(grown);
+  }
+  // A body is sent at once rather than after a "100 Continue" that some
+  // servers never send.
+  if (curl_slist* grown = curl_slist_append(headers.get(), "Expect:")) {
+    (void)headers.release();
+    headers.reset(grown);
+  } else {
+    return Fail("out of memory");
+  }
+
+  CURLcode set = CURLE_OK;
+  auto Set = [&set](CURLcode rc) {
+    if (set == CURLE_OK) set = rc;
+  };
+  Set(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text.data()));
+  Set(curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()));
+  Set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
+  Set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
+  Set(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  Set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L));
+  Set(curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L));
+  // No CURL_REDIR_POST_* flag: a 301, 302 or 303 turns the POST into a GET
+  // without body; 307 and 308 always repeat the POST with its body.
+  Set(curl_easy_setopt(curl, CURLOPT_POSTREDIR, 0L));
+  // An empty proxy text also stops libcurl reading the variables itself
+  // (it would read only some of them).
+  Set(curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str()));
+  Set(curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str()));
+  Set(curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  Set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
+  Set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
+  Set(curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, ""));
+  Set(curl_easy_setopt(curl, CURLOPT_USERAGENT, "ticketfeed"));
+  Set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(limits.connect.count())));
+  Set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(limits.total.count())));
+  Set(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()));
+  Set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody));
+  Set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer));
+  Set(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader));
+  Set(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer));
+  if (request.method == "POST") {
+    Set(curl_easy_setopt(curl, CURLOPT_POST, 1L));
+    Set(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size())));
+    Set(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data()));
+  } else {
+    Set(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
+  }
+  if (set != CURLE_OK) {
+    return Fail(
+        fmt::format("cannot set up the request: {}", curl_easy_strerror(set)));
+  }
+
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  // The handle goes back to the pool: nothing of it may point into this
+  // frame any more. The live connections stay.
+  curl_easy_reset(curl);
+
+  std::string reason;
+  if (transfer.too_large) {
+    reason = fmt::format("response body larger than {} bytes", limits.max_body);
+  } else if (rc != CURLE_OK) {
+    reason = error_text[0] != '\0' ? TrimLineEnd(error_text.data())
+                                   : curl_easy_strerror(rc);
+  }
+  if (rc != CURLE_OK && !transfer.final_headers) return Fail(reason);
+
+  HttpResponse response;
+  response.status = status;
+  response.body = std::move(transfer.body);
+  if (rc != CURLE_OK) response.body_error = Error{reason};
+  return response;
+}
+
+}  // namespace tf::upstream

@@ -1,0 +1,171 @@
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "log/log.h"
+#include "upstream/server.h"
+#include "upstream/whmcs_api.h"
+#include "util/quote.h"
+
+namespace tf {
+namespace {
+
+// Form encoding: letters, digits and "-_.~" as they are, space as "+",
+// every other byte as %XX with upper-case digits.
+void AppendFormEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+}
+
+// std::map orders std::string keys byte by byte (as unsigned char), which
+// is the order the fields are written in.
+std::string EncodeForm(const std::map<std::string, std::string>& form) {
+  std::string body;
+  for (const auto& [name, value] : form) {
+    if (!body.empty()) body += '&';
+    AppendFormEscaped(body, name);
+    body += '=';
+    AppendFormEscaped(body, value);
+  }
+  return body;
+}
+
+struct UrlCleanup {
+  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+
+// Whether `url` parses as a URL, read as leniently as a general URL parser
+// does: an address without a scheme is a relative reference and parses (it
+// can only fail when sent), and so does an opaque one ("mailto:x"). Gives
+// the reason when it does not parse.
+Status CheckUrl(const std::string& url) {
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      return Fail("invalid control character in URL");
+    }
+  }
+  // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
+  std::size_t colon = std::string::npos;
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    if (std::isalpha(c)) continue;
+    if (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.')) {
+      continue;
+    }
+    if (c == ':') colon = i;
+    break;
+  }
+  if (colon == 0) return Fail("missing protocol scheme");
+
+  std::string absolute;
+  if (colon != std::string::npos) {
+    if (colon + 1 >= url.size() || url[colon + 1] != '/') return {};  // opaque
+    absolute = url;
+  } else {
+    const std::string_view first_segment =
+        std::string_view(url).substr(0, url.find('/'));
+    if (first_segment.find(':') != std::string_view::npos) {
+      return Fail("first path segment in URL cannot contain colon");
+    }
+    if (!url.starts_with("//")) return {};  // a relative path
+    // A network-path reference: its authority must still be sound.
+    absolute = "http:" + url;
+  }
+  std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
+  if (!parsed) return Fail("out of memory");
+  const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL,
+                                    absolute.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Fail(curl_url_strerror(rc));
+  return {};
+}
+
+constexpr std::string_view kBuildFailed =
+    "Failed to generate request to upstream server for data";
+
+// The call sequence both actions share: build, send, decode, check.
+template <class R>
+Result<R> Call(const Server& server, std::string_view action,
+               std::span<const std::string> args) {
+  Result<upstream::HttpRequest> request = server.PrepareRequest(action, args);
+  if (!request) {
+    log::Error(kBuildFailed);
+    return std::unexpected(request.error());
+  }
+  Result<upstream::HttpResponse> response = upstream::Send(*request);
+  if (!response) {
+    log::Error("Upstream server failed.",
+               {{"error", response.error().message}});
+    return Fail("Upstream server failed " + response.error().message);
+  }
+  // A decoding failure is logged there and left at that: whether the call
+  // worked is for the envelope to say.
+  whmcs::Decoded<R> decoded = whmcs::DecodeWHMCSResponse<R>(*response);
+  if (Status checked = decoded.record.CheckDecodedResponse(); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return std::move(decoded.record);
+}
+
+}  // namespace
+
+Result<upstream::HttpRequest> Server::PrepareRequest(
+    std::string_view action, std::span<const std::string> args) const {
+  std::map<std::string, std::string> form;
+  form["identifier"] = Identifier;
+  form["secret"] = Secret;
+  form["responsetype"] = "json";
+  if (args.size() % 2 != 0) {
+    log::Error("Not enough args provided. Number of args must be even.",
+               {{"len(args)", static_cast<std::int64_t>(args.size())}});
+    return Fail(fmt::format("Not enough args provided. Number of args = {}",
+                            args.size()));
+  }
+  form["action"] = std::string(action);
+  for (std::size_t i = 0; i < args.size(); i += 2) {
+    form[args[i]] = args[i + 1];
+  }
+
+  if (Status url = CheckUrl(Endpoint); !url) {
+    log::Error(kBuildFailed);
+    return Fail(fmt::format("{}.\nResponse: parse {}: {}", kBuildFailed,
+                            Quote(Endpoint), url.error().message));
+  }
+  upstream::HttpRequest request;
+  request.method = "POST";
+  request.url = Endpoint;
+  request.body = EncodeForm(form);
+  request.headers.push_back(
+      {"Content-Type", "application/x-www-form-urlencoded"});
+  return request;
+}
+
+Result<whmcs::GetTicketsResponse> Server::GetTickets() const {
+  const std::array<std::string, 4> args = {"limitnum", "100", "status",
+                                           "Awaiting Reply"};
+  return Call<whmcs::GetTicketsResponse>(*this, "GetTickets", args);
+}
+
+Result<whmcs::GetTicketResponse> Server::GetTicket(std::int64_t id) const {
+  const std::array<std::string, 2> args = {"ticketid", std::to_string(id)};
+  return Call<whmcs::GetTicketResponse>(*this, "GetTicket", args);
+}
+
+}  // namespace tf
