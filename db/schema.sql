@@ -1,0 +1,40 @@
+-- Tables of ticketfeed. Safe to apply repeatedly: every statement is
+-- conditional. Statements end with a semicolon at the end of a line.
+
+-- Registered upstreams. `secret` holds either the plain secret or its sealed
+-- form ("tfsec:v1:" + base64) when the service runs with UPSTREAM_SECRET_KEY.
+CREATE TABLE IF NOT EXISTS upstream (
+    server     text PRIMARY KEY,
+    backend    text NOT NULL,
+    endpoint   text NOT NULL,
+    identifier text NOT NULL,
+    secret     text NOT NULL
+);
+
+-- Cached answers. `json` keeps the stored document byte for byte (jsonb would
+-- rewrite numbers, escapes and key order). `timestamptz` denotes an instant
+-- whatever the session's time zone.
+CREATE TABLE IF NOT EXISTS requestlog (
+    server      text NOT NULL,
+    response    json NOT NULL,
+    lastupdated timestamptz NOT NULL DEFAULT now()
+);
+
+CREATE TABLE IF NOT EXISTS ticketlog (
+    server      text NOT NULL,
+    response    json NOT NULL,
+    lastupdated timestamptz NOT NULL DEFAULT now()
+);
+
+-- Every cache read takes the newest row of one upstream.
+CREATE INDEX IF NOT EXISTS requestlog_server_lastupdated_idx
+    ON requestlog (server, lastupdated DESC);
+
+CREATE INDEX IF NOT EXISTS ticketlog_server_lastupdated_idx
+    ON ticketlog (server, lastupdated DESC);
+
+-- The cached-ticket lookup and the pruning of a ticket's older rows match the
+-- ticket id stored inside the document. The expression must stay exactly the
+-- one those statements use, or the planner cannot use this index.
+CREATE INDEX IF NOT EXISTS ticketlog_server_ticketid_idx
+    ON ticketlog (server, ((response::jsonb ->> 'ticketid')), lastupdated DESC);

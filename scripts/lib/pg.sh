@@ -1,0 +1,53 @@
+# Private PostgreSQL clusters for the run and test commands. Source this file.
+# The cluster listens only on a Unix socket inside its own directory, so it
+# cannot clash with any other server on the machine. initdb refuses to run as
+# root, so the cluster belongs to the `postgres` account.
+
+PG_BIN=${PG_BIN:-$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)}
+
+# as_pg CMD...: runs CMD as the cluster's owner (or as ourselves when not root).
+as_pg() {
+  if [[ $(id -u) -eq 0 ]]; then
+    (cd / && runuser -u postgres -- "$@")
+  else
+    "$@"
+  fi
+}
+
+# pg_ensure DIR PORT: creates the cluster in DIR/data unless it exists, and
+# starts it with its socket in DIR/sock. Prints nothing on success.
+pg_ensure() {
+  local dir=$1 port=$2
+  mkdir -p "$dir"
+  if [[ $(id -u) -eq 0 ]]; then chown postgres: "$dir"; fi
+  if [[ ! -f $dir/data/PG_VERSION ]]; then
+    as_pg "$PG_BIN/initdb" -D "$dir/data" --locale=C.UTF-8 -E UTF8 -A trust \
+      -U postgres >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; return 1; }
+    as_pg mkdir -p "$dir/sock"
+  fi
+  if ! as_pg "$PG_BIN/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then
+    as_pg "$PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+      -o "-p $port -k $dir/sock -c listen_addresses='' -c timezone=UTC $PG_EXTRA_OPTS" \
+      start >/dev/null || { cat "$dir/server.log" >&2; return 1; }
+  fi
+}
+
+# pg_stop DIR: stops the cluster in DIR if it runs.
+pg_stop() {
+  local dir=$1
+  if [[ -f $dir/data/postmaster.pid ]]; then
+    as_pg "$PG_BIN/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null 2>&1 || true
+  fi
+}
+
+# pg_dbstring DIR PORT DB: the connection string of database DB.
+pg_dbstring() {
+  echo "host=$1/sock port=$2 user=postgres dbname=$3"
+}
+
+# pg_psql DIR PORT DB ARGS...: psql against database DB, stopping on errors.
+pg_psql() {
+  local dir=$1 port=$2 db=$3
+  shift 3
+  psql -X -q -v ON_ERROR_STOP=1 -h "$dir/sock" -p "$port" -U postgres -d "$db" "$@"
+}

@@ -1,0 +1,92 @@
+#include "http/access_log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "http/form.h"
+#include "http/path.h"
+#include "log/access.h"
+#include "util/time.h"
+
+namespace tf::http {
+namespace {
+
+constexpr std::string_view kSecretKey = "secret";
+
+// The user name of an absolute-form target ("http://bob:pw@host/x" -> "bob").
+std::string UserOf(std::string_view target) {
+  const std::optional<TargetParts> parts = SplitTarget(target);
+  if (!parts || parts->userinfo.empty()) return "";
+  const std::string_view raw =
+      parts->userinfo.substr(0, parts->userinfo.find(':'));
+  Result<std::string> user = PathUnescape(raw);
+  return user ? std::move(*user) : std::string();
+}
+
+bool IsSecretKey(std::string_view raw_key) {
+  Result<std::string> key = QueryUnescape(raw_key);
+  return key && *key == kSecretKey;
+}
+
+}  // namespace
+
+std::string RedactSecrets(std::string_view target) {
+  const std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, q + 1));
+  const std::string_view query = target.substr(q + 1);
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t end = query.find_first_of("&;", pos);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view pair = query.substr(pos, end - pos);
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && eq + 1 < pair.size() &&
+        IsSecretKey(pair.substr(0, eq))) {
+      out += pair.substr(0, eq + 1);
+      out += "REDACTED";
+    } else {
+      out += pair;
+    }
+    if (end == query.size()) break;
+    out += query[end];
+    pos = end + 1;
+  }
+  return out;
+}
+
+Handler WithAccessLog(Handler inner, AccessSink sink) {
+  return [inner = std::move(inner), sink = std::move(sink)](ResponseWriter& w,
+                                                            const Request& r) {
+    const Time received = Now();
+    inner(w, r);
+    log::AccessRecord record;
+    record.remote_addr = r.remote_addr;
+    record.user = UserOf(r.target);
+    record.received = received;
+    record.method = r.method;
+    record.target = RedactSecrets(r.target);
+    record.protocol = r.version;
+    record.status = w.status();
+    record.size = w.size();
+    sink(log::FormatAccessLine(record));
+  };
+}
+
+AccessSink StdoutAccessSink() {
+  return [](std::string_view line) {
+    // One write(2) per line keeps lines from different threads whole; the
+    // loop only finishes a write the kernel cut short.
+    while (!line.empty()) {
+      const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      line.remove_prefix(static_cast<std::size_t>(n));
+    }
+  };
+}
+
+}  // namespace tf::http

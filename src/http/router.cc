@@ -1,0 +1,53 @@
+#include "http/router.h"
+
+#include <optional>
+#include <utility>
+
+#include "http/form.h"
+#include "http/path.h"
+
+namespace tf::http {
+
+Router::Router(std::vector<Route> routes) : routes_(std::move(routes)) {}
+
+void Router::Serve(ResponseWriter& w, const Request& r) const {
+  const std::optional<TargetParts> parts = SplitTarget(r.target);
+  if (!parts) {
+    ErrorReply(w, "invalid URI for request", 400);
+    return;
+  }
+  const Result<std::string> path = PathUnescape(parts->path);
+  if (!path) {
+    ErrorReply(w, path.error().message, 400);
+    return;
+  }
+
+  if (std::string clean = CleanPath(*path); clean != *path) {
+    std::string location(parts->origin);
+    location += EscapePath(clean);
+    if (parts->has_query) {
+      location += '?';
+      location += parts->query;
+    }
+    w.SetHeader("Location", std::move(location));
+    w.WriteHeader(301);
+    return;
+  }
+
+  bool path_known = false;
+  for (const Route& route : routes_) {
+    if (route.path != *path) continue;
+    if (route.method == r.method) {
+      route.handler(w, r);
+      return;
+    }
+    path_known = true;
+  }
+  if (path_known) {
+    w.WriteHeader(405);
+    return;
+  }
+  ErrorReply(w, "404 page not found", 404);
+}
+
+}  // namespace tf::http

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "http/message.h"
+
+namespace tf::http {
+
+// One route: an exact path (no variables, compared after percent-decoding)
+// and one method (case-sensitive; HEAD is not GET).
+struct Route {
+  std::string method;
+  std::string path;
+  Handler handler;
+};
+
+// Dispatches requests over a fixed route table. Read-only once built, so one
+// Router may serve any number of threads at once.
+class Router {
+ public:
+  explicit Router(std::vector<Route> routes);
+
+  // Answers every request, by a route's handler or itself:
+  // - 301 with only a Location header when the decoded path is not in the
+  //   form CleanPath gives (Location: the clean path, escaped, with the
+  //   origin of an absolute-form target and "?" plus the raw query kept);
+  // - the handler of the first route whose path and method both match;
+  // - 405 with no body and no headers when only paths matched;
+  // - an error reply "404 page not found" (404) otherwise;
+  // - an error reply 400 with the decoder's text ("invalid URL escape
+  //   \"%zz\"") when the path holds a malformed escape, and "invalid URI for
+  //   request" for a target that is not one (the server rejects both kinds
+  //   earlier or never sees them, but the router does not rely on that).
+  void Serve(ResponseWriter& w, const Request& r) const;
+
+  void operator()(ResponseWriter& w, const Request& r) const { Serve(w, r); }
+
+ private:
+  std::vector<Route> routes_;
+};
+
+}  // namespace tf::http

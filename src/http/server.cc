@@ -1,0 +1,505 @@
+// Asio synchronises its handler queues with standalone fences, which
+// ThreadSanitizer does not model; GCC then warns at every inlined use. The
+// warning says nothing about this file's own code.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
+#include "http/server.h"
+
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "http/path.h"
+#include "log/log.h"
+
+namespace tf::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Response = bhttp::response<bhttp::string_body>;
+
+constexpr std::uint64_t kBodyLimit = 10485760;
+constexpr std::uint32_t kHeaderLimit = 8192;
+constexpr std::size_t kReadChunk = 16384;
+constexpr std::size_t kIdleReadChunk = 1024;
+// A connection that closes after its reply first reads and drops what the
+// client still sends (up to these limits): closing a socket with unread
+// input resets the connection, and the client may lose the reply with it.
+constexpr std::chrono::seconds kLingerRead{5};
+constexpr std::chrono::seconds kLingerTotal{30};
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The answer to a request that never reaches the handler.
+std::string PlainError(std::string_view status) {
+  return fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\n{}",
+      status, status);
+}
+
+std::string HostPort(const tcp::endpoint& endpoint) {
+  const asio::ip::address address = endpoint.address();
+  if (address.is_v6())
+    return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+// System texts read "Address already in use"; our messages put them after a
+// colon, in lower case.
+std::string Cause(const beast::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+bool IsFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  return std::ranges::all_of(name, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b > 0x20 && b < 0x7f &&
+           std::string_view(R"("(),/:;<=>?@[\]{})").find(c) ==
+               std::string_view::npos;
+  });
+}
+
+// A value with a line break would end the header early and let the rest be
+// read as headers of its own.
+std::string SafeValue(std::string_view value) {
+  std::string out(value);
+  std::ranges::replace(out, '\r', ' ');
+  std::ranges::replace(out, '\n', ' ');
+  return out;
+}
+
+struct Context {
+  Handler handler;
+  asio::thread_pool& workers;
+  std::chrono::seconds header_timeout;
+  std::chrono::seconds idle_timeout;
+};
+
+// Turns the recorded reply into the message sent. Gives the failure text
+// when the handler asked for what cannot be sent.
+std::optional<std::string> BuildResponse(const ResponseWriter& w, bool head,
+                                         bool close, unsigned request_version,
+                                         Response& res) {
+  const int status = w.header_written() ? w.sent_status() : 200;
+  if (status < 100 || status > 999) {
+    return fmt::format("invalid WriteHeader code {}", status);
+  }
+  res.version(11);
+  res.result(static_cast<unsigned>(status));
+  if (bhttp::obsolete_reason(res.result()) == "<unknown-status>") {
+    res.reason(fmt::format("status code {}", status));
+  }
+  for (const Header& h : w.headers()) {
+    if (!IsFieldName(h.name) || beast::iequals(h.name, "Content-Length") ||
+        beast::iequals(h.name, "Transfer-Encoding")) {
+      continue;
+    }
+    res.insert(h.name, SafeValue(h.value));
+  }
+  const bool bodiless = status / 100 == 1 || status == 204 || status == 304;
+  if (!bodiless) {
+    res.body() = w.body();
+    res.prepare_payload();
+    // HEAD learns the length of the body it does not get.
+    if (head) res.body().clear();
+  }
+  if (close && request_version >= 11) {
+    res.set(bhttp::field::connection, "close");
+  } else if (!close && request_version < 11) {
+    res.set(bhttp::field::connection, "keep-alive");
+  }
+  return std::nullopt;
+}
+
+// Runs on a worker thread: nothing here touches the connection.
+std::shared_ptr<Response> Respond(const Context& context,
+                                  const Request& request, bool head, bool close,
+                                  unsigned version) {
+  std::string failure;
+  try {
+    ResponseWriter w;
+    context.handler(w, request);
+    auto res = std::make_shared<Response>();
+    std::optional<std::string> unsendable =
+        BuildResponse(w, head, close, version, *res);
+    if (!unsendable) return res;
+    failure = std::move(*unsendable);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  log::Plain(
+      fmt::format("http: panic serving {}: {}", request.remote_addr, failure));
+  return nullptr;
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<const Context> context)
+      : stream_(std::move(socket)),
+        executor_(stream_.get_executor()),
+        context_(std::move(context)) {
+    beast::error_code ec;
+    const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = HostPort(peer);
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+  }
+
+  void Start() { ReadHeader(); }
+
+ private:
+  // Between requests of a keep-alive connection only the idle timeout runs;
+  // the header timeout starts with the first byte of the next request.
+  void WaitForRequest() {
+    if (buffer_.size() > 0) {  // a pipelined request is here already
+      ReadHeader();
+      return;
+    }
+    // An idle connection keeps only a small buffer.
+    buffer_.shrink_to_fit();
+    stream_.expires_after(context_->idle_timeout);
+    stream_.async_read_some(
+        buffer_.prepare(kIdleReadChunk),
+        [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+          if (ec) return self->Close();
+          self->buffer_.commit(n);
+          self->ReadHeader();
+        });
+  }
+
+  void ReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
+    too_large_ = false;
+    stream_.expires_after(context_->header_timeout);
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          self->OnHeader(ec);
+        });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    // A declared length over the limit fails only after the whole header
+    // was read, so the request is still known.
+    if (ec == bhttp::error::body_limit) {
+      too_large_ = true;
+    } else if (ec) {
+      return OnReadError(ec);
+    }
+    const auto& message = parser_->get();
+    if (!SplitTarget(message.target()))
+      return SendAndClose(PlainError("400 Bad Request"));
+    if (too_large_ || parser_->is_done()) return Dispatch();
+    if (message.version() == 11 &&
+        beast::iequals(message[bhttp::field::expect], "100-continue")) {
+      stream_.expires_after(context_->idle_timeout);
+      asio::async_write(
+          stream_, asio::buffer(kContinue.data(), kContinue.size()),
+          [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
+            if (write_ec) return self->Close();
+            self->ReadBody();
+          });
+      return;
+    }
+    ReadBody();
+  }
+
+  // The body timeout is one of inactivity: each piece read restarts it.
+  void ReadBody() {
+    stream_.expires_after(context_->idle_timeout);
+    bhttp::async_read_some(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          if (ec == bhttp::error::body_limit) {
+            self->too_large_ = true;
+            return self->Dispatch();
+          }
+          if (ec) return self->OnReadError(ec);
+          if (self->parser_->is_done()) return self->Dispatch();
+          self->ReadBody();
+        });
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (ec == bhttp::error::header_limit) {
+      return SendAndClose(PlainError("431 Request Header Fields Too Large"));
+    }
+    // A peer that went away or timed out gets no answer; a request that
+    // cannot be parsed does.
+    const bool malformed =
+        ec.category() ==
+            bhttp::make_error_code(bhttp::error::bad_target).category() &&
+        ec != bhttp::error::end_of_stream &&
+        ec != bhttp::error::partial_message;
+    if (malformed) return SendAndClose(PlainError("400 Bad Request"));
+    Close();
+  }
+
+  void Dispatch() {
+    // The handler may take long (database, upstream): no timer runs meanwhile.
+    stream_.expires_never();
+    auto& message = parser_->get();
+    auto request = std::make_shared<Request>();
+    request->method = std::string(message.method_string());
+    request->target = std::string(message.target());
+    request->version = fmt::format("HTTP/{}.{}", message.version() / 10,
+                                   message.version() % 10);
+    for (const auto& field : message) {
+      request->headers.push_back(
+          Header{std::string(field.name_string()), std::string(field.value())});
+    }
+    request->body = std::move(message.body());
+    request->body_too_large = too_large_;
+    request->remote_addr = remote_;
+    const bool head = request->method == "HEAD";
+    // The rest of a body over the limit is never read, so the connection
+    // cannot carry another request.
+    const bool close = too_large_ || !message.keep_alive();
+    const unsigned version = message.version();
+    parser_.reset();
+
+    asio::post(context_->workers,
+               [self = shared_from_this(), request = std::move(request), head,
+                close, version]() {
+                 std::shared_ptr<Response> res =
+                     Respond(*self->context_, *request, head, close, version);
+                 asio::post(self->executor_,
+                            [self, res = std::move(res), close]() mutable {
+                              self->Send(std::move(res), close);
+                            });
+               });
+  }
+
+  void Send(std::shared_ptr<Response> res, bool close) {
+    if (!res) return Close();
+    response_ = std::move(res);
+    stream_.expires_after(context_->idle_timeout);
+    bhttp::async_write(
+        stream_, *response_,
+        [self = shared_from_this(), close](beast::error_code ec, std::size_t) {
+          self->response_.reset();
+          if (ec) return self->Close();
+          if (close) return self->LingerClose();
+          self->WaitForRequest();
+        });
+  }
+
+  void SendAndClose(std::string text) {
+    raw_ = std::move(text);
+    stream_.expires_after(context_->idle_timeout);
+    asio::async_write(
+        stream_, asio::buffer(raw_),
+        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          if (ec) return self->Close();
+          self->LingerClose();
+        });
+  }
+
+  void LingerClose() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    linger_end_ = Clock::now() + kLingerTotal;
+    buffer_.consume(buffer_.size());
+    Drain();
+  }
+
+  void Drain() {
+    stream_.expires_at(std::min(Clock::now() + kLingerRead, linger_end_));
+    stream_.async_read_some(
+        buffer_.prepare(kReadChunk),
+        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          if (ec) return self->Close();
+          self->Drain();
+        });
+  }
+
+  void Close() { stream_.close(); }
+
+  beast::tcp_stream stream_;
+  const asio::any_io_executor executor_;
+  const std::shared_ptr<const Context> context_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bool too_large_ = false;
+  std::shared_ptr<Response> response_;
+  std::string raw_;
+  Clock::time_point linger_end_;
+};
+
+// Accept errors that pass (out of descriptors, a connection aborted before
+// it was taken) are retried after a growing pause; any other ends serving.
+bool IsTemporary(const beast::error_code& ec) {
+  namespace errc = boost::system::errc;
+  return ec == errc::interrupted || ec == errc::too_many_files_open ||
+         ec == errc::too_many_files_open_in_system ||
+         ec == errc::connection_reset || ec == errc::connection_aborted ||
+         ec == errc::resource_unavailable_try_again ||
+         ec == errc::operation_would_block || ec == errc::timed_out ||
+         ec == errc::no_buffer_space || ec == errc::not_enough_memory ||
+         ec == errc::protocol_error;
+}
+
+class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
+ public:
+  AcceptLoop(asio::io_context& ioc, tcp::acceptor& acceptor,
+             std::shared_ptr<const Context> context, std::string where)
+      : ioc_(ioc),
+        acceptor_(acceptor),
+        retry_(ioc),
+        context_(std::move(context)),
+        where_(std::move(where)) {}
+
+  void Accept() {
+    acceptor_.async_accept(
+        asio::make_strand(ioc_),
+        [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+          self->OnAccept(ec, std::move(socket));
+        });
+  }
+
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  void OnAccept(beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec && IsTemporary(ec)) {
+      delay_ = delay_.count() == 0
+                   ? std::chrono::milliseconds(5)
+                   : std::min(delay_ * 2, std::chrono::milliseconds(1000));
+      log::Plain(fmt::format("http: Accept error: {}; retrying in {}ms",
+                             Cause(ec), delay_.count()));
+      retry_.expires_after(delay_);
+      retry_.async_wait([self = shared_from_this()](beast::error_code wait_ec) {
+        if (!wait_ec) self->Accept();
+      });
+      return;
+    }
+    if (ec) {
+      failure_ = fmt::format("accept tcp {}: accept4: {}", where_, Cause(ec));
+      ioc_.stop();
+      return;
+    }
+    delay_ = std::chrono::milliseconds(0);
+    std::make_shared<Connection>(std::move(socket), context_)->Start();
+    Accept();
+  }
+
+  asio::io_context& ioc_;
+  tcp::acceptor& acceptor_;
+  asio::steady_timer retry_;
+  const std::shared_ptr<const Context> context_;
+  const std::string where_;
+  std::chrono::milliseconds delay_{0};
+  std::optional<std::string> failure_;
+};
+
+// Thousands of keep-alive connections need as many descriptors; the soft
+// limit is often far below what the system grants.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+    return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
+Status Serve(const ServeOptions& options, Handler handler) {
+  RaiseOpenFileLimit();
+  beast::error_code ec;
+  asio::ip::address address;
+  if (options.host == "localhost") {
+    address = asio::ip::address_v4::loopback();
+  } else {
+    address = asio::ip::make_address(options.host, ec);
+    if (ec)
+      return Fail(
+          fmt::format("listen tcp: lookup {}: no such host", options.host));
+  }
+  const tcp::endpoint endpoint(address, options.port);
+  const std::string where = HostPort(endpoint);
+  auto failed = [&](std::string_view step) {
+    return Fail(fmt::format("listen tcp {}: {}: {}", where, step, Cause(ec)));
+  };
+
+  asio::io_context ioc(1);
+  tcp::acceptor acceptor(ioc);
+  if (acceptor.open(endpoint.protocol(), ec); ec) return failed("socket");
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec)
+    return failed("setsockopt");
+  if (acceptor.bind(endpoint, ec); ec) return failed("bind");
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
+    return failed("listen");
+  const tcp::endpoint bound = acceptor.local_endpoint(ec);
+  if (ec) return failed("getsockname");
+
+  const std::size_t workers =
+      options.workers != 0
+          ? options.workers
+          : std::max<std::size_t>(
+                16, 4 * std::size_t{std::thread::hardware_concurrency()});
+  asio::thread_pool pool(workers);
+  auto context = std::make_shared<const Context>(Context{
+      std::move(handler), pool, options.header_timeout, options.idle_timeout});
+  auto accept_loop =
+      std::make_shared<AcceptLoop>(ioc, acceptor, context, where);
+  accept_loop->Accept();
+
+  auto stop_serving = [&ioc] { ioc.stop(); };
+  std::optional<std::stop_callback<decltype(stop_serving)>> on_stop;
+  if (options.stop.stop_possible()) on_stop.emplace(options.stop, stop_serving);
+
+  if (options.on_listening) options.on_listening(bound.port());
+  std::optional<std::string> broke;
+  try {
+    ioc.run();
+  } catch (const std::exception& e) {
+    broke = fmt::format("http: serving failed: {}", e.what());
+  }
+  on_stop.reset();
+  // Handlers in progress finish; their replies are dropped with the
+  // connections when the io_context goes.
+  pool.join();
+  acceptor.close(ec);
+  if (broke) return Fail(std::move(*broke));
+  if (accept_loop->failure()) return Fail(*accept_loop->failure());
+  return {};
+}
+
+}  // namespace tf::http

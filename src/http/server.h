@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "http/message.h"
+#include "util/error.h"
+
+namespace tf::http {
+
+struct ServeOptions {
+  std::string host = "127.0.0.1";  // an IP address, or "localhost"
+  std::uint16_t port = 8080;       // 0: any free port (see on_listening)
+  std::size_t workers = 0;         // handler threads; 0: max(16, 4 * cores)
+  // Called once on the serving thread when the socket listens, before the
+  // first connection is taken.
+  std::function<void(std::uint16_t bound_port)> on_listening;
+  // The request header must arrive within header_timeout; a keep-alive
+  // connection without a new request for idle_timeout is closed.
+  std::chrono::seconds header_timeout{60};
+  std::chrono::seconds idle_timeout{120};
+  // When a stop is requested Serve drops every connection, waits for the
+  // handlers in progress and returns success. Without it Serve only returns
+  // on failure.
+  std::stop_token stop;
+};
+
+// Serves HTTP/1.x on host:port, calling `handler` for every request on a
+// bounded pool of worker threads; sockets are served by the calling thread
+// alone, so idle connections cost no thread. Blocks while serving.
+//
+// Each reply is the one the handler recorded, with Content-Length always set
+// (bodiless 1xx, 204 and 304 aside) and no header of the server's own except
+// Connection when the connection is to close. HEAD replies carry the header
+// without the body. Keep-alive and pipelined requests are served in order;
+// "Expect: 100-continue" is answered. A body over 10485760 bytes is not read:
+// the request goes to the handler with body_too_large set and the connection
+// closes after the reply. Malformed requests (a target with spaces or
+// control bytes, a version other than HTTP/1.0 and HTTP/1.1, a target that is
+// neither a path, "*" nor an absolute URI) get "400 Bad Request", a header
+// over 8 KiB "431 Request Header Fields Too Large", and the connection
+// closes. A handler that throws is logged as "http: panic serving
+// <remote>: <what>" and its connection closed without a reply.
+//
+// Raises the soft limit of open files to the hard limit. Errors name the
+// step that failed: "listen tcp 127.0.0.1:8080: bind: address already in use".
+[[nodiscard]] Status Serve(const ServeOptions& options, Handler handler);
+
+}  // namespace tf::http

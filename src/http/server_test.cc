@@ -1,0 +1,482 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/form.h"
+#include "log/log.h"
+#include "util/time.h"
+
+namespace tf::http {
+namespace {
+
+std::string Shown(const std::string& value) {
+  return value.size() <= 64 ? value : fmt::format("<{} bytes>", value.size());
+}
+
+// Tells the test what the server handed over, byte for byte.
+void TestHandler(ResponseWriter& w, const Request& r) {
+  if (r.target == "/panic") throw std::runtime_error("boom");
+  if (r.target == "/created") {
+    w.WriteHeader(201);
+    return;
+  }
+  if (r.target == "/form") {
+    Result<Form> form = ParseForm(r);
+    if (!form) return ErrorReply(w, form.error().message, 400);
+    for (const std::string& key : form->Keys())
+      w.Write(key + "=" + Shown(form->Get(key)) + "\n");
+    return;
+  }
+  std::string out = fmt::format("{} {} {}\n", r.method, r.target, r.version);
+  for (const Header& h : r.headers) out += h.name + ": " + h.value + "\n";
+  out += fmt::format("body={} too_large={} remote={}\n", Shown(r.body),
+                     r.body_too_large, r.remote_addr);
+  w.SetHeader("Content-Type", "text/plain");
+  w.Write(out);
+}
+
+class TestServer {
+ public:
+  explicit TestServer(ServeOptions options = {}) {
+    auto listening = std::make_shared<std::promise<std::uint16_t>>();
+    std::future<std::uint16_t> bound = listening->get_future();
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    options.host = "127.0.0.1";
+    options.port = 0;
+    if (options.workers == 0) options.workers = 4;
+    options.on_listening = [listening, told](std::uint16_t port) {
+      *told = true;
+      listening->set_value(port);
+    };
+    options.stop = stop_.get_token();
+    thread_ = std::thread([this, options, listening, told] {
+      status_ = Serve(options, TestHandler);
+      if (!*told) listening->set_value(0);
+    });
+    if (bound.wait_for(std::chrono::seconds(30)) == std::future_status::ready)
+      port_ = bound.get();
+  }
+
+  ~TestServer() {
+    stop_.request_stop();
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::stop_source stop_;
+  std::thread thread_;
+  Status status_;
+  std::uint16_t port_ = 0;
+};
+
+// A blocking client socket whose reads give up after 10 s, so that a server
+// that never answers fails the test instead of hanging it.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval timeout{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    timeval send_timeout{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &send_timeout,
+                 sizeof send_timeout);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ =
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // "127.0.0.1:port" as the server sees this client.
+  std::string Address() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    return fmt::format("127.0.0.1:{}", ntohs(addr.sin_port));
+  }
+
+  // Ends the client's side of the stream; replies can still be read.
+  void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Everything until the server closes; `closed` is false when the read
+  // timed out or failed instead.
+  std::string ReadToEnd(bool& closed) {
+    std::string out = std::move(pending_);
+    pending_.clear();
+    closed = false;
+    while (true) {
+      const ssize_t n = Receive();
+      if (n == 0) closed = true;
+      if (n <= 0) return out;
+      out.append(buffer_, static_cast<std::size_t>(n));
+    }
+  }
+
+  // One reply: the header, and as many body bytes as its Content-Length
+  // says (none for a reply to HEAD). "" when the connection ends first.
+  std::string ReadReply(bool head = false) {
+    std::size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return "";
+    }
+    end += 4;
+    std::size_t length = 0;
+    std::string header = pending_.substr(0, end);
+    for (char& c : header)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (const std::size_t at = header.find("\r\ncontent-length: ");
+        at != std::string::npos && !head) {
+      length = std::stoul(header.substr(at + 18));
+    }
+    while (pending_.size() < end + length) {
+      if (!Fill()) return "";
+    }
+    std::string reply = pending_.substr(0, end + length);
+    pending_.erase(0, end + length);
+    return reply;
+  }
+
+ private:
+  ssize_t Receive() { return ::recv(fd_, buffer_, sizeof buffer_, 0); }
+
+  bool Fill() {
+    const ssize_t n = Receive();
+    if (n <= 0) return false;
+    pending_.append(buffer_, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string pending_;
+  char buffer_[65536];
+};
+
+// A reply as the server writes it: the handler's headers, then the length.
+std::string Reply(std::string_view status_line, std::string_view headers,
+                  std::string_view body) {
+  return fmt::format("HTTP/1.1 {}\r\n{}Content-Length: {}\r\n\r\n{}",
+                     status_line, headers, body.size(), body);
+}
+
+std::string EchoReply(std::string_view body,
+                      std::string_view after_length = "") {
+  return fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: "
+      "{}\r\n{}\r\n{}",
+      body.size(), after_length, body);
+}
+
+TEST(ServeTest, KeepAliveAndPipelining) {
+  TestServer server;
+  ASSERT_NE(server.port(), 0);
+  Client c(server.port());
+  ASSERT_TRUE(c.connected());
+  const std::string remote = c.Address();
+  // Two requests in one write; the target keeps escapes, quotes,
+  // backslashes and bytes that are not UTF-8.
+  const std::string odd_target = "/a%zz\"\\\xff//b?x=1&y";
+  ASSERT_TRUE(
+      c.Send("GET " + odd_target +
+             " HTTP/1.1\r\nHost: h\r\nX-Dup: 1\r\nx-dup:  2 \r\n\r\n"
+             "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"));
+  EXPECT_EQ(c.ReadReply(), EchoReply("GET " + odd_target +
+                                     " HTTP/1.1\nHost: h\nX-Dup: 1\nx-dup: 2\n"
+                                     "body= too_large=false remote=" +
+                                     remote + "\n"));
+  EXPECT_EQ(c.ReadReply(),
+            EchoReply("POST /b HTTP/1.1\nHost: h\nContent-Length: 5\n"
+                      "body=hello too_large=false remote=" +
+                      remote + "\n"));
+
+  // The same connection goes on: a bodiless reply still has a length.
+  ASSERT_TRUE(c.Send("PUT /created HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(c.ReadReply(), "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+
+  // HEAD gets the length without the body; the next reply follows at once.
+  ASSERT_TRUE(
+      c.Send("HEAD /h HTTP/1.1\r\n\r\nGET /created HTTP/1.1\r\nConnection: "
+             "close\r\n\r\n"));
+  const std::string head_body =
+      "HEAD /h HTTP/1.1\nbody= too_large=false remote=" + remote + "\n";
+  EXPECT_EQ(c.ReadReply(true),
+            fmt::format("HTTP/1.1 200 OK\r\nContent-Type: "
+                        "text/plain\r\nContent-Length: {}\r\n\r\n",
+                        head_body.size()));
+  bool closed = false;
+  EXPECT_EQ(
+      c.ReadToEnd(closed),
+      "HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(closed);
+}
+
+TEST(ServeTest, Http10Connections) {
+  TestServer server;
+  Client c(server.port());
+  const std::string remote = c.Address();
+  ASSERT_TRUE(c.Send("GET /k HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  EXPECT_EQ(c.ReadReply(),
+            EchoReply("GET /k HTTP/1.0\nConnection: keep-alive\nbody= "
+                      "too_large=false remote=" +
+                          remote + "\n",
+                      "Connection: keep-alive\r\n"));
+  ASSERT_TRUE(c.Send("GET /c HTTP/1.0\r\n\r\n"));
+  bool closed = false;
+  EXPECT_EQ(c.ReadToEnd(closed),
+            EchoReply("GET /c HTTP/1.0\nbody= too_large=false remote=" +
+                      remote + "\n"));
+  EXPECT_TRUE(closed);
+}
+
+TEST(ServeTest, ExpectContinue) {
+  TestServer server;
+  Client c(server.port());
+  ASSERT_TRUE(
+      c.Send("POST /form HTTP/1.1\r\nHost: h\r\n"
+             "Content-Type: application/x-www-form-urlencoded\r\n"
+             "Content-Length: 7\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(c.ReadReply(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.Send("a=1&b=2"));
+  EXPECT_EQ(c.ReadReply(), Reply("200 OK", "", "a=1\nb=2\n"));
+}
+
+TEST(ServeTest, BodyLimit) {
+  TestServer server;
+  const std::string tail =
+      "\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n";
+  {
+    SCOPED_TRACE("at the limit");
+    Client c(server.port());
+    ASSERT_TRUE(c.Send(fmt::format(
+        "POST /form HTTP/1.1\r\nContent-Length: {}{}a=", kMaxFormBody, tail)));
+    ASSERT_TRUE(c.Send(std::string(kMaxFormBody - 2, 'x')));
+    EXPECT_EQ(
+        c.ReadReply(),
+        Reply("200 OK", "", fmt::format("a=<{} bytes>\n", kMaxFormBody - 2)));
+  }
+  {
+    SCOPED_TRACE("one byte over");
+    Client c(server.port());
+    ASSERT_TRUE(c.Send(fmt::format(
+        "POST /form HTTP/1.1\r\nContent-Length: {}{}a=", kMaxFormBody + 1,
+        tail)));
+    ASSERT_TRUE(c.Send(std::string(kMaxFormBody - 1, 'x')));
+    bool closed = false;
+    EXPECT_EQ(c.ReadToEnd(closed),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\n"
+              "X-Content-Type-Options: nosniff\r\nContent-Length: "
+              "21\r\nConnection: close\r\n"
+              "\r\nhttp: POST too large\n");
+    EXPECT_TRUE(closed);
+  }
+  {
+    SCOPED_TRACE(
+        "over, announced with 100-continue: the body is never asked for");
+    Client c(server.port());
+    const std::string remote = c.Address();
+    ASSERT_TRUE(
+        c.Send("POST /echo HTTP/1.1\r\nContent-Length: 20000000\r\nExpect: "
+               "100-continue\r\n\r\n"));
+    bool closed = false;
+    EXPECT_EQ(c.ReadToEnd(closed),
+              EchoReply("POST /echo HTTP/1.1\nContent-Length: "
+                        "20000000\nExpect: 100-continue\n"
+                        "body= too_large=true remote=" +
+                            remote + "\n",
+                        "Connection: close\r\n"));
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST(ServeTest, RequestsThatNeverReachTheHandler) {
+  const std::string bad =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\n400 Bad Request";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"space in target", "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", bad},
+      {"control byte in target", "GET /a\x01 HTTP/1.1\r\nHost: h\r\n\r\n", bad},
+      {"bad version", "GET / HTTP/1.x\r\nHost: h\r\n\r\n", bad},
+      {"not HTTP", "GET / FTP/1.1\r\n\r\n", bad},
+      {"bad header line", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", bad},
+      {"not a request target", "GET foo HTTP/1.1\r\nHost: h\r\n\r\n", bad},
+      {"bad length", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", bad},
+      {"version 2", "GET / HTTP/2.0\r\n\r\n", bad},
+      {"header too large",
+       "GET / HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: "
+       "text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\n431 Request Header Fields Too Large"},
+      {"closed before a request", "", ""},
+  };
+  TestServer server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    ASSERT_TRUE(client.Send(c.request));
+    client.CloseWrite();
+    bool closed = false;
+    EXPECT_EQ(client.ReadToEnd(closed), c.want);
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST(ServeTest, HandlerThatThrowsClosesWithoutReply) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::SetSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  {
+    TestServer server;
+    Client c(server.port());
+    const std::string remote = c.Address();
+    const Time before = Now();
+    ASSERT_TRUE(c.Send("GET /panic HTTP/1.1\r\nHost: h\r\n\r\n"));
+    bool closed = false;
+    EXPECT_EQ(c.ReadToEnd(closed), "");
+    EXPECT_TRUE(closed);
+    const Time after = Now();
+    const std::string text = "http: panic serving " + remote + ": boom";
+    std::lock_guard lock(mu);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0] == log::FormatPlainLine(before, text) ||
+                lines[0] == log::FormatPlainLine(after, text))
+        << lines[0];
+  }
+  log::SetSink(nullptr);
+}
+
+TEST(ServeTest, ListenFailures) {
+  TestServer server;
+  ASSERT_NE(server.port(), 0);
+  struct Case {
+    std::string host;
+    std::uint16_t port;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", server.port(),
+       fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use",
+                   server.port())},
+      {"localhost", server.port(),
+       fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use",
+                   server.port())},
+      {"192.0.2.1", 1,
+       "listen tcp 192.0.2.1:1: bind: cannot assign requested address"},
+      {"no-such-host", 80, "listen tcp: lookup no-such-host: no such host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    ServeOptions options;
+    options.host = c.host;
+    options.port = c.port;
+    bool listened = false;
+    options.on_listening = [&](std::uint16_t) { listened = true; };
+    const Status status = Serve(options, TestHandler);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().message, c.want);
+    EXPECT_FALSE(listened);
+  }
+}
+
+TEST(ServeTest, SlowAndIdleConnectionsAreClosed) {
+  ServeOptions options;
+  options.header_timeout = std::chrono::seconds(1);
+  options.idle_timeout = std::chrono::seconds(1);
+  TestServer server(options);
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nothing sent", "", ""},
+      {"header never finished", "GET / HTTP/1.1\r\nHost: h", ""},
+      {"idle after a reply", "PUT /created HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    ASSERT_TRUE(client.Send(c.sent));
+    bool closed = false;
+    EXPECT_EQ(client.ReadToEnd(closed), c.want);
+    EXPECT_TRUE(closed);
+  }
+}
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(ServeTest, IdleConnectionsHoldNoThreads) {
+  ServeOptions options;
+  options.workers = 2;
+  TestServer server(options);
+  constexpr int kConnections = 300;
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < kConnections; ++i) {
+    auto c = std::make_unique<Client>(server.port());
+    ASSERT_TRUE(c->Send("PUT /created HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(c->ReadReply(),
+              "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n")
+        << i;
+    idle.push_back(std::move(c));
+  }
+  // The test's own thread, the serving thread and the two workers, give or
+  // take a few: far fewer than one per connection.
+  EXPECT_LT(ThreadCount(), 10);
+  Client fresh(server.port());
+  ASSERT_TRUE(fresh.Send("PUT /created HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(fresh.ReadReply(),
+            "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace tf::http

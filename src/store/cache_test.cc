@@ -1,0 +1,566 @@
+// The response cache: the freshness rule on its own, and the cache statements
+// against a real PostgreSQL, each test in a schema of its own with
+// db/schema.sql applied.
+
+#include "store/cache.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "store/config.h"
+#include "store/pool.h"
+#include "upstream/records.h"
+#include "upstream/server.h"
+
+namespace tf::store {
+namespace {
+
+using Rows = std::vector<std::vector<std::optional<std::string>>>;
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr std::int64_t kMinute = 60 * kSecond;
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+TEST(CacheTableTest, Names) {
+  EXPECT_EQ(TableName(CacheTable::kRequestLog), "requestlog");
+  EXPECT_EQ(TableName(CacheTable::kTicketLog), "ticketlog");
+}
+
+TEST(IsFreshTest, FreshForLessThanFiveMinutesEitherWay) {
+  constexpr std::int64_t kNow = 1'700'000'000 * kSecond;
+  struct Case {
+    std::string name;
+    std::int64_t now;
+    std::optional<std::int64_t> lastupdated;
+    bool fresh;
+  } cases[] = {
+      {"same instant", kNow, kNow, true},
+      {"4m59s old", kNow, kNow - 4 * kMinute - 59 * kSecond, true},
+      {"1ns short of 5m old", kNow, kNow - 5 * kMinute + 1, true},
+      {"exactly 5m old", kNow, kNow - 5 * kMinute, false},
+      {"6m old", kNow, kNow - 6 * kMinute, false},
+      {"3m ahead", kNow, kNow + 3 * kMinute, true},
+      {"1ns short of 5m ahead", kNow, kNow + 5 * kMinute - 1, true},
+      {"exactly 5m ahead", kNow, kNow + 5 * kMinute, false},
+      {"6m ahead", kNow, kNow + 6 * kMinute, false},
+      {"missing", kNow, std::nullopt, false},
+      {"missing, clock at the epoch", 0, std::nullopt, false},
+      {"missing, clock at the earliest", kMin, std::nullopt, false},
+      {"difference above range", kMax, kMin, false},
+      {"difference below range", kMin, kMax, false},
+      {"most negative difference", -1, kMax, false},
+      {"both at the top", kMax, kMax, true},
+      {"both at the bottom", kMin, kMin, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsFresh(Time{c.now, 0}, c.lastupdated), c.fresh);
+    // The zone the clock is shown in changes nothing.
+    EXPECT_EQ(IsFresh(Time{c.now, 3600}, c.lastupdated), c.fresh);
+  }
+}
+
+std::string SchemaPath() {
+  if (const char* dir = std::getenv("TICKETFEED_SOURCE_DIR"); dir && *dir) {
+    return std::string(dir) + "/db/schema.sql";
+  }
+  std::string here = __FILE__;  // <source>/src/store/<this file>
+  for (int i = 0; i < 3; ++i) here = here.substr(0, here.rfind('/'));
+  return here + "/db/schema.sql";
+}
+
+// The statements of the schema file: comment lines dropped, split at each
+// semicolon that ends a line.
+std::vector<std::string> SchemaStatements() {
+  std::ifstream in(SchemaPath());
+  std::vector<std::string> out;
+  std::string line, current;
+  while (std::getline(in, line)) {
+    const auto first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line.compare(first, 2, "--") == 0) {
+      continue;
+    }
+    current += line + "\n";
+    if (line.ends_with(";")) {
+      out.push_back(current);
+      current.clear();
+    }
+  }
+  return out;
+}
+
+std::string WithSearchPath(const std::string& conninfo,
+                           const std::string& schema) {
+  if (conninfo.starts_with("postgres://") ||
+      conninfo.starts_with("postgresql://")) {
+    const char sep = conninfo.find('?') == std::string::npos ? '?' : '&';
+    return conninfo + sep + "options=-csearch_path%3D" + schema;
+  }
+  return conninfo + " options='-csearch_path=" + schema + "'";
+}
+
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* dbstring = std::getenv("TICKETFEED_TEST_DBSTRING");
+    ASSERT_TRUE(dbstring != nullptr && *dbstring != '\0')
+        << "TICKETFEED_TEST_DBSTRING must hold a connection string of a "
+           "PostgreSQL database the store tests may create schemas in";
+    static std::atomic<int> counter{0};
+    schema_ = fmt::format("tf_cache_{}_{}", getpid(), counter++);
+    auto admin = Pool::Create(dbstring);
+    ASSERT_TRUE(admin.has_value()) << admin.error().message;
+    admin_ = *admin;
+    Sql(*admin_, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
+    Sql(*admin_, "CREATE SCHEMA " + schema_);
+    auto pool = Pool::Create(WithSearchPath(dbstring, schema_));
+    ASSERT_TRUE(pool.has_value()) << pool.error().message;
+    pool_ = *pool;
+    const auto statements = SchemaStatements();
+    ASSERT_FALSE(statements.empty()) << "no statements in " << SchemaPath();
+    for (const std::string& s : statements) Sql(s);
+    cfg_.dbpool = pool_;
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log_.emplace_back(line);
+    });
+  }
+
+  void TearDown() override {
+    log::SetSink(nullptr);
+    cfg_.dbpool.reset();
+    pool_.reset();
+    if (admin_) Sql(*admin_, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
+  }
+
+  Rows Sql(Pool& pool, const std::string& sql,
+           std::vector<std::string> params = {}) {
+    QueryResult res = pool.Exec(sql, params);
+    EXPECT_FALSE(res.error.has_value())
+        << sql << ": " << (res.error ? res.error->message : "");
+    return res.rows;
+  }
+  Rows Sql(const std::string& sql, std::vector<std::string> params = {}) {
+    return Sql(*pool_, sql, std::move(params));
+  }
+
+  // Replaces a cache table by one whose columns have the given types.
+  void RecreateTable(std::string_view table, std::string_view response_type,
+                     std::string_view lastupdated_type) {
+    Sql(fmt::format("DROP TABLE {}", table));
+    Sql(
+        fmt::format("CREATE TABLE {} (server text, response {}, "
+                    "lastupdated {} DEFAULT now())",
+                    table, response_type, lastupdated_type));
+  }
+
+  // Log lines without their date and time.
+  std::vector<std::string> TakeLog() {
+    std::lock_guard lock(log_mu_);
+    std::vector<std::string> out;
+    for (const std::string& l : log_) out.push_back(l.substr(20));
+    log_.clear();
+    return out;
+  }
+  static std::string Line(log::Level level, std::string_view msg,
+                          std::initializer_list<log::Attr> attrs = {}) {
+    std::vector<log::Attr> v(attrs);
+    return log::FormatLine(Time{}, level, msg, v).substr(20);
+  }
+
+  std::string schema_;
+  std::shared_ptr<Pool> admin_;
+  std::shared_ptr<Pool> pool_;
+  Config cfg_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+// 2024-03-05T07:08:09Z in Unix nanoseconds.
+std::int64_t March5() {
+  return (DaysFromCivil(2024, 3, 5) * 86400 + 7 * 3600 + 8 * 60 + 9) * kSecond;
+}
+
+whmcs::GetTicketResponse Ticket(std::int64_t id, std::string subject) {
+  whmcs::GetTicketResponse t;
+  t.Result = "success";
+  t.Ticketid = id;
+  t.Tid = "TID-" + std::to_string(id);
+  t.Subject = std::move(subject);
+  t.Status = "Open";
+  whmcs::GetTicketReply first, second;
+  first.Replyid = std::to_string(id * 10);
+  first.Userid = 7;
+  first.Name = "Jo";
+  first.Email = "jo@example.com";
+  first.Message = "first <b>reply</b> of " + std::to_string(id);
+  second.Replyid = std::to_string(id * 10 + 1);
+  second.Message = "second";
+  second.Admin = "Staff";
+  t.Replies.Reply = std::vector<whmcs::GetTicketReply>{first, second};
+  return t;
+}
+
+Server Named(std::string name) {
+  Server srv;
+  srv.Name = std::move(name);
+  return srv;
+}
+
+std::string Encoded(const whmcs::GetTicketResponse& t) {
+  auto doc = whmcs::EncodeJson(t);
+  EXPECT_TRUE(doc.has_value());
+  return doc.value_or("");
+}
+
+TEST_F(CacheTest, TicketListLookupJudgesTheNewestRowByItsAge) {
+  const std::string kDoc =
+      R"({"result":"success","tickets":{"ticket":[]},"n":1e2})";
+  Sql("INSERT INTO requestlog (server, response, lastupdated) VALUES "
+      "('acme', '{\"old\":true}', '2024-03-05 07:00:00+00'), "
+      "('acme', $1, '2024-03-05 07:08:09+00'), "
+      "('other', '{}', '2024-03-05 07:10:00+00')",
+      {kDoc});
+  struct Case {
+    std::string name;
+    std::int64_t now;
+    bool fresh;
+  } cases[] = {
+      {"4m59s old", March5() + 4 * kMinute + 59 * kSecond, true},
+      {"exactly 5m old", March5() + 5 * kMinute, false},
+      {"3m ahead", March5() - 3 * kMinute, true},
+      {"6m ahead", March5() - 6 * kMinute, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = LookupTicketList(*pool_, "acme", Time{c.now, 0});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->response, kDoc);
+    EXPECT_EQ(got->lastupdated, InLocalZone(March5()));
+    EXPECT_EQ(got->fresh, c.fresh);
+  }
+  EXPECT_FALSE(LookupTicketList(*pool_, "ACME", Time{March5(), 0}).has_value());
+  EXPECT_FALSE(
+      LookupTicketList(*pool_, "nobody", Time{March5(), 0}).has_value());
+  // Looking up never deletes.
+  EXPECT_EQ(Sql("SELECT count(*)::text FROM requestlog"), Rows{{"3"}});
+}
+
+TEST_F(CacheTest, TicketListLookupReadsEveryColumnType) {
+  struct Case {
+    std::string response_type;
+    std::string lastupdated_type;
+    std::string stored_time;  // SQL literal; NULL allowed
+    std::string doc;
+    std::string want_doc;  // jsonb rewrites the document
+    std::optional<Time> want_time;
+    bool fresh;
+  } cases[] = {
+      {"json", "timestamptz", "'2024-03-05 08:08:09+01'", R"({"b":1,"a":2})",
+       R"({"b":1,"a":2})", InLocalZone(March5()), true},
+      {"text", "timestamp", "'2024-03-05 07:08:09'", R"({"b":1,"a":2})",
+       R"({"b":1,"a":2})", InUtc(March5()), true},
+      {"jsonb", "timestamptz", "'2024-03-05 07:08:09+00'", R"({"b":1,"a":2})",
+       R"({"a": 2, "b": 1})", InLocalZone(March5()), true},
+      {"varchar", "timestamptz", "NULL", "{}", "{}", std::nullopt, false},
+      {"json", "timestamp", "'infinity'", "{}", "{}", std::nullopt, false},
+      {"json", "timestamptz", "'-infinity'", "{}", "{}", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.response_type + " " + c.lastupdated_type + " " +
+                 c.stored_time);
+    RecreateTable("requestlog", c.response_type, c.lastupdated_type);
+    Sql(fmt::format("INSERT INTO requestlog VALUES ('acme', $1, {})",
+                    c.stored_time),
+        {c.doc});
+    auto got = LookupTicketList(*pool_, "acme", Time{March5() + kMinute, 0});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->response, c.want_doc);
+    EXPECT_EQ(got->lastupdated, c.want_time);
+    EXPECT_EQ(got->fresh, c.fresh);
+  }
+}
+
+TEST_F(CacheTest, TicketListLookupFailureIsAbsent) {
+  Sql("DROP TABLE requestlog");
+  EXPECT_FALSE(LookupTicketList(*pool_, "acme", Now()).has_value());
+}
+
+TEST_F(CacheTest, StoreServerResponseWritesTheEncodedRecord) {
+  whmcs::GetTicketsResponse list;
+  list.Result = "success";
+  whmcs::GetTicketsTicket row;
+  row.Id = 5;
+  row.Tid = "ABC-5";
+  row.Subject = "Printer <on> fire";
+  list.Tickets.Ticket = std::vector<whmcs::GetTicketsTicket>{row};
+  auto list_doc = whmcs::EncodeJson(list);
+  ASSERT_TRUE(list_doc.has_value());
+  const auto ticket = Ticket(5, "Help");
+
+  ASSERT_TRUE(StoreServerResponse(*pool_, list, "acme", CacheTable::kRequestLog)
+                  .has_value());
+  ASSERT_TRUE(
+      StoreServerResponse(*pool_, ticket, "acme", CacheTable::kTicketLog)
+          .has_value());
+  EXPECT_EQ(Sql("SELECT server, response::text, "
+                "(now() - lastupdated < interval '1 minute')::text "
+                "FROM requestlog"),
+            (Rows{{"acme", *list_doc, "true"}}));
+  EXPECT_EQ(Sql("SELECT server, response::text FROM ticketlog"),
+            (Rows{{"acme", Encoded(ticket)}}));
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{});
+}
+
+TEST_F(CacheTest, StoreServerResponseChecksTheRowCount) {
+  struct Case {
+    CacheTable table;
+  } cases[] = {{CacheTable::kRequestLog}, {CacheTable::kTicketLog}};
+  const auto ticket = Ticket(5, "Help");
+  for (const Case& c : cases) {
+    const std::string table(TableName(c.table));
+    SCOPED_TRACE(table);
+    Sql(fmt::format("INSERT INTO {} (server, response) VALUES ('acme', $1)",
+                    table),
+        {Encoded(ticket)});
+    Sql(fmt::format("CREATE RULE swallow AS ON INSERT TO {} DO INSTEAD NOTHING",
+                    table));
+    auto st = StoreServerResponse(*pool_, ticket, "acme", c.table);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message, "Invalid number of rows affected (0)");
+    // A refused store leaves the rows it found.
+    EXPECT_EQ(Sql(fmt::format("SELECT count(*)::text FROM {}", table)),
+              Rows{{"1"}});
+  }
+}
+
+TEST_F(CacheTest, StoreServerResponseGivesTheDatabaseError) {
+  Sql("DROP TABLE requestlog");
+  Sql("DROP TABLE ticketlog");
+  const auto ticket = Ticket(5, "Help");
+  for (CacheTable table : {CacheTable::kRequestLog, CacheTable::kTicketLog}) {
+    SCOPED_TRACE(TableName(table));
+    auto st = StoreServerResponse(*pool_, ticket, "acme", table);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message,
+              fmt::format("relation \"{}\" does not exist", TableName(table)));
+  }
+}
+
+// Each store of a ticket replaces the older rows of that ticket, so the
+// table holds one row per ticket and upstream.
+TEST_F(CacheTest, TicketLogKeepsOneRowPerTicket) {
+  const auto t5 = Ticket(5, "first"), t5b = Ticket(5, "second"),
+             t6 = Ticket(6, "six"), t50 = Ticket(50, "fifty");
+  struct Step {
+    const whmcs::GetTicketResponse* ticket;
+    std::string server;
+  } steps[] = {{&t5, "acme"},  {&t6, "acme"},  {&t50, "acme"},
+               {&t5, "other"}, {&t5b, "acme"}, {&t5b, "acme"}};
+  for (const Step& s : steps) {
+    ASSERT_TRUE(
+        StoreServerResponse(*pool_, *s.ticket, s.server, CacheTable::kTicketLog)
+            .has_value());
+  }
+  EXPECT_EQ(Sql("SELECT server, response::text FROM ticketlog "
+                "ORDER BY server COLLATE \"C\", response::text COLLATE \"C\""),
+            (Rows{{"acme", Encoded(t5b)},
+                  {"acme", Encoded(t50)},
+                  {"acme", Encoded(t6)},
+                  {"other", Encoded(t5)}}));
+}
+
+TEST_F(CacheTest, ClearServerResponsesDeletesOneUpstreamsRows) {
+  for (std::string_view table : {"requestlog", "ticketlog"}) {
+    Sql(
+        fmt::format("INSERT INTO {} (server, response, lastupdated) VALUES "
+                    "('acme', '{{}}', now()), "
+                    "('acme', '{{}}', now() - interval '1 day'), "
+                    "('Acme', '{{}}', now()), ('other', '{{}}', now())",
+                    table));
+  }
+  struct Case {
+    CacheTable table;
+    std::string server;
+    std::int64_t deleted;
+    Rows left;  // servers of the table's remaining rows
+  } cases[] = {
+      {CacheTable::kRequestLog, "acme", 2, {{"Acme,other"}}},
+      {CacheTable::kRequestLog, "acme", 0, {{"Acme,other"}}},
+      {CacheTable::kRequestLog, "nobody", 0, {{"Acme,other"}}},
+      {CacheTable::kTicketLog, "other", 1, {{"Acme,acme,acme"}}},
+  };
+  for (const Case& c : cases) {
+    const std::string table(TableName(c.table));
+    SCOPED_TRACE(table + " " + c.server);
+    auto got = ClearServerResponses(*pool_, c.server, c.table);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, c.deleted);
+    EXPECT_EQ(TakeLog(), std::vector<std::string>{
+                             Line(log::Level::kInfo, "Clearing cache responses",
+                                  {{"table", table}, {"server", c.server}})});
+    EXPECT_EQ(Sql(fmt::format("SELECT string_agg(server, ',' ORDER BY server "
+                              "COLLATE \"C\") FROM {}",
+                              table)),
+              c.left);
+  }
+}
+
+// The Info line comes before the statement runs, so it is written also when
+// the database cannot be reached.
+TEST_F(CacheTest, ClearServerResponsesLogsBeforeFailing) {
+  auto down = Pool::Create("host=/tmp/tf-no-server-" + schema_ + " dbname=x");
+  ASSERT_TRUE(down.has_value()) << down.error().message;
+  auto acquire = (*down)->Acquire();
+  ASSERT_FALSE(acquire.has_value());
+  TakeLog();
+
+  auto got = ClearServerResponses(**down, "acme", CacheTable::kRequestLog);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, acquire.error().message);
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{Line(
+                           log::Level::kInfo, "Clearing cache responses",
+                           {{"table", "requestlog"}, {"server", "acme"}})});
+}
+
+TEST_F(CacheTest, CachedTicketIsTheNewestRowOfThatVeryTicket) {
+  const Server acme = Named("acme");
+  const Server other = Named("other");
+  auto t5 = Ticket(5, "five"), t6 = Ticket(6, "six");
+  t6.Result = "error";  // the cache does not judge the record
+  auto old5 = Ticket(5, "older five");
+  ASSERT_TRUE(StoreServerResponse(*pool_, t5, "acme", CacheTable::kTicketLog)
+                  .has_value());
+  ASSERT_TRUE(StoreServerResponse(*pool_, t6, "acme", CacheTable::kTicketLog)
+                  .has_value());
+  // Rows written by other means (or before pruning existed) may pile up.
+  Sql("INSERT INTO ticketlog (server, response, lastupdated) "
+      "VALUES ('acme', $1, now() - interval '1 minute')",
+      {Encoded(old5)});
+  Sql("INSERT INTO ticketlog (server, response) VALUES ('acme', $1)",
+      {Encoded(Ticket(56, "fifty-six"))});
+
+  struct Case {
+    std::int64_t id;
+    const Server* srv;
+    std::optional<whmcs::GetTicketResponse> want;  // nullopt: no row
+  } cases[] = {
+      {5, &acme, t5},           {6, &acme, t6},
+      {7, &acme, std::nullopt}, {5, &other, std::nullopt},
+      {0, &acme, std::nullopt}, {-5, &acme, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} of {}", c.id, c.srv->Name));
+    auto got = cfg_.GetCachedTicket(c.id, *c.srv);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message, "no rows in result set");
+    }
+  }
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{});
+}
+
+TEST_F(CacheTest, CachedTicketStaleOrUndecodable) {
+  const Server acme = Named("acme");
+  // Valid JSON the record rules reject: an integer member given as a boolean.
+  const std::string kBad = R"({"result":"success","ticketid":8,"deptid":true})";
+  whmcs::GetTicketResponse scratch;
+  const Status decoded = whmcs::DecodeJson(kBad, scratch);
+  ASSERT_FALSE(decoded.has_value());
+
+  Sql("INSERT INTO ticketlog (server, response, lastupdated) VALUES "
+      "('acme', $1, now() - interval '5 minutes'), "
+      "('acme', $2, now() + interval '6 minutes'), "
+      "('acme', $3, now())",
+      {Encoded(Ticket(5, "stale")), Encoded(Ticket(6, "future")), kBad});
+  struct Case {
+    std::int64_t id;
+    std::string error;
+  } cases[] = {
+      {5, "No cached response available"},
+      {6, "No cached response available"},
+      {8, decoded.error().message},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto got = cfg_.GetCachedTicket(c.id, acme);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, c.error);
+  }
+}
+
+TEST_F(CacheTest, CachedTicketNullTimeIsStale) {
+  RecreateTable("ticketlog", "json", "timestamptz");
+  Sql("INSERT INTO ticketlog VALUES ('acme', $1, NULL)",
+      {Encoded(Ticket(5, "x"))});
+  auto got = cfg_.GetCachedTicket(5, Named("acme"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "No cached response available");
+}
+
+TEST_F(CacheTest, CachedTicketWorksForEveryResponseColumnType) {
+  const Server acme = Named("acme");
+  const auto t5 = Ticket(5, "five <&> \xE2\x80\xA8"), t6 = Ticket(6, "six");
+  for (std::string_view type : {"json", "jsonb", "text"}) {
+    SCOPED_TRACE(type);
+    RecreateTable("ticketlog", type, "timestamptz");
+    for (const auto* t : {&t5, &t6, &t5}) {
+      ASSERT_TRUE(
+          StoreServerResponse(*pool_, *t, "acme", CacheTable::kTicketLog)
+              .has_value());
+    }
+    EXPECT_EQ(Sql("SELECT count(*)::text FROM ticketlog"), Rows{{"2"}});
+    for (const auto* t : {&t5, &t6}) {
+      auto got = cfg_.GetCachedTicket(t->Ticketid, acme);
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, *t);
+    }
+  }
+}
+
+TEST_F(CacheTest, CachedTicketReadFailureGivesTheDatabaseError) {
+  Sql("DROP TABLE ticketlog");
+  auto got = cfg_.GetCachedTicket(5, Named("acme"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "relation \"ticketlog\" does not exist");
+}
+
+// The ticket lookup must be an index scan on the expression index of the
+// schema: the statement below is the one the lookup runs.
+TEST_F(CacheTest, TicketLookupUsesTheExpressionIndex) {
+  auto lease = pool_->Acquire();
+  ASSERT_TRUE(lease.has_value()) << lease.error().message;
+  const std::vector<std::string> none;
+  ASSERT_FALSE(lease->Exec("SET enable_seqscan = off", none).error);
+  const std::vector<std::string> params = {"acme", "5"};
+  QueryResult plan = lease->Exec(
+      "EXPLAIN SELECT lastupdated, response FROM ticketlog WHERE server = $1 "
+      "AND (response::jsonb ->> 'ticketid') = $2 "
+      "ORDER BY lastupdated DESC LIMIT 1",
+      params);
+  ASSERT_FALSE(plan.error) << plan.error->message;
+  std::string text;
+  for (const auto& row : plan.rows) text += row[0].value_or("") + "\n";
+  EXPECT_NE(text.find("Index Scan using ticketlog_server_ticketid_idx"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Sort"), std::string::npos) << text;
+  ASSERT_FALSE(lease->Exec("RESET enable_seqscan", none).error);
+}
+
+}  // namespace
+}  // namespace tf::store

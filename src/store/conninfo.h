@@ -1,0 +1,84 @@
+#pragma once
+
+// Reading of a PostgreSQL connection string for the pool: the two standard
+// forms, the pool's own keys, the environment defaults, and every check that
+// can be made without connecting. Pure apart from reading the service file
+// and probing the certificate files the settings name.
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace tf::store {
+
+// The pool's own settings, taken out of the connection string.
+struct PoolSettings {
+  int max_conns = 4;  // ParseConnString fills in max(4, processors)
+  int min_conns = 0;
+  int min_idle_conns = 0;
+  std::chrono::nanoseconds max_conn_lifetime = std::chrono::hours(1);
+  std::chrono::nanoseconds max_conn_lifetime_jitter{0};
+  std::chrono::nanoseconds max_conn_idle_time = std::chrono::minutes(30);
+  std::chrono::nanoseconds health_check_period = std::chrono::minutes(1);
+
+  friend bool operator==(const PoolSettings&, const PoolSettings&) = default;
+};
+
+// What the connection settings read from outside the string.
+struct ConnEnv {
+  // Environment variables as found; a variable set to "" is present here
+  // but counts as unset.
+  std::map<std::string, std::string, std::less<>> vars;
+  std::string home_dir;      // of the account running the service
+  std::string default_host;  // first existing socket directory, or localhost
+  std::string sys_conf_dir = "/etc/postgresql-common";  // system service file
+};
+
+// The process's environment, home directory and default host.
+ConnEnv ProcessConnEnv();
+
+// Keyword/value pairs in the order they were written, URL parts already
+// translated to keywords and percent-decoded.
+using ConnPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Splits a string in URL form ("postgres://" or "postgresql://") or
+// keyword/value form; "" gives no pairs. The error is the bare reason
+// (never containing a password), e.g. `missing "=" after "host"`.
+[[nodiscard]] Result<ConnPairs> SplitConnString(std::string_view conninfo);
+
+// The string with every password (URL user info, `password` and
+// `sslpassword` keys and query parameters) replaced by "xxxxx". Works on
+// strings that do not parse, too.
+std::string MaskPassword(std::string_view conninfo);
+
+// A span written as one or more number+unit pairs ("90s", "1h30m", "1.5m",
+// "500ms"; units ns, us, µs, ms, s, m, h), or "0".
+[[nodiscard]] Result<std::chrono::nanoseconds> ParseDuration(
+    std::string_view text);
+
+// The outcome of reading a connection string.
+struct ConnSettings {
+  // Keyword/value pairs for the client library: the string's keys it knows,
+  // plus what the pool decides itself (connect_timeout, default host,
+  // client_encoding, run-time parameters folded into `options`, defaults
+  // standing in for empty environment variables).
+  std::map<std::string, std::string> params;
+  PoolSettings pool;
+};
+
+// Reads `conninfo` against `env`: settings come from the built-in defaults,
+// then the environment, then the service entry, then the string. Keys that
+// are neither the pool's nor the client's become `-c name=value` in
+// `options`. Fails with "cannot parse `MASKED`: REASON" when the string does
+// not parse or a checked value (port, connect_timeout, sslmode,
+// target_session_attrs, pool keys, service entry, named certificate files)
+// is wrong.
+[[nodiscard]] Result<ConnSettings> ParseConnString(std::string_view conninfo,
+                                                   const ConnEnv& env);
+
+}  // namespace tf::store

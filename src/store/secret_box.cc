@@ -1,0 +1,197 @@
+#include "store/secret_box.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <cstdlib>
+#include <optional>
+
+namespace tf::store {
+namespace {
+
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64Encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16 |
+                       static_cast<unsigned char>(in[i + 1]) << 8 |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (const std::size_t rest = in.size() - i; rest > 0) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Strict standard base64: padded to a multiple of four, no white space.
+std::optional<std::string> Base64Decode(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  while (pad < 2 && pad < in.size() && in[in.size() - 1 - pad] == '=') ++pad;
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  unsigned acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < in.size() - pad; ++i) {
+    const std::size_t pos = kAlphabet.find(in[i]);
+    if (pos == std::string_view::npos) return std::nullopt;
+    acc = (acc << 6) | static_cast<unsigned>(pos);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const noexcept {
+    EVP_CIPHER_CTX_free(ctx);
+  }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+// The reason of the latest crypto library failure, for error texts.
+std::string CryptoReason() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown failure";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+unsigned char* Bytes(std::string& s) {
+  return reinterpret_cast<unsigned char*>(s.data());
+}
+const unsigned char* Bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+}  // namespace
+
+SecretBox::SecretBox(const std::array<unsigned char, kKeySize>& key)
+    : key_(key) {}
+
+SecretBox::~SecretBox() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+Result<std::shared_ptr<const SecretBox>> SecretBox::FromBase64Key(
+    std::string_view key_b64) {
+  std::optional<std::string> raw = Base64Decode(key_b64);
+  if (!raw) return Fail("secret key is not valid base64");
+  if (raw->size() != kKeySize) {
+    const std::size_t got = raw->size();
+    OPENSSL_cleanse(raw->data(), raw->size());
+    return Fail(
+        fmt::format("secret key must be {} bytes, got {}", kKeySize, got));
+  }
+  std::array<unsigned char, kKeySize> key;
+  for (std::size_t i = 0; i < kKeySize; ++i) {
+    key[i] = static_cast<unsigned char>((*raw)[i]);
+  }
+  OPENSSL_cleanse(raw->data(), raw->size());
+  auto box = std::shared_ptr<const SecretBox>(new SecretBox(key));
+  OPENSSL_cleanse(key.data(), key.size());
+  return box;
+}
+
+Result<std::shared_ptr<const SecretBox>> SecretBox::FromEnvironment() {
+  const char* value = std::getenv("UPSTREAM_SECRET_KEY");
+  if (value == nullptr || *value == '\0') {
+    return std::shared_ptr<const SecretBox>();
+  }
+  auto box = FromBase64Key(value);
+  if (!box) return Fail("UPSTREAM_SECRET_KEY: " + box.error().message);
+  return box;
+}
+
+bool SecretBox::IsSealed(std::string_view stored) {
+  return stored.starts_with(kPrefix);
+}
+
+Result<std::string> SecretBox::Seal(std::string_view plain) const {
+  if (plain.size() > static_cast<std::size_t>(INT_MAX) - kTagSize) {
+    return Fail("secret too long to seal");
+  }
+  std::string sealed(kNonceSize + plain.size() + kTagSize, '\0');
+  unsigned char* nonce = Bytes(sealed);
+  unsigned char* body = nonce + kNonceSize;
+  if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) {
+    return Fail("Unable to seal secret: " + CryptoReason());
+  }
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  int final_len = 0;
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(),
+                         nonce) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), body, &len, Bytes(plain),
+                        static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), body + len, &final_len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG,
+                          static_cast<int>(kTagSize),
+                          body + plain.size()) != 1) {
+    return Fail("Unable to seal secret: " + CryptoReason());
+  }
+  std::string out(kPrefix);
+  out += Base64Encode(sealed);
+  return out;
+}
+
+Result<std::string> SecretBox::Open(std::string_view stored) const {
+  if (!IsSealed(stored)) return Fail("value is not a sealed secret");
+  std::optional<std::string> raw = Base64Decode(stored.substr(kPrefix.size()));
+  if (!raw) return Fail("sealed secret is not valid base64");
+  if (raw->size() < kNonceSize + kTagSize ||
+      raw->size() > static_cast<std::size_t>(INT_MAX)) {
+    return Fail("sealed secret has an invalid length");
+  }
+  const std::size_t body_size = raw->size() - kNonceSize - kTagSize;
+  unsigned char* nonce = Bytes(*raw);
+  unsigned char* body = nonce + kNonceSize;
+  unsigned char* tag = body + body_size;
+  std::string plain(body_size, '\0');
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  int final_len = 0;
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(),
+                         nonce) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), Bytes(plain), &len, body,
+                        static_cast<int>(body_size)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG,
+                          static_cast<int>(kTagSize), tag) != 1) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return Fail("Unable to open sealed secret: " + CryptoReason());
+  }
+  // GCM reports a tag mismatch (another key, altered bytes) only here.
+  if (EVP_DecryptFinal_ex(ctx.get(), Bytes(plain) + len, &final_len) != 1) {
+    ERR_clear_error();
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return Fail(
+        "sealed secret failed authentication (wrong key or altered value)");
+  }
+  return plain;
+}
+
+}  // namespace tf::store

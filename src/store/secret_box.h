@@ -1,0 +1,52 @@
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace tf::store {
+
+// Seals upstream secrets for storage with AES-256-GCM under one 32-byte key.
+// A sealed value reads "tfsec:v1:" followed by the standard base64 (with
+// padding) of nonce (12 bytes) || ciphertext || tag (16 bytes); every seal
+// draws a fresh random nonce. Immutable once made, so safe to share between
+// threads.
+class SecretBox {
+ public:
+  // The visible marker of a sealed value; plain secrets never carry it.
+  static constexpr std::string_view kPrefix = "tfsec:v1:";
+
+  // A box for the key given as base64 of exactly 32 bytes; fails otherwise.
+  [[nodiscard]] static Result<std::shared_ptr<const SecretBox>> FromBase64Key(
+      std::string_view key_b64);
+
+  // A box for the key in UPSTREAM_SECRET_KEY; a null pointer (and no error)
+  // when the variable is unset or empty; fails on a malformed key.
+  [[nodiscard]] static Result<std::shared_ptr<const SecretBox>>
+  FromEnvironment();
+
+  // The sealed form of `plain`. Fails only when the crypto library does.
+  [[nodiscard]] Result<std::string> Seal(std::string_view plain) const;
+
+  // The plain text of a value made by Seal under the same key. Fails on a
+  // value that is not sealed, is malformed, was altered, or was sealed under
+  // another key. Error texts never contain the secret.
+  [[nodiscard]] Result<std::string> Open(std::string_view stored) const;
+
+  // Whether `stored` carries the sealed-value marker.
+  static bool IsSealed(std::string_view stored);
+
+  SecretBox(const SecretBox&) = delete;
+  SecretBox& operator=(const SecretBox&) = delete;
+  ~SecretBox();
+
+ private:
+  static constexpr std::size_t kKeySize = 32;
+  explicit SecretBox(const std::array<unsigned char, kKeySize>& key);
+  std::array<unsigned char, kKeySize> key_;
+};
+
+}  // namespace tf::store

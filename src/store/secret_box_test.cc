@@ -1,0 +1,242 @@
+#include "store/secret_box.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace tf::store {
+namespace {
+
+// base64 of 32 zero bytes, and of 32 bytes 0x01..0x20.
+constexpr std::string_view kZeroKey =
+    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+constexpr std::string_view kOtherKey =
+    "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
+
+std::shared_ptr<const SecretBox> MustBox(std::string_view key) {
+  auto box = SecretBox::FromBase64Key(key);
+  EXPECT_TRUE(box.has_value()) << box.error().message;
+  return box ? *box : nullptr;
+}
+
+// The length of the base64 text of n bytes.
+std::size_t Base64Length(std::size_t n) { return (n + 2) / 3 * 4; }
+
+TEST(SecretBoxTest, SealThenOpenGivesThePlainTextBack) {
+  auto box = MustBox(kZeroKey);
+  ASSERT_NE(box, nullptr);
+  const std::string cases[] = {
+      "",
+      "s3cret",
+      std::string("nul\0inside", 10),
+      "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC and \xFF invalid",
+      std::string(1000, 'x'),
+  };
+  for (const std::string& plain : cases) {
+    SCOPED_TRACE(plain.substr(0, 20));
+    auto sealed = box->Seal(plain);
+    ASSERT_TRUE(sealed.has_value()) << sealed.error().message;
+    EXPECT_TRUE(SecretBox::IsSealed(*sealed));
+    EXPECT_EQ(sealed->size(),
+              SecretBox::kPrefix.size() + Base64Length(12 + plain.size() + 16));
+    if (!plain.empty()) {
+      EXPECT_EQ(sealed->find(plain), std::string::npos);
+    }
+    auto opened = box->Open(*sealed);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    EXPECT_EQ(*opened, plain);
+  }
+}
+
+TEST(SecretBoxTest, EverySealUsesAFreshNonce) {
+  auto box = MustBox(kZeroKey);
+  ASSERT_NE(box, nullptr);
+  auto first = box->Seal("same secret");
+  auto second = box->Seal("same secret");
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_NE(*first, *second);
+}
+
+// Published AES-256-GCM vectors (all-zero key and 96-bit IV) in the stored
+// form prove the cipher, the layout nonce||ciphertext||tag and the encoding.
+TEST(SecretBoxTest, OpensKnownAnswerVectors) {
+  auto box = MustBox(kZeroKey);
+  ASSERT_NE(box, nullptr);
+  struct Case {
+    std::string stored;
+    std::string plain;
+  } cases[] = {
+      {"tfsec:v1:AAAAAAAAAAAAAAAAUw+K+8dFNrmpY7TxxMtziw==", ""},
+      {"tfsec:v1:AAAAAAAAAAAAAAAAzqdAPU1ga24HTsXTuvOdGNDRyKeZmWvwJluYtdSKuRk=",
+       std::string(16, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    auto opened = box->Open(c.stored);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    EXPECT_EQ(*opened, c.plain);
+  }
+}
+
+TEST(SecretBoxTest, RejectsWrongKeyTamperingAndMalformedValues) {
+  auto box = MustBox(kZeroKey);
+  auto other = MustBox(kOtherKey);
+  ASSERT_NE(box, nullptr);
+  ASSERT_NE(other, nullptr);
+  auto sealed = box->Seal("the secret");
+  ASSERT_TRUE(sealed.has_value());
+  const std::string body = sealed->substr(SecretBox::kPrefix.size());
+
+  const std::string kAuth =
+      "sealed secret failed authentication (wrong key or altered value)";
+  struct Case {
+    std::string name;
+    const SecretBox* box;
+    std::string stored;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"other key", other.get(), *sealed, kAuth},
+      {"plain text", box.get(), "the secret", "value is not a sealed secret"},
+      {"other version", box.get(), "tfsec:v2:" + body,
+       "value is not a sealed secret"},
+      {"bad base64", box.get(), "tfsec:v1:***" + body.substr(3),
+       "sealed secret is not valid base64"},
+      {"unpadded", box.get(), "tfsec:v1:" + body.substr(1),
+       "sealed secret is not valid base64"},
+      {"too short", box.get(), "tfsec:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+       "sealed secret has an invalid length"},
+  };
+  // Changing any one base64 digit alters the nonce, the ciphertext or the
+  // tag; each must be caught. The last digits before padding may only carry
+  // padding bits, so digits are swapped for ones that differ in high bits.
+  const std::size_t data_digits =
+      body.find('=') == std::string::npos ? body.size() : body.find('=');
+  for (std::size_t i = 0; i + 1 < data_digits; ++i) {
+    std::string altered = body;
+    altered[i] = altered[i] == 'A' ? 'g' : 'A';
+    cases.push_back({"digit " + std::to_string(i), box.get(),
+                     "tfsec:v1:" + altered, kAuth});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = c.box->Open(c.stored);
+    ASSERT_FALSE(opened.has_value()) << *opened;
+    EXPECT_EQ(opened.error().message, c.error);
+  }
+}
+
+TEST(SecretBoxTest, KeyMustBeBase64OfThirtyTwoBytes) {
+  struct Case {
+    std::string key;
+    std::optional<std::string> error;  // nullopt: accepted
+  } cases[] = {
+      {std::string(kZeroKey), std::nullopt},
+      {std::string(kOtherKey), std::nullopt},
+      {"", "secret key must be 32 bytes, got 0"},
+      {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==",
+       "secret key must be 32 bytes, got 31"},
+      {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==",
+       "secret key must be 32 bytes, got 34"},
+      {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+       "secret key is not valid base64"},
+      {" AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+       "secret key is not valid base64"},
+      {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n",
+       "secret key is not valid base64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto box = SecretBox::FromBase64Key(c.key);
+    if (!c.error) {
+      ASSERT_TRUE(box.has_value()) << box.error().message;
+      EXPECT_NE(*box, nullptr);
+    } else {
+      ASSERT_FALSE(box.has_value());
+      EXPECT_EQ(box.error().message, *c.error);
+    }
+  }
+}
+
+TEST(SecretBoxTest, IsSealedLooksAtThePrefixOnly) {
+  struct Case {
+    std::string value;
+    bool sealed;
+  } cases[] = {
+      {"tfsec:v1:", true},
+      {"tfsec:v1:anything", true},
+      {"tfsec:v1", false},
+      {"TFSEC:v1:abc", false},
+      {" tfsec:v1:abc", false},
+      {"plain-secret", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(SecretBox::IsSealed(c.value), c.sealed);
+  }
+}
+
+class SecretBoxEnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* v = std::getenv("UPSTREAM_SECRET_KEY")) saved_ = v;
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("UPSTREAM_SECRET_KEY", saved_->c_str(), 1);
+    } else {
+      unsetenv("UPSTREAM_SECRET_KEY");
+    }
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(SecretBoxEnvTest, ReadsTheKeyFromTheEnvironment) {
+  auto reference = MustBox(kOtherKey);
+  ASSERT_NE(reference, nullptr);
+  auto sealed = reference->Seal("from env");
+  ASSERT_TRUE(sealed.has_value());
+
+  struct Case {
+    std::optional<std::string> value;  // nullopt: unset
+    bool expect_box;
+    std::optional<std::string> error;
+  } cases[] = {
+      {std::nullopt, false, std::nullopt},
+      {"", false, std::nullopt},
+      {std::string(kOtherKey), true, std::nullopt},
+      {"AAAA", false,
+       "UPSTREAM_SECRET_KEY: secret key must be 32 bytes, got 3"},
+      {"not base64", false,
+       "UPSTREAM_SECRET_KEY: secret key is not valid base64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    if (c.value) {
+      setenv("UPSTREAM_SECRET_KEY", c.value->c_str(), 1);
+    } else {
+      unsetenv("UPSTREAM_SECRET_KEY");
+    }
+    auto box = SecretBox::FromEnvironment();
+    if (c.error) {
+      ASSERT_FALSE(box.has_value());
+      EXPECT_EQ(box.error().message, *c.error);
+      continue;
+    }
+    ASSERT_TRUE(box.has_value()) << box.error().message;
+    if (!c.expect_box) {
+      EXPECT_EQ(*box, nullptr);
+      continue;
+    }
+    ASSERT_NE(*box, nullptr);
+    auto opened = (*box)->Open(*sealed);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    EXPECT_EQ(*opened, "from env");
+  }
+}
+
+}  // namespace
+}  // namespace tf::store

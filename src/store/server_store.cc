@@ -1,0 +1,123 @@
+// The statements on `upstream`: registering, reading and removing upstreams.
+
+#include <array>
+#include <string>
+
+#include "log/log.h"
+#include "store/config.h"
+#include "store/pool.h"
+#include "store/secret_box.h"
+#include "store/upstreams.h"
+#include "upstream/server.h"
+
+namespace tf {
+namespace {
+
+constexpr std::string_view kInsertServer =
+    "INSERT INTO upstream (server, endpoint, identifier, secret, backend) "
+    "\n\t\tVALUES ($1, $2, $3, $4, $5)";
+
+constexpr std::string_view kSelectServer =
+    "SELECT server, backend, endpoint, identifier, secret FROM upstream "
+    "WHERE server = $1;";
+
+}  // namespace
+
+Status Server::StoreServerInDB(store::Pool& pool,
+                               const store::SecretBox* box) const {
+  std::string stored_secret = Secret;
+  if (box != nullptr) {
+    auto sealed = box->Seal(Secret);
+    if (!sealed) return std::unexpected(sealed.error());
+    stored_secret = std::move(*sealed);
+  }
+  const std::array<std::string, 5> params = {Name, Endpoint, Identifier,
+                                             std::move(stored_secret), Backend};
+  store::QueryResult res = pool.Exec(kInsertServer, params);
+  if (!res.error) return {};
+  if (res.rows_affected == 0) {
+    return Fail("Failed to insert. Error: " + res.error->message);
+  }
+  // The row was counted and then refused when the implicit transaction
+  // committed (a deferred constraint): the database's own words say why.
+  if (res.rows_affected > 1) {
+    log::Warn(
+        "somehow more than one row was affeced while inserting one server");
+  }
+  return std::unexpected(*res.error);
+}
+
+Result<Server> Config::ReadServerFromDB(std::string_view name) const {
+  if (!dbpool) return Fail("no database pool");
+  const std::array<std::string, 1> params = {std::string(name)};
+  store::QueryResult res = dbpool->Exec(kSelectServer, params);
+  if (res.error) return std::unexpected(*res.error);
+  if (res.rows.empty()) return Fail("no rows in result set");
+  const auto& row = res.rows.front();
+  Server srv;
+  const std::array<std::string*, 5> dest = {
+      &srv.Name, &srv.Backend, &srv.Endpoint, &srv.Identifier, &srv.Secret};
+  if (row.size() != dest.size()) {
+    return Fail("unexpected number of columns in upstream row");
+  }
+  for (std::size_t i = 0; i < dest.size(); ++i) {
+    if (!row[i]) {
+      return Fail("can't scan into dest[" + std::to_string(i) +
+                  "]: cannot scan NULL into *string");
+    }
+    *dest[i] = *row[i];
+  }
+  // Rows written without a key configured hold the plain secret and keep
+  // working; sealed ones need the key they were sealed with.
+  if (store::SecretBox::IsSealed(srv.Secret)) {
+    std::string reason;
+    if (!secretbox) {
+      reason = "secret is sealed but no UPSTREAM_SECRET_KEY is configured";
+    } else if (auto plain = secretbox->Open(srv.Secret); !plain) {
+      reason = plain.error().message;
+    } else {
+      srv.Secret = std::move(*plain);
+    }
+    if (!reason.empty()) {
+      log::Error("Unable to read upstream secret",
+                 {{"server", name}, {"error", reason}});
+      return Fail("no rows in result set");
+    }
+  }
+  return srv;
+}
+
+namespace store {
+
+Result<bool> DeleteUpstream(Pool& pool, std::string_view name) {
+  auto lease = pool.Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  const std::array<std::string, 1> params = {std::string(name)};
+  auto run = [&](std::string_view sql,
+                 std::span<const std::string> args) -> Result<std::int64_t> {
+    QueryResult res = lease->Exec(sql, args);
+    if (res.error) return std::unexpected(*res.error);
+    return res.rows_affected;
+  };
+  auto rollback = [&](Error err) -> Result<bool> {
+    (void)lease->Exec("ROLLBACK", {});
+    return std::unexpected(std::move(err));
+  };
+
+  if (auto r = run("BEGIN", {}); !r) return std::unexpected(r.error());
+  auto removed = run("DELETE FROM upstream WHERE server = $1", params);
+  if (!removed) return rollback(removed.error());
+  if (*removed == 0) {
+    (void)lease->Exec("ROLLBACK", {});
+    return false;
+  }
+  for (std::string_view sql : {"DELETE FROM requestlog WHERE server = $1",
+                               "DELETE FROM ticketlog WHERE server = $1"}) {
+    if (auto r = run(sql, params); !r) return rollback(r.error());
+  }
+  if (auto r = run("COMMIT", {}); !r) return rollback(r.error());
+  return true;
+}
+
+}  // namespace store
+}  // namespace tf

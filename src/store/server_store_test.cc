@@ -1,0 +1,413 @@
+// The `upstream` statements against a real PostgreSQL. Each test gets a schema
+// of its own with db/schema.sql applied, so tests never see each other's rows.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "store/config.h"
+#include "store/pool.h"
+#include "store/secret_box.h"
+#include "store/upstreams.h"
+#include "upstream/server.h"
+
+namespace tf::store {
+namespace {
+
+using Rows = std::vector<std::vector<std::optional<std::string>>>;
+
+std::string SchemaPath() {
+  if (const char* dir = std::getenv("TICKETFEED_SOURCE_DIR"); dir && *dir) {
+    return std::string(dir) + "/db/schema.sql";
+  }
+  std::string here = __FILE__;  // <source>/src/store/<this file>
+  for (int i = 0; i < 3; ++i) here = here.substr(0, here.rfind('/'));
+  return here + "/db/schema.sql";
+}
+
+// The statements of the schema file: comment lines dropped, split at each
+// semicolon that ends a line.
+std::vector<std::string> SchemaStatements() {
+  std::ifstream in(SchemaPath());
+  std::vector<std::string> out;
+  std::string line, current;
+  while (std::getline(in, line)) {
+    const auto first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line.compare(first, 2, "--") == 0) {
+      continue;
+    }
+    current += line + "\n";
+    if (line.ends_with(";")) {
+      out.push_back(current);
+      current.clear();
+    }
+  }
+  return out;
+}
+
+// `conninfo` with `schema` as the search path of every session.
+std::string WithSearchPath(const std::string& conninfo,
+                           const std::string& schema) {
+  if (conninfo.starts_with("postgres://") ||
+      conninfo.starts_with("postgresql://")) {
+    const char sep = conninfo.find('?') == std::string::npos ? '?' : '&';
+    return conninfo + sep + "options=-csearch_path%3D" + schema;
+  }
+  return conninfo + " options='-csearch_path=" + schema + "'";
+}
+
+class ServerStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* dbstring = std::getenv("TICKETFEED_TEST_DBSTRING");
+    ASSERT_TRUE(dbstring != nullptr && *dbstring != '\0')
+        << "TICKETFEED_TEST_DBSTRING must hold a connection string of a "
+           "PostgreSQL database the store tests may create schemas in";
+    static std::atomic<int> counter{0};
+    schema_ = fmt::format("tf_server_store_{}_{}", getpid(), counter++);
+    auto admin = Pool::Create(dbstring);
+    ASSERT_TRUE(admin.has_value()) << admin.error().message;
+    admin_ = *admin;
+    Sql(*admin_, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
+    Sql(*admin_, "CREATE SCHEMA " + schema_);
+    auto pool = Pool::Create(WithSearchPath(dbstring, schema_));
+    ASSERT_TRUE(pool.has_value()) << pool.error().message;
+    pool_ = *pool;
+    const auto statements = SchemaStatements();
+    ASSERT_FALSE(statements.empty()) << "no statements in " << SchemaPath();
+    for (const std::string& s : statements) Sql(s);
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log_.emplace_back(line);
+    });
+  }
+
+  void TearDown() override {
+    log::SetSink(nullptr);
+    pool_.reset();
+    if (admin_) Sql(*admin_, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
+  }
+
+  Rows Sql(Pool& pool, const std::string& sql,
+           std::vector<std::string> params = {}) {
+    QueryResult res = pool.Exec(sql, params);
+    EXPECT_FALSE(res.error.has_value())
+        << sql << ": " << (res.error ? res.error->message : "");
+    return res.rows;
+  }
+  Rows Sql(const std::string& sql, std::vector<std::string> params = {}) {
+    return Sql(*pool_, sql, std::move(params));
+  }
+
+  // Log lines without their date and time.
+  std::vector<std::string> LogLines() {
+    std::lock_guard lock(log_mu_);
+    std::vector<std::string> out;
+    for (const std::string& l : log_) out.push_back(l.substr(20));
+    return out;
+  }
+  static std::string Line(log::Level level, std::string_view msg,
+                          std::initializer_list<log::Attr> attrs = {}) {
+    std::vector<log::Attr> v(attrs);
+    return log::FormatLine(Time{}, level, msg, v).substr(20);
+  }
+
+  Config MakeConfig(std::shared_ptr<const SecretBox> box = nullptr) {
+    Config cfg;
+    cfg.dbpool = pool_;
+    cfg.secretbox = std::move(box);
+    return cfg;
+  }
+
+  std::string schema_;
+  std::shared_ptr<Pool> admin_;
+  std::shared_ptr<Pool> pool_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+Server MakeAcme() {
+  Server s;
+  s.Name = "Acme";
+  s.Backend = "https://acme.example/admin/";
+  s.Endpoint = "https://acme.example/includes/api.php";
+  s.Identifier = "ident-1";
+  s.Secret = "s3cret";
+  return s;
+}
+const Server kAcme = MakeAcme();
+
+constexpr std::string_view kSelectAll =
+    "SELECT server, backend, endpoint, identifier, secret FROM upstream "
+    "ORDER BY server COLLATE \"C\"";
+
+Rows RowsOf(std::initializer_list<Server> servers) {
+  Rows rows;
+  for (const Server& s : servers) {
+    rows.push_back({s.Name, s.Backend, s.Endpoint, s.Identifier, s.Secret});
+  }
+  return rows;
+}
+
+TEST_F(ServerStoreTest, StoresEachFieldInItsColumn) {
+  ASSERT_TRUE(kAcme.StoreServerInDB(*pool_, nullptr).has_value());
+  EXPECT_EQ(Sql(std::string(kSelectAll)), RowsOf({kAcme}));
+  EXPECT_EQ(LogLines(), std::vector<std::string>{});
+}
+
+TEST_F(ServerStoreTest, DuplicateNameFailsAndKeepsTheFirstRow) {
+  ASSERT_TRUE(kAcme.StoreServerInDB(*pool_, nullptr).has_value());
+  Server again = kAcme;
+  again.Backend = "https://other.example/";
+  again.Secret = "other";
+  auto st = again.StoreServerInDB(*pool_, nullptr);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message,
+            "Failed to insert. Error: duplicate key value violates unique "
+            "constraint \"upstream_pkey\"");
+  EXPECT_EQ(Sql(std::string(kSelectAll)), RowsOf({kAcme}));
+}
+
+TEST_F(ServerStoreTest, DatabaseDownGivesTheConnectError) {
+  const std::string dir = "/tmp/tf-no-server-" + schema_;
+  auto down = Pool::Create("host=" + dir + " dbname=x user=x");
+  ASSERT_TRUE(down.has_value()) << down.error().message;
+  auto acquire = (*down)->Acquire();
+  ASSERT_FALSE(acquire.has_value());
+  const std::string connect_error = acquire.error().message;
+  EXPECT_NE(connect_error.find(dir), std::string::npos) << connect_error;
+
+  auto st = kAcme.StoreServerInDB(**down, nullptr);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "Failed to insert. Error: " + connect_error);
+}
+
+// A row counted by the insert but refused when the statement commits keeps
+// the database's own text; more than one counted row is worth a warning.
+TEST_F(ServerStoreTest, CommitTimeFailureKeepsTheDatabaseError) {
+  Sql("CREATE TABLE upstream_rows (LIKE upstream)");
+  Sql("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$BEGIN RAISE EXCEPTION 'refused at commit'; END$$");
+  Sql("CREATE CONSTRAINT TRIGGER refuse AFTER INSERT ON upstream_rows "
+      "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse()");
+  struct Case {
+    int copies;
+    std::vector<std::string> log;
+  } cases[] = {
+      {1, {}},
+      {2,
+       {Line(log::Level::kWarn,
+             "somehow more than one row was affeced while inserting one "
+             "server")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.copies);
+    Sql(fmt::format(
+        "CREATE OR REPLACE RULE fan_out AS ON INSERT TO upstream DO INSTEAD "
+        "INSERT INTO upstream_rows SELECT NEW.server || g, NEW.backend, "
+        "NEW.endpoint, NEW.identifier, NEW.secret "
+        "FROM generate_series(1, {}) g",
+        c.copies));
+    {
+      std::lock_guard lock(log_mu_);
+      log_.clear();
+    }
+    auto st = kAcme.StoreServerInDB(*pool_, nullptr);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message, "refused at commit");
+    EXPECT_EQ(LogLines(), c.log);
+    EXPECT_EQ(Sql("SELECT count(*)::text FROM upstream_rows"), Rows{{"0"}});
+  }
+}
+
+TEST_F(ServerStoreTest, ReadsOnlyAnExactlyMatchingName) {
+  ASSERT_TRUE(kAcme.StoreServerInDB(*pool_, nullptr).has_value());
+  Server other = kAcme;
+  other.Name = "Other";
+  other.Secret = "x";
+  ASSERT_TRUE(other.StoreServerInDB(*pool_, nullptr).has_value());
+
+  struct Case {
+    std::string name;
+    std::optional<Server> want;  // nullopt: not found
+  } cases[] = {
+      {"Acme", kAcme},          {"Other", other},        {"acme", std::nullopt},
+      {"ACME", std::nullopt},   {"Acme ", std::nullopt}, {"", std::nullopt},
+      {"Nobody", std::nullopt},
+  };
+  const Config cfg = MakeConfig();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = cfg.ReadServerFromDB(c.name);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message, "no rows in result set");
+    }
+  }
+}
+
+TEST_F(ServerStoreTest, NullColumnCannotBeRead) {
+  for (std::string_view col : {"backend", "endpoint", "identifier", "secret"}) {
+    Sql(fmt::format("ALTER TABLE upstream ALTER COLUMN {} DROP NOT NULL", col));
+  }
+  Sql("INSERT INTO upstream VALUES ('nb', NULL, 'e', 'i', 's'), "
+      "('ne', 'b', NULL, 'i', 's'), ('ni', 'b', 'e', NULL, 's'), "
+      "('ns', 'b', 'e', 'i', NULL)");
+  struct Case {
+    std::string name;
+    std::string error;
+  } cases[] = {
+      {"nb", "can't scan into dest[1]: cannot scan NULL into *string"},
+      {"ne", "can't scan into dest[2]: cannot scan NULL into *string"},
+      {"ni", "can't scan into dest[3]: cannot scan NULL into *string"},
+      {"ns", "can't scan into dest[4]: cannot scan NULL into *string"},
+  };
+  const Config cfg = MakeConfig();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = cfg.ReadServerFromDB(c.name);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, c.error);
+  }
+}
+
+TEST_F(ServerStoreTest, FailedReadGivesTheDatabaseError) {
+  Sql("DROP TABLE upstream");
+  auto got = MakeConfig().ReadServerFromDB("Acme");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "relation \"upstream\" does not exist");
+}
+
+// Secrets sealed at rest come back in plain text to a service holding the
+// key; rows stored in plain text keep working with or without a key.
+TEST_F(ServerStoreTest, SecretsSealedAtRestAndPlainRowsStillRead) {
+  auto box =
+      SecretBox::FromBase64Key("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+  auto other =
+      SecretBox::FromBase64Key("AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=");
+  ASSERT_TRUE(box.has_value() && other.has_value());
+
+  struct Case {
+    std::string name;
+    std::shared_ptr<const SecretBox> store_box;
+    std::shared_ptr<const SecretBox> read_box;
+    bool stored_sealed;
+    std::optional<std::string> read_error;  // the logged reason
+  } cases[] = {
+      {"plain-no-key", nullptr, nullptr, false, std::nullopt},
+      {"plain-with-key", nullptr, *box, false, std::nullopt},
+      {"sealed-with-key", *box, *box, true, std::nullopt},
+      {"sealed-no-key", *box, nullptr, true,
+       "secret is sealed but no UPSTREAM_SECRET_KEY is configured"},
+      {"sealed-other-key", *box, *other, true,
+       "sealed secret failed authentication (wrong key or altered value)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server srv = kAcme;
+    srv.Name = c.name;
+    srv.Secret = "secret-of-" + c.name;
+    ASSERT_TRUE(srv.StoreServerInDB(*pool_, c.store_box.get()).has_value());
+
+    Rows stored =
+        Sql("SELECT secret FROM upstream WHERE server = $1", {c.name});
+    ASSERT_EQ(stored.size(), 1u);
+    const std::string column = stored[0][0].value_or("<null>");
+    EXPECT_EQ(SecretBox::IsSealed(column), c.stored_sealed) << column;
+    EXPECT_EQ(column == srv.Secret, !c.stored_sealed) << column;
+
+    {
+      std::lock_guard lock(log_mu_);
+      log_.clear();
+    }
+    auto got = MakeConfig(c.read_box).ReadServerFromDB(c.name);
+    if (!c.read_error) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, srv);
+      EXPECT_EQ(LogLines(), std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, "no rows in result set");
+    EXPECT_EQ(LogLines(),
+              std::vector<std::string>{
+                  Line(log::Level::kError, "Unable to read upstream secret",
+                       {{"server", c.name}, {"error", *c.read_error}})});
+  }
+}
+
+TEST_F(ServerStoreTest, DeleteUpstreamRemovesEveryRowOfThatNameOnly) {
+  Server other = kAcme;
+  other.Name = "Other";
+  ASSERT_TRUE(kAcme.StoreServerInDB(*pool_, nullptr).has_value());
+  ASSERT_TRUE(other.StoreServerInDB(*pool_, nullptr).has_value());
+  for (std::string_view table : {"requestlog", "ticketlog"}) {
+    Sql(
+        fmt::format("INSERT INTO {} (server, response) VALUES "
+                    "('Acme', '{{\"ticketid\":1}}'), "
+                    "('Acme', '{{\"ticketid\":2}}'), "
+                    "('Other', '{{\"ticketid\":1}}'), "
+                    "('acme', '{{\"ticketid\":1}}'), "
+                    "('Orphan', '{{\"ticketid\":1}}')",
+                    table));
+  }
+  const std::string kCounts =
+      "SELECT (SELECT string_agg(server, ',' ORDER BY server COLLATE \"C\") "
+      "FROM upstream), "
+      "(SELECT string_agg(server, ',' ORDER BY server COLLATE \"C\") FROM "
+      "requestlog), "
+      "(SELECT string_agg(server, ',' ORDER BY server COLLATE \"C\") FROM "
+      "ticketlog)";
+
+  struct Case {
+    std::string name;
+    bool deleted;
+    Rows left;
+  } cases[] = {
+      {"Nobody",
+       false,
+       {{"Acme,Other", "Acme,Acme,Orphan,Other,acme",
+         "Acme,Acme,Orphan,Other,acme"}}},
+      // Cache rows without an upstream row are not a registration.
+      {"Orphan",
+       false,
+       {{"Acme,Other", "Acme,Acme,Orphan,Other,acme",
+         "Acme,Acme,Orphan,Other,acme"}}},
+      {"Acme", true, {{"Other", "Orphan,Other,acme", "Orphan,Other,acme"}}},
+      {"Acme", false, {{"Other", "Orphan,Other,acme", "Orphan,Other,acme"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DeleteUpstream(*pool_, c.name);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, c.deleted);
+    EXPECT_EQ(Sql(kCounts), c.left);
+  }
+}
+
+TEST_F(ServerStoreTest, DeleteUpstreamFailureDeletesNothing) {
+  ASSERT_TRUE(kAcme.StoreServerInDB(*pool_, nullptr).has_value());
+  Sql("INSERT INTO requestlog (server, response) VALUES ('Acme', '{}')");
+  Sql("DROP TABLE ticketlog");
+  auto got = DeleteUpstream(*pool_, "Acme");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "relation \"ticketlog\" does not exist");
+  EXPECT_EQ(Sql("SELECT (SELECT count(*) FROM upstream)::text, "
+                "(SELECT count(*) FROM requestlog)::text"),
+            (Rows{{"1", "1"}}));
+}
+
+}  // namespace
+}  // namespace tf::store

@@ -1,0 +1,131 @@
+#pragma once
+
+// Fixtures for tests that drive the real service binary over real HTTP, with
+// a real PostgreSQL database and the WHMCS simulator.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tf::testing {
+
+// The directory of the source tree (db/schema.sql, tools/whmcs-sim).
+std::filesystem::path SourceDir();
+
+// A database of its own on the test server (TICKETFEED_TEST_DBSTRING), with
+// the schema applied; dropped on destruction.
+class TestDatabase {
+ public:
+  explicit TestDatabase(bool apply_schema = true);
+  ~TestDatabase();
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
+
+  const std::string& dbstring() const { return dbstring_; }
+  // Runs SQL (several statements allowed); fails the test on error.
+  void Exec(const std::string& sql);
+  // The rows of a query as text, NULL as "<null>".
+  std::vector<std::vector<std::string>> Query(const std::string& sql);
+  std::string Scalar(const std::string& sql);
+
+ private:
+  std::string name_;
+  std::string dbstring_;
+};
+
+// One child process with its stdout and stderr captured in files.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+          const std::map<std::string, std::string>& env_overrides = {},
+          const std::vector<std::string>& env_removals = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool Running();
+  // Waits for the exit (killing after `timeout`); gives the exit status, or
+  // 128+signal.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  void Terminate();  // SIGTERM, then wait
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path out_, err_;
+};
+
+// The WHMCS API simulator on a free loopback port.
+class Simulator {
+ public:
+  explicit Simulator(std::string identifier = "sim-id",
+                     std::string secret = "sim-secret",
+                     std::string data_file = "");
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:PORT" + path_prefix + "/includes/api.php"
+  std::string Endpoint(const std::string& path_prefix = "") const;
+  // Bodies of the API requests received since the last Clear().
+  std::vector<std::string> RequestBodies();
+  void Clear();
+
+ private:
+  std::unique_ptr<Process> process_;
+  std::uint16_t port_ = 0;
+};
+
+struct HttpReply {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string Header(const std::string& name) const;  // "" when absent
+};
+
+// One request to 127.0.0.1:port. `target` is sent byte for byte.
+HttpReply Send(const std::string& method, const std::string& target,
+               const std::string& body = "",
+               const std::vector<std::string>& headers = {},
+               std::uint16_t port = 8080);
+// A form POST/DELETE with urlencoded fields.
+std::string Urlencode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+// The service binary running in a scratch working directory with `dotenv`
+// written to its .env (no .env when nullopt).
+class Service {
+ public:
+  struct Options {
+    std::optional<std::string> dotenv;
+    std::map<std::string, std::string> env;
+    bool wait_ready = true;
+  };
+  explicit Service(Options options);
+  ~Service();
+
+  Process& process() { return *process_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  std::string Stdout() const { return process_->Stdout(); }
+  std::string Stderr() const { return process_->Stderr(); }
+
+ private:
+  std::filesystem::path dir_;
+  std::unique_ptr<Process> process_;
+};
+
+// Lines of `text` that contain `needle`.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& needle);
+
+// Waits until `predicate` holds (polling), up to `timeout`.
+bool Eventually(const std::function<bool()>& predicate,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace tf::testing
