@@ -2,13 +2,12 @@
 // installations as RSS feeds. Takes no arguments; settings come from the
 // environment and ./.env. Every start-up failure is fatal (exit status 1).
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "app/dotenv.h"
 #include "app/routes.h"
@@ -38,10 +37,10 @@ int main() {
   upstream::GlobalInit();
 
   if (Status loaded = LoadDotenv(".env"); !loaded) {
-    log::Fatal(fmt::format(
-        ".env not found, please place .env in the current working "
-        "directory\nerror: {}\ncwd: {}",
-        loaded.error().message, WorkingDirectory()));
+    log::Fatal(
+        fmt::format(".env not found, please place .env in the current working "
+                    "directory\nerror: {}\ncwd: {}",
+                    loaded.error().message, WorkingDirectory()));
   }
   const char* dbstring = std::getenv("DBSTRING");
   if (dbstring == nullptr) {
@@ -51,8 +50,8 @@ int main() {
   }
   Result<std::shared_ptr<store::Pool>> pool = store::Pool::Create(dbstring);
   if (!pool) {
-    log::Fatal(fmt::format("Failed to connect to database! {}",
-                           pool.error().message));
+    log::Fatal(
+        fmt::format("Failed to connect to database! {}", pool.error().message));
   }
   Result<std::shared_ptr<const store::SecretBox>> box =
       store::SecretBox::FromEnvironment();
@@ -74,7 +73,7 @@ int main() {
   options.host = "127.0.0.1";
   options.port = 8080;
   Status served = http::Serve(options, logging_router);
-  log::Fatal(fmt::format("Server stopped. {} = {}", "reason",
-                         served ? std::string("server closed")
-                                : served.error().message));
+  log::Fatal(fmt::format(
+      "Server stopped. {} = {}", "reason",
+      served ? std::string("server closed") : served.error().message));
 }

@@ -6,7 +6,8 @@
 namespace tf {
 namespace {
 
-using Method = void (Config::*)(http::ResponseWriter&, const http::Request&) const;
+using Method = void (Config::*)(http::ResponseWriter&,
+                                const http::Request&) const;
 
 struct RouteSpec {
   const char* method;
@@ -27,12 +28,12 @@ constexpr RouteSpec kV1Routes[] = {
 http::Router BuildRouter(std::shared_ptr<const Config> cfg) {
   std::vector<http::Route> v1router;
   for (const RouteSpec& spec : kV1Routes) {
-    v1router.push_back(http::Route{
-        spec.method, std::string(kV1Prefix) + spec.path,
-        [cfg, handler = spec.handler](http::ResponseWriter& w,
-                                      const http::Request& r) {
-          ((*cfg).*handler)(w, r);
-        }});
+    v1router.push_back(
+        http::Route{spec.method, std::string(kV1Prefix) + spec.path,
+                    [cfg, handler = spec.handler](http::ResponseWriter& w,
+                                                  const http::Request& r) {
+                      ((*cfg).*handler)(w, r);
+                    }});
   }
   return http::Router(std::move(v1router));
 }

@@ -1,8 +1,9 @@
 #include "http/handlers.h"
 
-#include <string>
-
 #include <fmt/format.h>
+
+#include <optional>
+#include <string>
 
 #include "feed/compose.h"
 #include "http/form.h"
@@ -22,6 +23,22 @@ const std::vector<whmcs::GetTicketsTicket>& TicketList(
     const whmcs::GetTicketsResponse& response) {
   static const std::vector<whmcs::GetTicketsTicket> kNone;
   return response.Tickets.Ticket ? *response.Tickets.Ticket : kNone;
+}
+
+// The request's form when it parses and names an upstream in `whmcs`;
+// otherwise answers 400 itself and gives nothing.
+std::optional<http::Form> FormNamingUpstream(http::ResponseWriter& w,
+                                             const http::Request& r) {
+  Result<http::Form> form = http::ParseForm(r);
+  if (!form) {
+    http::ErrorReply(w, form.error().message, 400);
+    return std::nullopt;
+  }
+  if (form->Get("whmcs").empty()) {
+    http::ErrorReply(w, kNoName, 400);
+    return std::nullopt;
+  }
+  return std::move(*form);
 }
 
 }  // namespace
@@ -46,16 +63,9 @@ Result<std::size_t> SendRSSResponse(
 }  // namespace http
 
 void Config::GetTickets(http::ResponseWriter& w, const http::Request& r) const {
-  Result<http::Form> form = http::ParseForm(r);
-  if (!form) {
-    http::ErrorReply(w, form.error().message, 400);
-    return;
-  }
+  std::optional<http::Form> form = FormNamingUpstream(w, r);
+  if (!form) return;
   const std::string name = form->Get("whmcs");
-  if (name.empty()) {
-    http::ErrorReply(w, kNoName, 400);
-    return;
-  }
   const bool nocache = !form->Get("disallowcache").empty();
 
   Result<Server> srv = ReadServerFromDB(name);
@@ -63,7 +73,8 @@ void Config::GetTickets(http::ResponseWriter& w, const http::Request& r) const {
     http::ErrorReply(w, fmt::format("Server {} not in my database", name), 400);
     return;
   }
-  log::Debug("GetTickets handler", {{"whmcs", srv->Name}, {"nocache", nocache}});
+  log::Debug("GetTickets handler",
+             {{"whmcs", srv->Name}, {"nocache", nocache}});
   log::Info("Running callback GetTickets", {{"whmcs", name}});
 
   if (!nocache) {
@@ -71,7 +82,8 @@ void Config::GetTickets(http::ResponseWriter& w, const http::Request& r) const {
         store::LookupTicketList(*dbpool, name, Now());
     if (cached && cached->fresh) {
       // A fresh row always has a time: a missing one reads as stale.
-      log::Info("DB has cached response.", {{"lastupdated", *cached->lastupdated}});
+      log::Info("DB has cached response.",
+                {{"lastupdated", *cached->lastupdated}});
       whmcs::GetTicketsResponse stored;
       Status decoded = whmcs::DecodeJson(cached->response, stored);
       if (decoded) {
@@ -110,7 +122,8 @@ void Config::GetTickets(http::ResponseWriter& w, const http::Request& r) const {
   (void)http::SendRSSResponse(w, *srv, *this, TicketList(*fresh), Now());
 }
 
-void Config::AddUpstream(http::ResponseWriter& w, const http::Request& r) const {
+void Config::AddUpstream(http::ResponseWriter& w,
+                         const http::Request& r) const {
   Result<http::Form> form = http::ParseForm(r);
   if (!form) {
     http::ErrorReply(w, form.error().message, 400);
@@ -130,32 +143,28 @@ void Config::AddUpstream(http::ResponseWriter& w, const http::Request& r) const 
 
   if (Result<whmcs::GetTicketsResponse> trial = srv.GetTickets(); !trial) {
     log::Error("Unable to add server, credentials invalid");
-    http::ErrorReply(
-        w, fmt::format("Unable to add server. Got error: {}", trial.error().message),
-        400);
+    http::ErrorReply(w,
+                     fmt::format("Unable to add server. Got error: {}",
+                                 trial.error().message),
+                     400);
     return;
   }
   if (Status stored = srv.StoreServerInDB(*dbpool, secretbox.get()); !stored) {
     log::Error("Unable to add server", {{"error", stored.error().message}});
-    http::ErrorReply(
-        w, fmt::format("Unable to add server. Got error: {}", stored.error().message),
-        500);
+    http::ErrorReply(w,
+                     fmt::format("Unable to add server. Got error: {}",
+                                 stored.error().message),
+                     500);
     return;
   }
   w.WriteHeader(201);
 }
 
-void Config::DelUpstream(http::ResponseWriter& w, const http::Request& r) const {
-  Result<http::Form> form = http::ParseForm(r);
-  if (!form) {
-    http::ErrorReply(w, form.error().message, 400);
-    return;
-  }
+void Config::DelUpstream(http::ResponseWriter& w,
+                         const http::Request& r) const {
+  std::optional<http::Form> form = FormNamingUpstream(w, r);
+  if (!form) return;
   const std::string name = form->Get("whmcs");
-  if (name.empty()) {
-    http::ErrorReply(w, kNoName, 400);
-    return;
-  }
   Result<bool> deleted = store::DeleteUpstream(*dbpool, name);
   if (!deleted) {
     http::ErrorReply(w, deleted.error().message, 500);

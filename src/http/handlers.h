@@ -19,6 +19,7 @@ class ResponseWriter;
 // nothing either way. Gives the number of body bytes written.
 [[nodiscard]] Result<std::size_t> SendRSSResponse(
     ResponseWriter& w, const Server& srv, const Config& cfg,
-    const std::vector<whmcs::GetTicketsTicket>& tickets, const Time& lastupdated);
+    const std::vector<whmcs::GetTicketsTicket>& tickets,
+    const Time& lastupdated);
 
 }  // namespace tf::http

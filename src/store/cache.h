@@ -17,7 +17,8 @@ std::string_view TableName(CacheTable table);  // "requestlog", "ticketlog"
 
 // A stored answer serves while |now - lastupdated| < 5 minutes. A missing
 // (NULL or infinite) lastupdated is the zero instant: stale.
-bool IsFresh(const Time& now, std::optional<std::int64_t> lastupdated_unix_nanos);
+bool IsFresh(const Time& now,
+             std::optional<std::int64_t> lastupdated_unix_nanos);
 
 // Stores `record` as JSON in `table` under `server`. Fails with the encoder's
 // or the database's error, or "Invalid number of rows affected (N)".

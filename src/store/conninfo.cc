@@ -1,6 +1,7 @@
 #include "store/conninfo.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <libpq-fe.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -18,8 +19,6 @@
 #include <set>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "util/quote.h"
 
@@ -74,9 +73,12 @@ constexpr std::array<std::string_view, 3> kIgnoredKeys = {
     "default_query_exec_mode"};
 
 constexpr std::array<std::string_view, 7> kPoolKeys = {
-    "pool_max_conns",         "pool_min_conns",
-    "pool_min_idle_conns",    "pool_max_conn_lifetime",
-    "pool_max_conn_lifetime_jitter", "pool_max_conn_idle_time",
+    "pool_max_conns",
+    "pool_min_conns",
+    "pool_min_idle_conns",
+    "pool_max_conn_lifetime",
+    "pool_max_conn_lifetime_jitter",
+    "pool_max_conn_idle_time",
     "pool_health_check_period"};
 
 template <std::size_t N>
@@ -102,10 +104,14 @@ std::size_t UrlPrefixLength(std::string_view s) {
 }
 
 // The keywords the client library understands, listed by the library itself.
+// Parsing "" lists them all without reading the environment or a service
+// file, as PQconndefaults() would.
 const std::set<std::string, std::less<>>& ClientKeywords() {
   static const std::set<std::string, std::less<>> keywords = [] {
     std::set<std::string, std::less<>> out;
-    PQconninfoOption* options = PQconndefaults();
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse("", &error);
+    if (error != nullptr) PQfreemem(error);
     if (options != nullptr) {
       for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
         out.emplace(o->keyword);
@@ -244,7 +250,8 @@ Result<ConnPairs> SplitUrl(std::string_view s) {
   auto add = [&](std::string_view key, std::string_view raw,
                  std::string_view what) -> Status {
     std::optional<std::string> value = PercentDecode(raw);
-    if (!value) return Fail(fmt::format("invalid percent-encoding in {}", what));
+    if (!value)
+      return Fail(fmt::format("invalid percent-encoding in {}", what));
     pairs.emplace_back(std::string(key), std::move(*value));
     return {};
   };
@@ -261,7 +268,8 @@ Result<ConnPairs> SplitUrl(std::string_view s) {
     const std::size_t colon = userinfo.find(':');
     const std::string_view user = userinfo.substr(0, colon);
     if (!user.empty()) {
-      if (Status st = add("user", user, "user name"); !st) return Fail(st.error().message);
+      if (Status st = add("user", user, "user name"); !st)
+        return Fail(st.error().message);
     }
     if (colon != std::string_view::npos && colon + 1 < userinfo.size()) {
       if (Status st = add("password", userinfo.substr(colon + 1), "password");
@@ -286,8 +294,9 @@ Result<ConnPairs> SplitUrl(std::string_view s) {
       hosts.append(s.substr(p + 1, close - p - 1));
       p = close + 1;
       if (at(p) != '\0' && !is_one_of(at(p), ":/?,")) {
-        return Fail(fmt::format("unexpected character {} after IPv6 host address",
-                                Quote(s.substr(p, 1))));
+        return Fail(
+            fmt::format("unexpected character {} after IPv6 host address",
+                        Quote(s.substr(p, 1))));
       }
     } else {
       const std::size_t begin = p;
@@ -307,17 +316,20 @@ Result<ConnPairs> SplitUrl(std::string_view s) {
     ports += ',';
   }
   if (!hosts.empty()) {
-    if (Status st = add("host", hosts, "host"); !st) return Fail(st.error().message);
+    if (Status st = add("host", hosts, "host"); !st)
+      return Fail(st.error().message);
   }
   if (!ports.empty()) {
-    if (Status st = add("port", ports, "port"); !st) return Fail(st.error().message);
+    if (Status st = add("port", ports, "port"); !st)
+      return Fail(st.error().message);
   }
 
   if (terminator == '/') {
     const std::size_t begin = ++p;
     while (p < n && s[p] != '?') ++p;
     if (p > begin) {
-      if (Status st = add("dbname", s.substr(begin, p - begin), "database name");
+      if (Status st =
+              add("dbname", s.substr(begin, p - begin), "database name");
           !st) {
         return Fail(st.error().message);
       }
@@ -335,19 +347,19 @@ Result<ConnPairs> SplitUrl(std::string_view s) {
       const std::size_t eq = param.find('=');
       const std::string_view raw_key = param.substr(0, eq);
       if (eq == std::string_view::npos) {
-        return Fail(fmt::format("missing \"=\" in query parameter {}",
-                                Quote(raw_key)));
+        return Fail(
+            fmt::format("missing \"=\" in query parameter {}", Quote(raw_key)));
       }
       const std::string_view raw_value = param.substr(eq + 1);
       if (raw_value.find('=') != std::string_view::npos) {
-        return Fail(fmt::format("extra \"=\" in query parameter {}",
-                                Quote(raw_key)));
+        return Fail(
+            fmt::format("extra \"=\" in query parameter {}", Quote(raw_key)));
       }
       std::optional<std::string> key = PercentDecode(raw_key);
       std::optional<std::string> value = PercentDecode(raw_value);
       if (!key || !value) {
-        return Fail(fmt::format("invalid percent-encoding in query parameter {}",
-                                Quote(raw_key)));
+        return Fail(fmt::format(
+            "invalid percent-encoding in query parameter {}", Quote(raw_key)));
       }
       // The one URL spelling the client library translates itself.
       if (*key == "ssl" && *value == "true") {
@@ -503,7 +515,8 @@ Result<std::optional<ServiceEntry>> ReadServiceSection(const std::string& file,
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
     std::string_view line = TrimSpaces(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    rest =
+        nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     ++line_number;
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[') {
@@ -524,7 +537,8 @@ Result<std::optional<ServiceEntry>> ReadServiceSection(const std::string& file,
       return Fail(fmt::format("syntax error in service file {}, line {}",
                               Quote(file), line_number));
     }
-    entry.pairs.emplace_back(std::string(key), std::string(line.substr(eq + 1)));
+    entry.pairs.emplace_back(std::string(key),
+                             std::string(line.substr(eq + 1)));
   }
   if (!in_section) return std::optional<ServiceEntry>();
   return std::optional<ServiceEntry>(std::move(entry));
@@ -622,7 +636,8 @@ Result<ServiceEntry> FindService(const std::string& name, const Layers& layers,
     if (*entry) return std::move(**entry);
   }
   const std::string sys_file =
-      layers.Env(kSysConfDirVar).value_or(env.sys_conf_dir) + "/pg_service.conf";
+      layers.Env(kSysConfDirVar).value_or(env.sys_conf_dir) +
+      "/pg_service.conf";
   if (Exists(sys_file)) {
     Result<std::optional<ServiceEntry>> entry =
         ReadServiceSection(sys_file, name);
@@ -637,11 +652,12 @@ Result<ServiceEntry> FindService(const std::string& name, const Layers& layers,
 Result<int> ParseCount(std::string_view key, const std::string& raw, int min) {
   std::optional<int> value = ParseInt<int>(raw);
   if (!value) {
-    return Fail(fmt::format("invalid {} {}: not a whole number", key, Quote(raw)));
+    return Fail(
+        fmt::format("invalid {} {}: not a whole number", key, Quote(raw)));
   }
   if (*value < min) {
-    return Fail(fmt::format("invalid {} {}: must be {} or more", key, Quote(raw),
-                            min));
+    return Fail(
+        fmt::format("invalid {} {}: must be {} or more", key, Quote(raw), min));
   }
   return *value;
 }
@@ -655,10 +671,12 @@ Result<std::chrono::nanoseconds> ParseSpan(std::string_view key,
                             span.error().message));
   }
   if (positive && span->count() <= 0) {
-    return Fail(fmt::format("invalid {} {}: must be more than 0", key, Quote(raw)));
+    return Fail(
+        fmt::format("invalid {} {}: must be more than 0", key, Quote(raw)));
   }
   if (span->count() < 0) {
-    return Fail(fmt::format("invalid {} {}: must not be negative", key, Quote(raw)));
+    return Fail(
+        fmt::format("invalid {} {}: must not be negative", key, Quote(raw)));
   }
   return *span;
 }
@@ -685,16 +703,15 @@ Result<PoolSettings> ParsePoolKeys(
     out = *v;
     return {};
   };
-  for (Status st : {count("pool_max_conns", 1, pool.max_conns),
-                    count("pool_min_conns", 0, pool.min_conns),
-                    count("pool_min_idle_conns", 0, pool.min_idle_conns),
-                    span("pool_max_conn_lifetime", false, pool.max_conn_lifetime),
-                    span("pool_max_conn_lifetime_jitter", false,
-                         pool.max_conn_lifetime_jitter),
-                    span("pool_max_conn_idle_time", false,
-                         pool.max_conn_idle_time),
-                    span("pool_health_check_period", true,
-                         pool.health_check_period)}) {
+  for (Status st :
+       {count("pool_max_conns", 1, pool.max_conns),
+        count("pool_min_conns", 0, pool.min_conns),
+        count("pool_min_idle_conns", 0, pool.min_idle_conns),
+        span("pool_max_conn_lifetime", false, pool.max_conn_lifetime),
+        span("pool_max_conn_lifetime_jitter", false,
+             pool.max_conn_lifetime_jitter),
+        span("pool_max_conn_idle_time", false, pool.max_conn_idle_time),
+        span("pool_health_check_period", true, pool.health_check_period)}) {
     if (!st) return Fail(st.error().message);
   }
   return pool;
@@ -801,7 +818,8 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     }
     if (!digits) return Fail("not a duration");
     std::size_t unit_end = i;
-    while (unit_end < s.size() && !is_digit(s[unit_end]) && s[unit_end] != '.') {
+    while (unit_end < s.size() && !is_digit(s[unit_end]) &&
+           s[unit_end] != '.') {
       ++unit_end;
     }
     const std::string_view unit_name = s.substr(i, unit_end - i);
@@ -817,7 +835,8 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     overflow |= __builtin_mul_overflow(whole, unit->nanos, &part);
     const long double extra =
         std::floor(fraction * static_cast<long double>(unit->nanos));
-    overflow |= __builtin_add_overflow(part, static_cast<std::int64_t>(extra), &part);
+    overflow |=
+        __builtin_add_overflow(part, static_cast<std::int64_t>(extra), &part);
     overflow |= __builtin_add_overflow(total, part, &total);
     if (overflow) return Fail("out of range");
     s.remove_prefix(unit_end);
@@ -828,8 +847,8 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
 Result<ConnSettings> ParseConnString(std::string_view conninfo,
                                      const ConnEnv& env) {
   auto fail = [&](std::string_view reason) {
-    return Fail(fmt::format("cannot parse `{}`: {}", MaskPassword(conninfo),
-                            reason));
+    return Fail(
+        fmt::format("cannot parse `{}`: {}", MaskPassword(conninfo), reason));
   };
   Result<ConnPairs> pairs = SplitConnString(conninfo);
   if (!pairs) return fail(pairs.error().message);
@@ -871,7 +890,8 @@ Result<ConnSettings> ParseConnString(std::string_view conninfo,
     layers.SetService(std::move(*entry), service->text);
   }
   auto from = [](const Layers::Value& v) {
-    return v.source.empty() ? std::string() : fmt::format(" (from {})", v.source);
+    return v.source.empty() ? std::string()
+                            : fmt::format(" (from {})", v.source);
   };
 
   if (std::optional<Layers::Value> port = layers.Effective("port")) {
@@ -886,7 +906,8 @@ Result<ConnSettings> ParseConnString(std::string_view conninfo,
         std::optional<int> number =
             digits_only ? ParseInt<int>(entry) : std::nullopt;
         if (!number || *number < 1 || *number > 65535) {
-          return fail(fmt::format("invalid port {}{}", Quote(entry), from(*port)));
+          return fail(
+              fmt::format("invalid port {}{}", Quote(entry), from(*port)));
         }
       }
       if (comma == std::string_view::npos) break;
@@ -895,7 +916,8 @@ Result<ConnSettings> ParseConnString(std::string_view conninfo,
   }
 
   std::string connect_timeout(kDefaultConnectTimeout);
-  if (std::optional<Layers::Value> timeout = layers.Effective("connect_timeout")) {
+  if (std::optional<Layers::Value> timeout =
+          layers.Effective("connect_timeout")) {
     std::optional<int> seconds = ParseInt<int>(timeout->text);
     if (!seconds) {
       return fail(fmt::format("invalid connect_timeout {}{}",
@@ -906,8 +928,8 @@ Result<ConnSettings> ParseConnString(std::string_view conninfo,
 
   if (std::optional<Layers::Value> mode = layers.Effective("sslmode")) {
     if (!OneOf(kSslModes, mode->text)) {
-      return fail(fmt::format("invalid sslmode {}{}", Quote(mode->text),
-                              from(*mode)));
+      return fail(
+          fmt::format("invalid sslmode {}{}", Quote(mode->text), from(*mode)));
     }
   }
   if (std::optional<Layers::Value> attrs =

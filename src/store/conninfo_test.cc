@@ -1,5 +1,8 @@
 #include "store/conninfo.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,10 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace tf::store {
 namespace {
@@ -25,7 +24,8 @@ class TempDir {
  public:
   TempDir() {
     std::string pattern =
-        (std::filesystem::temp_directory_path() / "conninfo_test.XXXXXX").string();
+        (std::filesystem::temp_directory_path() / "conninfo_test.XXXXXX")
+            .string();
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempDir() {
@@ -73,7 +73,8 @@ TEST(SplitConnStringTest, BothForms) {
       {"", {}},
       {"   ", {}},
       {"host=db port=5432", {{"host", "db"}, {"port", "5432"}}},
-      {"  host = db\tdbname='my app'  ", {{"host", "db"}, {"dbname", "my app"}}},
+      {"  host = db\tdbname='my app'  ",
+       {{"host", "db"}, {"dbname", "my app"}}},
       {R"(password='it\'s \\ x' user=a\ b)",
        {{"password", R"(it's \ x)"}, {"user", "a b"}}},
       {"a='x'b=c host=''", {{"a", "x"}, {"b", "c"}, {"host", ""}}},
@@ -93,8 +94,12 @@ TEST(SplitConnStringTest, BothForms) {
       {"postgres://%2Fvar%2Frun%2Fpostgresql/app",
        {{"host", "/var/run/postgresql"}, {"dbname", "app"}}},
       {"postgres://u%40x@h?ssl=true&x%20y=a%2Cb",
-       {{"user", "u@x"}, {"host", "h"}, {"sslmode", "require"}, {"x y", "a,b"}}},
-      {"postgres://:pw@h/?search_path=s", {{"password", "pw"}, {"host", "h"}, {"search_path", "s"}}},
+       {{"user", "u@x"},
+        {"host", "h"},
+        {"sslmode", "require"},
+        {"x y", "a,b"}}},
+      {"postgres://:pw@h/?search_path=s",
+       {{"password", "pw"}, {"host", "h"}, {"search_path", "s"}}},
       {"postgres://h?a=1&", {{"host", "h"}, {"a", "1"}}},
   };
   for (const Case& c : cases) {
@@ -119,8 +124,10 @@ TEST(SplitConnStringTest, SyntaxErrors) {
       {R"(password='abc\')", R"(unterminated quoted value of "password")"},
       {"postgres://h?x", R"(missing "=" in query parameter "x")"},
       {"postgres://h?a=1&&b=2", R"(missing "=" in query parameter "")"},
-      {"postgres://h?password=1=2", R"(extra "=" in query parameter "password")"},
-      {"postgres://h?x=%zz", R"(invalid percent-encoding in query parameter "x")"},
+      {"postgres://h?password=1=2",
+       R"(extra "=" in query parameter "password")"},
+      {"postgres://h?x=%zz",
+       R"(invalid percent-encoding in query parameter "x")"},
       {"postgres://u:p%4@h", "invalid percent-encoding in password"},
       {"postgres://u%@h", "invalid percent-encoding in user name"},
       {"postgres://h/%00", "invalid percent-encoding in database name"},
@@ -128,7 +135,8 @@ TEST(SplitConnStringTest, SyntaxErrors) {
       {"postgres://h:5%/db", "invalid percent-encoding in port"},
       {"postgres://[::1", R"(missing "]" after IPv6 host address)"},
       {"postgres://[]/db", "empty IPv6 host address"},
-      {"postgres://[::1]x/db", R"(unexpected character "x" after IPv6 host address)"},
+      {"postgres://[::1]x/db",
+       R"(unexpected character "x" after IPv6 host address)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -157,7 +165,8 @@ TEST(MaskPasswordTest, HidesEveryPassword) {
        "postgres://u:xxxxx@h?pass%77ord=xxxxx&sslpassword=xxxxx"},
       {"postgres://bob@db/app", "postgres://bob@db/app"},
       {"postgres://bob:@db", "postgres://bob:@db"},
-      {"postgres://a:b:c@h?password=x=y", "postgres://a:xxxxx@h?password=xxxxx"},
+      {"postgres://a:b:c@h?password=x=y",
+       "postgres://a:xxxxx@h?password=xxxxx"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -199,10 +208,10 @@ TEST(ParseDurationTest, Errors) {
     std::string want;
   };
   const Case cases[] = {
-      {"", "not a duration"},       {"abc", "not a duration"},
-      {".s", "not a duration"},     {"-", "not a duration"},
-      {"5", "missing unit"},        {"1h5", "missing unit"},
-      {"1d", R"(unknown unit "d")"}, {"2 s", R"(unknown unit " s")"},
+      {"", "not a duration"},          {"abc", "not a duration"},
+      {".s", "not a duration"},        {"-", "not a duration"},
+      {"5", "missing unit"},           {"1h5", "missing unit"},
+      {"1d", R"(unknown unit "d")"},   {"2 s", R"(unknown unit " s")"},
       {"9999999999h", "out of range"},
   };
   for (const Case& c : cases) {
@@ -281,7 +290,8 @@ TEST(ParseConnStringTest, SettingsAndPoolKeys) {
                          {"port", "5432,6432"}}),
            defaults},
           {"URL with every pool key and the ignored keys",
-           "postgres://bob:secret@db:6432/app?pool_max_conns=10&pool_min_conns=2&"
+           "postgres://bob:secret@db:6432/"
+           "app?pool_max_conns=10&pool_min_conns=2&"
            "pool_min_idle_conns=1&pool_max_conn_lifetime=90s&"
            "pool_max_conn_lifetime_jitter=1m30s&pool_max_conn_idle_time=500ms&"
            "pool_health_check_period=2h&statement_cache_capacity=0&"
@@ -293,31 +303,56 @@ TEST(ParseConnStringTest, SettingsAndPoolKeys) {
                          {"port", "6432"},
                          {"dbname", "app"}}),
            tuned},
-          {"later key wins", "pool_max_conns=3 pool_max_conns=1 host=a host=b",
-           {}, WithDefaults({{"host", "b"}}), single},
-          {"connect_timeout kept", "host=db connect_timeout=15", {},
-           WithDefaults({{"host", "db"}, {"connect_timeout", "15"}}), defaults},
-          {"connect_timeout 0 means the default", "host=db connect_timeout=0", {},
-           WithDefaults({{"host", "db"}}), defaults},
-          {"hostaddr without host", "hostaddr=127.0.0.1", {},
-           WithDefaults({{"hostaddr", "127.0.0.1"}}), defaults},
-          {"empty values are unset", "host='' port=''", {},
-           WithDefaults({{"host", "/sock"}}), defaults},
-          {"client encoding given", "host=db client_encoding=LATIN1", {},
-           {{"host", "db"}, {"client_encoding", "LATIN1"}, {"connect_timeout", "120"}},
+          {"later key wins",
+           "pool_max_conns=3 pool_max_conns=1 host=a host=b",
+           {},
+           WithDefaults({{"host", "b"}}),
+           single},
+          {"connect_timeout kept",
+           "host=db connect_timeout=15",
+           {},
+           WithDefaults({{"host", "db"}, {"connect_timeout", "15"}}),
+           defaults},
+          {"connect_timeout 0 means the default",
+           "host=db connect_timeout=0",
+           {},
+           WithDefaults({{"host", "db"}}),
+           defaults},
+          {"hostaddr without host",
+           "hostaddr=127.0.0.1",
+           {},
+           WithDefaults({{"hostaddr", "127.0.0.1"}}),
+           defaults},
+          {"empty values are unset",
+           "host='' port=''",
+           {},
+           WithDefaults({{"host", "/sock"}}),
+           defaults},
+          {"client encoding given",
+           "host=db client_encoding=LATIN1",
+           {},
+           {{"host", "db"},
+            {"client_encoding", "LATIN1"},
+            {"connect_timeout", "120"}},
            defaults},
           {"unknown keys become run-time parameters",
-           R"(host=db search_path='s1, s2' statement_timeout=5s x=a\\b)", {},
-           WithDefaults({{"host", "db"},
-                         {"options",
-                          R"(-c search_path=s1,\ s2 -c statement_timeout=5s -c x=a\\b)"}}),
+           R"(host=db search_path='s1, s2' statement_timeout=5s x=a\\b)",
+           {},
+           WithDefaults(
+               {{"host", "db"},
+                {"options",
+                 R"(-c search_path=s1,\ s2 -c statement_timeout=5s -c x=a\\b)"}}),
            defaults},
           {"run-time parameters follow the given options",
-           "postgres://db?options=-c%20geqo%3Doff&work_mem=64kB&work_mem=1MB", {},
-           WithDefaults({{"host", "db"}, {"options", "-c geqo=off -c work_mem=1MB"}}),
+           "postgres://db?options=-c%20geqo%3Doff&work_mem=64kB&work_mem=1MB",
+           {},
+           WithDefaults(
+               {{"host", "db"}, {"options", "-c geqo=off -c work_mem=1MB"}}),
            defaults},
           {"sslnegotiation is not a run-time parameter",
-           "host=db sslnegotiation=postgres", {}, WithDefaults({{"host", "db"}}),
+           "host=db sslnegotiation=postgres",
+           {},
+           WithDefaults({{"host", "db"}}),
            defaults},
       },
       EmptyEnv(dir));
@@ -334,14 +369,19 @@ TEST(ParseConnStringTest, EnvironmentIsTheLayerBelowTheString) {
            {{"PGHOST", "envhost"}, {"PGPORT", "6000"}, {"PGUSER", "u"}},
            WithDefaults({}),
            defaults},
-          {"the string overrides the environment", "port=5433 sslmode=disable",
+          {"the string overrides the environment",
+           "port=5433 sslmode=disable",
            {{"PGPORT", "abc"}, {"PGSSLMODE", "bogus"}},
-           WithDefaults({{"host", "/sock"}, {"port", "5433"}, {"sslmode", "disable"}}),
+           WithDefaults(
+               {{"host", "/sock"}, {"port", "5433"}, {"sslmode", "disable"}}),
            defaults},
-          {"connect timeout from the environment", "host=db",
+          {"connect timeout from the environment",
+           "host=db",
            {{"PGCONNECT_TIMEOUT", "7"}},
-           WithDefaults({{"host", "db"}, {"connect_timeout", "7"}}), defaults},
-          {"empty variables count as unset", "",
+           WithDefaults({{"host", "db"}, {"connect_timeout", "7"}}),
+           defaults},
+          {"empty variables count as unset",
+           "",
            {{"PGHOST", ""},
             {"PGPORT", ""},
             {"PGCONNECT_TIMEOUT", ""},
@@ -355,17 +395,27 @@ TEST(ParseConnStringTest, EnvironmentIsTheLayerBelowTheString) {
                          {"sslsni", "1"},
                          {"target_session_attrs", "any"}}),
            defaults},
-          {"PGOPTIONS comes before run-time parameters", "host=db work_mem=64kB",
+          {"PGOPTIONS comes before run-time parameters",
+           "host=db work_mem=64kB",
            {{"PGOPTIONS", "-c geqo=off"}},
-           WithDefaults({{"host", "db"}, {"options", "-c geqo=off -c work_mem=64kB"}}),
+           WithDefaults(
+               {{"host", "db"}, {"options", "-c geqo=off -c work_mem=64kB"}}),
            defaults},
-          {"PGSSLPASSWORD is passed on", "host=db", {{"PGSSLPASSWORD", "pw"}},
-           WithDefaults({{"host", "db"}, {"sslpassword", "pw"}}), defaults},
-          {"sslpassword of the string wins", "host=db sslpassword=s",
+          {"PGSSLPASSWORD is passed on",
+           "host=db",
            {{"PGSSLPASSWORD", "pw"}},
-           WithDefaults({{"host", "db"}, {"sslpassword", "s"}}), defaults},
-          {"PGCLIENTENCODING", "host=db", {{"PGCLIENTENCODING", "LATIN1"}},
-           {{"host", "db"}, {"connect_timeout", "120"}}, defaults},
+           WithDefaults({{"host", "db"}, {"sslpassword", "pw"}}),
+           defaults},
+          {"sslpassword of the string wins",
+           "host=db sslpassword=s",
+           {{"PGSSLPASSWORD", "pw"}},
+           WithDefaults({{"host", "db"}, {"sslpassword", "s"}}),
+           defaults},
+          {"PGCLIENTENCODING",
+           "host=db",
+           {{"PGCLIENTENCODING", "LATIN1"}},
+           {{"host", "db"}, {"connect_timeout", "120"}},
+           defaults},
       },
       EmptyEnv(dir));
 }
@@ -374,60 +424,91 @@ TEST(ParseConnStringTest, RejectsBadValuesWithMaskedString) {
   TempDir dir;
   ExpectFails(
       {
-          {"postgres://bob:secret@db:abc/app", {},
-           "cannot parse `postgres://bob:xxxxx@db:abc/app`: invalid port \"abc\""},
-          {"host=db port=70000 password=secret", {},
-           "cannot parse `host=db port=70000 password=xxxxx`: invalid port \"70000\""},
+          {"postgres://bob:secret@db:abc/app",
+           {},
+           "cannot parse `postgres://bob:xxxxx@db:abc/app`: invalid port "
+           "\"abc\""},
+          {"host=db port=70000 password=secret",
+           {},
+           "cannot parse `host=db port=70000 password=xxxxx`: invalid port "
+           "\"70000\""},
           {"port=0", {}, "cannot parse `port=0`: invalid port \"0\""},
           {"port=+5", {}, "cannot parse `port=+5`: invalid port \"+5\""},
-          {"host=a,b port=5432,x", {},
+          {"host=a,b port=5432,x",
+           {},
            "cannot parse `host=a,b port=5432,x`: invalid port \"x\""},
-          {"connect_timeout=ten", {},
-           "cannot parse `connect_timeout=ten`: invalid connect_timeout \"ten\""},
-          {"sslmode=required", {},
+          {"connect_timeout=ten",
+           {},
+           "cannot parse `connect_timeout=ten`: invalid connect_timeout "
+           "\"ten\""},
+          {"sslmode=required",
+           {},
            "cannot parse `sslmode=required`: invalid sslmode \"required\""},
-          {"target_session_attrs=master", {},
+          {"target_session_attrs=master",
+           {},
            "cannot parse `target_session_attrs=master`: invalid "
            "target_session_attrs \"master\""},
-          {"pool_max_conns=0 password=pw", {},
-           "cannot parse `pool_max_conns=0 password=xxxxx`: invalid pool_max_conns "
+          {"pool_max_conns=0 password=pw",
+           {},
+           "cannot parse `pool_max_conns=0 password=xxxxx`: invalid "
+           "pool_max_conns "
            "\"0\": must be 1 or more"},
-          {"pool_max_conns=many", {},
-           "cannot parse `pool_max_conns=many`: invalid pool_max_conns \"many\": "
+          {"pool_max_conns=many",
+           {},
+           "cannot parse `pool_max_conns=many`: invalid pool_max_conns "
+           "\"many\": "
            "not a whole number"},
-          {"pool_min_conns=-1", {},
-           "cannot parse `pool_min_conns=-1`: invalid pool_min_conns \"-1\": must "
+          {"pool_min_conns=-1",
+           {},
+           "cannot parse `pool_min_conns=-1`: invalid pool_min_conns \"-1\": "
+           "must "
            "be 0 or more"},
-          {"pool_min_idle_conns=1.5", {},
-           "cannot parse `pool_min_idle_conns=1.5`: invalid pool_min_idle_conns "
+          {"pool_min_idle_conns=1.5",
+           {},
+           "cannot parse `pool_min_idle_conns=1.5`: invalid "
+           "pool_min_idle_conns "
            "\"1.5\": not a whole number"},
-          {"pool_max_conn_lifetime=5", {},
-           "cannot parse `pool_max_conn_lifetime=5`: invalid pool_max_conn_lifetime "
+          {"pool_max_conn_lifetime=5",
+           {},
+           "cannot parse `pool_max_conn_lifetime=5`: invalid "
+           "pool_max_conn_lifetime "
            "\"5\": missing unit"},
-          {"pool_max_conn_lifetime_jitter=1d", {},
+          {"pool_max_conn_lifetime_jitter=1d",
+           {},
            "cannot parse `pool_max_conn_lifetime_jitter=1d`: invalid "
            "pool_max_conn_lifetime_jitter \"1d\": unknown unit \"d\""},
-          {"pool_max_conn_idle_time=-1s", {},
+          {"pool_max_conn_idle_time=-1s",
+           {},
            "cannot parse `pool_max_conn_idle_time=-1s`: invalid "
            "pool_max_conn_idle_time \"-1s\": must not be negative"},
-          {"pool_health_check_period=0s", {},
+          {"pool_health_check_period=0s",
+           {},
            "cannot parse `pool_health_check_period=0s`: invalid "
            "pool_health_check_period \"0s\": must be more than 0"},
-          {"host=db password='abc", {},
-           "cannot parse `host=db password=xxxxx`: unterminated quoted value of "
+          {"host=db password='abc",
+           {},
+           "cannot parse `host=db password=xxxxx`: unterminated quoted value "
+           "of "
            "\"password\""},
-          {"postgres://u:pw@h?password=x=y", {},
+          {"postgres://u:pw@h?password=x=y",
+           {},
            "cannot parse `postgres://u:xxxxx@h?password=xxxxx`: extra \"=\" in "
            "query parameter \"password\""},
-          {"", {{"PGPORT", "abc"}},
+          {"",
+           {{"PGPORT", "abc"}},
            "cannot parse ``: invalid port \"abc\" (from PGPORT)"},
-          {"host=db", {{"PGSSLMODE", "bogus"}},
-           "cannot parse `host=db`: invalid sslmode \"bogus\" (from PGSSLMODE)"},
-          {"host=db", {{"PGCONNECT_TIMEOUT", "1m"}},
+          {"host=db",
+           {{"PGSSLMODE", "bogus"}},
+           "cannot parse `host=db`: invalid sslmode \"bogus\" (from "
+           "PGSSLMODE)"},
+          {"host=db",
+           {{"PGCONNECT_TIMEOUT", "1m"}},
            "cannot parse `host=db`: invalid connect_timeout \"1m\" (from "
            "PGCONNECT_TIMEOUT)"},
-          {"host=db", {{"PGTARGETSESSIONATTRS", "master"}},
-           "cannot parse `host=db`: invalid target_session_attrs \"master\" (from "
+          {"host=db",
+           {{"PGTARGETSESSIONATTRS", "master"}},
+           "cannot parse `host=db`: invalid target_session_attrs \"master\" "
+           "(from "
            "PGTARGETSESSIONATTRS)"},
       },
       EmptyEnv(dir));
@@ -462,55 +543,80 @@ TEST(ParseConnStringTest, ServiceFile) {
   const std::string named = "servicefile=" + file;
   ExpectParses(
       {
-          {"named service file", "service=feed " + named, {},
-           WithDefaults(
-               {{"host", "svc-host"}, {"port", "6543"}, {"sslmode", "require"}}),
+          {"named service file",
+           "service=feed " + named,
+           {},
+           WithDefaults({{"host", "svc-host"},
+                         {"port", "6543"},
+                         {"sslmode", "require"}}),
            defaults},
-          {"string beats service", "service=feed port=7000 " + named,
+          {"string beats service",
+           "service=feed port=7000 " + named,
            {{"PGSSLMODE", "disable"}},
-           WithDefaults(
-               {{"host", "svc-host"}, {"port", "7000"}, {"sslmode", "require"}}),
+           WithDefaults({{"host", "svc-host"},
+                         {"port", "7000"},
+                         {"sslmode", "require"}}),
            defaults},
-          {"service from the environment", "",
+          {"service from the environment",
+           "",
            {{"PGSERVICE", "feed"}, {"PGSERVICEFILE", file}, {"PGPORT", "abc"}},
-           WithDefaults({}), defaults},
-          {"home service file", "service=home", {},
-           WithDefaults({{"service", "home"}}), defaults},
-          {"system service file", "service=system", {},
-           WithDefaults({{"service", "system"}}), defaults},
-          {"empty PGSERVICEFILE counts as unset", "service=home",
+           WithDefaults({}),
+           defaults},
+          {"home service file",
+           "service=home",
+           {},
+           WithDefaults({{"service", "home"}}),
+           defaults},
+          {"system service file",
+           "service=system",
+           {},
+           WithDefaults({{"service", "system"}}),
+           defaults},
+          {"empty PGSERVICEFILE counts as unset",
+           "service=home",
            {{"PGSERVICEFILE", ""}},
-           WithDefaults({{"host", "h"}}), defaults},
+           WithDefaults({{"host", "h"}}),
+           defaults},
       },
       EmptyEnv(dir));
 
   ExpectFails(
       {
-          {"service=missing " + named, {},
-           fmt::format("cannot parse `service=missing {}`: service \"missing\" not "
-                       "found",
-                       named)},
-          {"service=bad " + named, {},
+          {"service=missing " + named,
+           {},
+           fmt::format(
+               "cannot parse `service=missing {}`: service \"missing\" not "
+               "found",
+               named)},
+          {"service=bad " + named,
+           {},
            fmt::format("cannot parse `service=bad {}`: syntax error in service "
                        "file \"{}\", line 10",
                        named, file)},
-          {"service=unknown " + named, {},
+          {"service=unknown " + named,
+           {},
            fmt::format("cannot parse `service=unknown {}`: syntax error in "
                        "service file \"{}\", line 12",
                        named, file)},
-          {"service=nested " + named, {},
+          {"service=nested " + named,
+           {},
            fmt::format("cannot parse `service=nested {}`: nested service in "
                        "service file \"{}\", line 14",
                        named, file)},
-          {"service=badport " + named, {},
-           fmt::format("cannot parse `service=badport {}`: invalid port \"abc\" "
-                       "(from service \"badport\")",
-                       named)},
-          {"service=feed servicefile=/nonexistent/pg_service.conf", {},
-           "cannot parse `service=feed servicefile=/nonexistent/pg_service.conf`: "
+          {"service=badport " + named,
+           {},
+           fmt::format(
+               "cannot parse `service=badport {}`: invalid port \"abc\" "
+               "(from service \"badport\")",
+               named)},
+          {"service=feed servicefile=/nonexistent/pg_service.conf",
+           {},
+           "cannot parse `service=feed "
+           "servicefile=/nonexistent/pg_service.conf`: "
            "cannot read service file \"/nonexistent/pg_service.conf\": No such "
            "file or directory"},
-          {"", {{"PGSERVICE", "feed"}},
+          {"",
+           {{"PGSERVICE", "feed"}},
            "cannot parse ``: service \"feed\" not found"},
       },
       EmptyEnv(dir));
@@ -523,24 +629,35 @@ TEST(ParseConnStringTest, CertificateFilesMustBeReadable) {
   defaults.max_conns = DefaultMaxConns();
   ExpectParses(
       {
-          {"readable files", "host=db sslcert=" + cert + " sslrootcert=" + cert, {},
-           WithDefaults({{"host", "db"}, {"sslcert", cert}, {"sslrootcert", cert}}),
+          {"readable files",
+           "host=db sslcert=" + cert + " sslrootcert=" + cert,
+           {},
+           WithDefaults(
+               {{"host", "db"}, {"sslcert", cert}, {"sslrootcert", cert}}),
            defaults},
-          {"key in an engine", "host=db sslkey=pkcs11:key1", {},
-           WithDefaults({{"host", "db"}, {"sslkey", "pkcs11:key1"}}), defaults},
+          {"key in an engine",
+           "host=db sslkey=pkcs11:key1",
+           {},
+           WithDefaults({{"host", "db"}, {"sslkey", "pkcs11:key1"}}),
+           defaults},
       },
       EmptyEnv(dir));
   ExpectFails(
       {
-          {"host=db sslcert=/nonexistent/client.crt", {},
-           "cannot parse `host=db sslcert=/nonexistent/client.crt`: cannot read "
+          {"host=db sslcert=/nonexistent/client.crt",
+           {},
+           "cannot parse `host=db sslcert=/nonexistent/client.crt`: cannot "
+           "read "
            "sslcert \"/nonexistent/client.crt\": No such file or directory"},
-          {"host=db sslrootcert=" + dir.path(), {},
+          {"host=db sslrootcert=" + dir.path(),
+           {},
            fmt::format("cannot parse `host=db sslrootcert={0}`: cannot read "
                        "sslrootcert \"{0}\": Is a directory",
                        dir.path())},
-          {"host=db", {{"PGSSLKEY", "/nonexistent/client.key"}},
-           "cannot parse `host=db`: cannot read sslkey \"/nonexistent/client.key\" "
+          {"host=db",
+           {{"PGSSLKEY", "/nonexistent/client.key"}},
+           "cannot parse `host=db`: cannot read sslkey "
+           "\"/nonexistent/client.key\" "
            "(from PGSSLKEY): No such file or directory"},
       },
       EmptyEnv(dir));
@@ -556,10 +673,9 @@ TEST(ProcessConnEnvTest, ReadsTheTableVariables) {
   EXPECT_EQ(env.vars.at("PGTZ"), "");
   const std::vector<std::string> candidates = {"/var/run/postgresql",
                                                "/private/tmp", "/tmp"};
-  auto first = std::find_if(candidates.begin(), candidates.end(),
-                            [](const std::string& d) {
-                              return std::filesystem::is_directory(d);
-                            });
+  auto first = std::find_if(
+      candidates.begin(), candidates.end(),
+      [](const std::string& d) { return std::filesystem::is_directory(d); });
   EXPECT_EQ(env.default_host, first == candidates.end() ? "localhost" : *first);
 }
 

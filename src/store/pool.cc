@@ -1,5 +1,6 @@
 #include "store/pool.h"
 
+#include <fmt/format.h>
 #include <libpq-fe.h>
 
 #include <charconv>
@@ -13,8 +14,6 @@
 #include <random>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "store/conninfo.h"
 
@@ -40,14 +39,16 @@ std::string FirstLine(const char* text) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
     s.remove_prefix(1);
   }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
     s.remove_suffix(1);
   }
   return std::string(s);
 }
 
 std::string ResultError(const PGresult* result, const PGconn* conn) {
-  std::string text = FirstLine(PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY));
+  std::string text =
+      FirstLine(PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY));
   if (text.empty()) text = FirstLine(PQresultErrorMessage(result));
   if (text.empty()) text = FirstLine(PQerrorMessage(conn));
   if (text.empty()) text = "unknown database error";
@@ -58,15 +59,16 @@ std::string ResultError(const PGresult* result, const PGconn* conn) {
 // otherwise be printed raw on standard error, in the middle of our log.
 void DropNotice(void*, const char*) {}
 
-Clock::time_point AddSaturating(Clock::time_point t, std::chrono::nanoseconds d) {
-  const auto base =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+Clock::time_point AddSaturating(Clock::time_point t,
+                                std::chrono::nanoseconds d) {
+  const auto base = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      t.time_since_epoch());
   std::int64_t sum = 0;
   if (__builtin_add_overflow(base.count(), d.count(), &sum)) {
     return Clock::time_point::max();
   }
-  return Clock::time_point(
-      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(sum)));
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::nanoseconds(sum)));
 }
 
 std::uint64_t Seed() {
@@ -74,8 +76,7 @@ std::uint64_t Seed() {
     std::random_device device;
     return (static_cast<std::uint64_t>(device()) << 32) ^ device();
   } catch (...) {
-    return static_cast<std::uint64_t>(
-        Clock::now().time_since_epoch().count());
+    return static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
   }
 }
 
@@ -111,7 +112,8 @@ class Connection {
 };
 
 struct Pool::Impl {
-  explicit Impl(ConnSettings conn_settings) : settings(conn_settings.pool), rng(Seed()) {
+  explicit Impl(ConnSettings conn_settings)
+      : settings(conn_settings.pool), rng(Seed()) {
     for (auto& [key, value] : conn_settings.params) {
       keys.push_back(key);
       values.push_back(value);
@@ -162,11 +164,13 @@ Result<std::unique_ptr<Connection>> Pool::Impl::Open() {
   std::chrono::nanoseconds jitter{0};
   if (settings.max_conn_lifetime_jitter.count() > 0) {
     std::lock_guard lock(mu);
-    jitter = std::chrono::nanoseconds(std::uniform_int_distribution<std::int64_t>(
-        0, settings.max_conn_lifetime_jitter.count())(rng));
+    jitter =
+        std::chrono::nanoseconds(std::uniform_int_distribution<std::int64_t>(
+            0, settings.max_conn_lifetime_jitter.count())(rng));
   }
   const Clock::time_point now = Clock::now();
-  c->expires = AddSaturating(AddSaturating(now, settings.max_conn_lifetime), jitter);
+  c->expires =
+      AddSaturating(AddSaturating(now, settings.max_conn_lifetime), jitter);
   c->idle_since = now;
   return c;
 }
@@ -205,7 +209,8 @@ void Pool::Impl::HealthLoop() {
     const Clock::time_point now = Clock::now();
     std::vector<std::unique_ptr<Connection>> stale;
     std::erase_if(idle, [&](std::unique_ptr<Connection>& c) {
-      if (now < c->expires && now - c->idle_since < settings.max_conn_idle_time) {
+      if (now < c->expires &&
+          now - c->idle_since < settings.max_conn_idle_time) {
         return false;
       }
       stale.push_back(std::move(c));
@@ -282,7 +287,8 @@ Result<Lease> Pool::Acquire() {
   }
 }
 
-QueryResult Pool::Exec(std::string_view sql, std::span<const std::string> params) {
+QueryResult Pool::Exec(std::string_view sql,
+                       std::span<const std::string> params) {
   Result<Lease> lease = Acquire();
   if (!lease) {
     QueryResult out;
@@ -332,13 +338,15 @@ Lease::Lease(Pool* pool, std::unique_ptr<Connection> conn)
     : pool_(pool), conn_(std::move(conn)) {}
 
 Lease::Lease(Lease&& other) noexcept
-    : pool_(std::exchange(other.pool_, nullptr)), conn_(std::move(other.conn_)) {}
+    : pool_(std::exchange(other.pool_, nullptr)),
+      conn_(std::move(other.conn_)) {}
 
 Lease::~Lease() {
   if (pool_ != nullptr && conn_ != nullptr) pool_->Return(std::move(conn_));
 }
 
-QueryResult Lease::Exec(std::string_view sql, std::span<const std::string> params) {
+QueryResult Lease::Exec(std::string_view sql,
+                        std::span<const std::string> params) {
   QueryResult out;
   if (conn_ == nullptr) {
     out.error = Error{"no database connection"};

@@ -1,5 +1,8 @@
 #include "store/pool.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,10 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace tf::store {
 namespace {
@@ -72,7 +71,8 @@ TEST(DecodeTimestampTest, BinaryValues) {
   const Case cases[] = {
       {"epoch", Bytes({0, 0, 0, 0, 0, 0, 0, 0}), 0},
       {"one second", Bytes({0, 0, 0, 0, 0, 0x0f, 0x42, 0x40}), 1'000'000},
-      {"before 2000", Bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}), -1},
+      {"before 2000", Bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}),
+       -1},
       {"largest finite",
        Bytes({0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe}),
        std::numeric_limits<std::int64_t>::max() - 1},
@@ -115,8 +115,8 @@ TEST(PoolCreateTest, ChecksTheStringAndTheEnvironment) {
 }
 
 TEST(PoolCreateTest, ServerDownFailsAtAcquireNotAtCreate) {
-  Result<std::shared_ptr<Pool>> pool =
-      Pool::Create("host=/nonexistent-pool-test port=5432 user=nobody dbname=x");
+  Result<std::shared_ptr<Pool>> pool = Pool::Create(
+      "host=/nonexistent-pool-test port=5432 user=nobody dbname=x");
   ASSERT_TRUE(pool.has_value()) << pool.error().message;
   const std::string want =
       "connection to server on socket \"/nonexistent-pool-test/.s.PGSQL.5432\" "
@@ -153,7 +153,8 @@ class PoolDbTest : public ::testing::Test {
           conninfo.starts_with("postgresql://")) {
         std::string query = keys;
         std::replace(query.begin(), query.end(), ' ', '&');
-        conninfo += (conninfo.find('?') == std::string::npos ? "?" : "&") + query;
+        conninfo +=
+            (conninfo.find('?') == std::string::npos ? "?" : "&") + query;
       } else {
         conninfo += " " + keys;
       }
@@ -176,10 +177,12 @@ class PoolDbTest : public ::testing::Test {
   }
 
   // Open connections named `application_name`, as the server sees them.
-  static int OpenConnections(Pool& observer, const std::string& application_name) {
+  static int OpenConnections(Pool& observer,
+                             const std::string& application_name) {
     const std::vector<std::string> params = {application_name};
     const QueryResult r = observer.Exec(
-        "SELECT count(*)::text FROM pg_stat_activity WHERE application_name = $1",
+        "SELECT count(*)::text FROM pg_stat_activity WHERE application_name = "
+        "$1",
         params);
     EXPECT_FALSE(r.error.has_value()) << r.error->message;
     return r.rows.empty() || !r.rows[0][0] ? -1 : std::stoi(*r.rows[0][0]);
@@ -189,7 +192,8 @@ class PoolDbTest : public ::testing::Test {
   // working pool's, so that a broken one fails instead of hanging.
   template <class Pred>
   static bool Eventually(Pred done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (!done()) {
       if (std::chrono::steady_clock::now() > give_up) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -223,18 +227,32 @@ TEST_F(PoolDbTest, ExecGivesBinaryRowsTypesCountsAndOneLineErrors) {
       {"SELECT g::text, NULLIF(g, 2) FROM generate_series(1, 3) g",
        {},
        {kText, kInt4},
-       {{"1", Bytes({0, 0, 0, 1})}, {"2", std::nullopt}, {"3", Bytes({0, 0, 0, 3})}},
+       {{"1", Bytes({0, 0, 0, 1})},
+        {"2", std::nullopt},
+        {"3", Bytes({0, 0, 0, 3})}},
        3,
        std::nullopt},
       {"SELECT 1 WHERE false", {}, {kInt4}, {}, 0, std::nullopt},
       {"", {}, {}, {}, 0, std::nullopt},
-      {"SELECT * FROM pool_test_nosuch", {}, {}, {}, 0,
+      {"SELECT * FROM pool_test_nosuch",
+       {},
+       {},
+       {},
+       0,
        "relation \"pool_test_nosuch\" does not exist"},
       {"SELECT 1 / $1::int4", {"0"}, {}, {}, 0, "division by zero"},
       {"SELEC 1", {}, {}, {}, 0, "syntax error at or near \"SELEC\""},
-      {"SELECT $1::int4", {"x"}, {}, {}, 0,
+      {"SELECT $1::int4",
+       {"x"},
+       {},
+       {},
+       0,
        "invalid input syntax for type integer: \"x\""},
-      {"SELECT $1::text", {"a", "b"}, {}, {}, 0,
+      {"SELECT $1::text",
+       {"a", "b"},
+       {},
+       {},
+       0,
        "bind message supplies 2 parameters, but prepared statement \"\" "
        "requires 1"},
   };
@@ -254,7 +272,8 @@ TEST_F(PoolDbTest, UnknownKeysReachTheServerAsRunTimeParameters) {
       R"(search_path='s1, "my schema"' statement_timeout=5s application_name=a\ b)");
   ASSERT_NE(pool, nullptr);
   const QueryResult r = pool->Exec(
-      "SELECT current_setting('search_path'), current_setting('statement_timeout'), "
+      "SELECT current_setting('search_path'), "
+      "current_setting('statement_timeout'), "
       "current_setting('application_name')",
       {});
   ASSERT_FALSE(r.error.has_value()) << r.error->message;
@@ -276,14 +295,23 @@ TEST_F(PoolDbTest, RowsAffectedAlsoBesideACommitTimeError) {
       {"CREATE TEMP TABLE parent (id int PRIMARY KEY)", {}, 0, std::nullopt},
       {"CREATE TEMP TABLE child (pid int REFERENCES parent "
        "DEFERRABLE INITIALLY DEFERRED)",
-       {}, 0, std::nullopt},
+       {},
+       0,
+       std::nullopt},
       {"INSERT INTO parent VALUES (1), (2), (3)", {}, 3, std::nullopt},
-      {"UPDATE parent SET id = id + 10 WHERE id > $1::int", {"1"}, 2, std::nullopt},
-      {"INSERT INTO child VALUES ($1::int)", {"99"}, 1,
+      {"UPDATE parent SET id = id + 10 WHERE id > $1::int",
+       {"1"},
+       2,
+       std::nullopt},
+      {"INSERT INTO child VALUES ($1::int)",
+       {"99"},
+       1,
        "insert or update on table \"child\" violates foreign key constraint "
        "\"child_pid_fkey\""},
       {"INSERT INTO child VALUES ($1::int)", {"12"}, 1, std::nullopt},
-      {"INSERT INTO parent VALUES (1)", {}, 0,
+      {"INSERT INTO parent VALUES (1)",
+       {},
+       0,
        "duplicate key value violates unique constraint \"parent_pkey\""},
       {"DELETE FROM child", {}, 1, std::nullopt},
       {"DELETE FROM parent", {}, 3, std::nullopt},
@@ -362,14 +390,16 @@ TEST_F(PoolDbTest, TransactionLeftOpenIsRolledBackOnReturn) {
     {
       Result<Lease> lease = pool->Acquire();
       ASSERT_TRUE(lease.has_value()) << lease.error().message;
-      const QueryResult first = lease->Exec("SELECT pg_backend_pid()::text", {});
+      const QueryResult first =
+          lease->Exec("SELECT pg_backend_pid()::text", {});
       ASSERT_EQ(first.rows.size(), 1u);
       pid = first.rows[0][0].value_or("");
       for (const std::string& sql : c.statements) (void)lease->Exec(sql, {});
     }
     // The same connection comes back, outside any transaction.
     const QueryResult r = pool->Exec(
-        "SELECT pg_backend_pid()::text, to_regclass('pg_temp.pool_test_tx') IS NULL, "
+        "SELECT pg_backend_pid()::text, to_regclass('pg_temp.pool_test_tx') IS "
+        "NULL, "
         "pg_current_xact_id_if_assigned() IS NULL",
         {});
     ASSERT_FALSE(r.error.has_value()) << r.error->message;
@@ -428,26 +458,34 @@ TEST_F(PoolDbTest, HealthPassOpensTheMinimumAndClosesIdleConnections) {
   ASSERT_NE(observer, nullptr);
 
   const std::string kept = UniqueName("min");
-  auto pool = MakePool("pool_min_conns=2 pool_health_check_period=20ms "
-                       "application_name=" + kept);
+  auto pool = MakePool(
+      "pool_min_conns=2 pool_health_check_period=20ms "
+      "application_name=" +
+      kept);
   ASSERT_NE(pool, nullptr);
-  EXPECT_TRUE(Eventually([&] { return OpenConnections(*observer, kept) == 2; }));
+  EXPECT_TRUE(
+      Eventually([&] { return OpenConnections(*observer, kept) == 2; }));
   pool.reset();
-  EXPECT_TRUE(Eventually([&] { return OpenConnections(*observer, kept) == 0; }));
+  EXPECT_TRUE(
+      Eventually([&] { return OpenConnections(*observer, kept) == 0; }));
 
   const std::string idle = UniqueName("idle");
-  pool = MakePool("pool_max_conn_idle_time=1ms pool_health_check_period=20ms "
-                  "application_name=" + idle);
+  pool = MakePool(
+      "pool_max_conn_idle_time=1ms pool_health_check_period=20ms "
+      "application_name=" +
+      idle);
   ASSERT_NE(pool, nullptr);
   EXPECT_NE(BackendPid(*pool), "");
-  EXPECT_TRUE(Eventually([&] { return OpenConnections(*observer, idle) == 0; }));
+  EXPECT_TRUE(
+      Eventually([&] { return OpenConnections(*observer, idle) == 0; }));
 }
 
 TEST_F(PoolDbTest, DecodesServerTimestamps) {
   auto pool = MakePool("");
   ASSERT_NE(pool, nullptr);
   const QueryResult r = pool->Exec(
-      "SELECT now(), ((extract(epoch FROM now()) - 946684800) * 1000000)::int8, "
+      "SELECT now(), ((extract(epoch FROM now()) - 946684800) * "
+      "1000000)::int8, "
       "'infinity'::timestamptz, '-infinity'::timestamp, "
       "'2000-01-01 00:00:01.5'::timestamp, '1999-12-31 23:59:59'::timestamp",
       {});

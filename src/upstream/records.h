@@ -85,7 +85,8 @@ struct GetTicketReply {
   std::string Message;
   std::string Admin;
   std::string Rating;  // a number held as its literal text
-  friend bool operator==(const GetTicketReply&, const GetTicketReply&) = default;
+  friend bool operator==(const GetTicketReply&,
+                         const GetTicketReply&) = default;
 };
 
 struct GetTicketResponse : APIResponse {

@@ -1,9 +1,9 @@
 #include "util/time.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <ctime>
-
-#include <fmt/format.h>
 
 namespace tf {
 namespace {
@@ -23,7 +23,8 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
 
 std::string FormatOffset(std::int32_t offset_seconds, bool colon) {
   const char sign = offset_seconds < 0 ? '-' : '+';
-  const int minutes = (offset_seconds < 0 ? -offset_seconds : offset_seconds) / 60;
+  const int minutes =
+      (offset_seconds < 0 ? -offset_seconds : offset_seconds) / 60;
   return colon ? fmt::format("{}{:02}:{:02}", sign, minutes / 60, minutes % 60)
                : fmt::format("{}{:02}{:02}", sign, minutes / 60, minutes % 60);
 }
@@ -68,7 +69,8 @@ CivilTime ToCivil(const Time& t) {
   const std::int64_t z = days + 719468;
   const std::int64_t era = FloorDiv(z, 146097);
   const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t yoe =
+      (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
   const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
   const std::int64_t mp = (5 * doy + 2) / 153;
   const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
@@ -89,11 +91,11 @@ CivilTime ToCivil(const Time& t) {
 
 std::string FormatRfc3339Millis(const Time& t) {
   const CivilTime c = ToCivil(t);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}", c.year,
-                     c.month, c.day, c.hour, c.minute, c.second,
-                     c.nanos / 1'000'000,
-                     t.offset_seconds == 0 ? std::string("Z")
-                                           : FormatOffset(t.offset_seconds, true));
+  return fmt::format(
+      "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}", c.year, c.month, c.day,
+      c.hour, c.minute, c.second, c.nanos / 1'000'000,
+      t.offset_seconds == 0 ? std::string("Z")
+                            : FormatOffset(t.offset_seconds, true));
 }
 
 std::string FormatRfc1123Z(const Time& t) {

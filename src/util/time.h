@@ -26,7 +26,7 @@ inline Time InUtc(std::int64_t unix_nanos) { return Time{unix_nanos, 0}; }
 // Broken-down wall-clock time of t in its own zone.
 struct CivilTime {
   int year, month, day, hour, minute, second;
-  int weekday;  // 0 = Sunday
+  int weekday;         // 0 = Sunday
   std::int64_t nanos;  // fraction of the second
 };
 CivilTime ToCivil(const Time& t);

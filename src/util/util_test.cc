@@ -20,12 +20,12 @@ TEST(Utf8Test, DecodesAndRejects) {
       {"\xC3\xA9", 0xE9, 2, false},
       {"\xE2\x80\xA8", 0x2028, 3, false},
       {"\xF0\x9F\x98\x80", 0x1F600, 4, false},
-      {"\xEF\xBF\xBD", 0xFFFD, 3, false},  // a real replacement character
-      {"\xC0\xAF", 0xFFFD, 1, true},       // overlong
-      {"\xED\xA0\x80", 0xFFFD, 1, true},   // surrogate
+      {"\xEF\xBF\xBD", 0xFFFD, 3, false},     // a real replacement character
+      {"\xC0\xAF", 0xFFFD, 1, true},          // overlong
+      {"\xED\xA0\x80", 0xFFFD, 1, true},      // surrogate
       {"\xF4\x90\x80\x80", 0xFFFD, 1, true},  // above U+10FFFF
-      {"\xE2\x80", 0xFFFD, 1, true},       // truncated
-      {"\x80", 0xFFFD, 1, true},           // lone continuation
+      {"\xE2\x80", 0xFFFD, 1, true},          // truncated
+      {"\x80", 0xFFFD, 1, true},              // lone continuation
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -55,9 +55,11 @@ TEST(QuoteTest, EscapesLikeGoQuoting) {
       {"\a\b\t\n\v\f\r", R"("\a\b\t\n\v\f\r")"},
       {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
       {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
-      {"bad\xFF" "byte", R"("bad\xffbyte")"},
-      {"\xC2\xA0", R"("\u00a0")"},          // no-break space
-      {"\xE2\x80\x8B", R"("\u200b")"},      // zero width space
+      {"bad\xFF"
+       "byte",
+       R"("bad\xffbyte")"},
+      {"\xC2\xA0", R"("\u00a0")"},      // no-break space
+      {"\xE2\x80\x8B", R"("\u200b")"},  // zero width space
       {"\xF3\xA0\x80\x81", R"("\U000e0001")"},
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},  // U+FFFD is printable
   };

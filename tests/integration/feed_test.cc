@@ -1,11 +1,11 @@
 // The feed request end to end: the real binary, a real PostgreSQL, the
 // simulator, and real feed software reading what is served.
 
-#include <fstream>
-#include <regex>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
 
 #include "tests/integration/harness.h"
 
@@ -47,29 +47,42 @@ std::string ExpectedFeed(const std::string& channel_date) {
              "  <channel>\n"
              "    <title>Active tickets for acme</title>\n"
              "    <link>https://billing.example.com/admin</link>\n"
-             "    <description>All active tickets in acme currently</description>\n"
-             "    <managingEditor>ticketfeed@localhost (ticketfeed)</managingEditor>\n"
+             "    <description>All active tickets in acme "
+             "currently</description>\n"
+             "    <managingEditor>ticketfeed@localhost "
+             "(ticketfeed)</managingEditor>\n"
              "    <pubDate>") +
          channel_date +
          "</pubDate>\n"
          "    <item>\n"
-         "      <title>[Awaiting Reply] High -- Printer &lt;on&gt; fire &amp; smoke</title>\n"
-         "      <link>https://billing.example.com/admin/supporttickets.php?action=view&amp;id=7</link>\n"
-         "      <description>Name: Alice&lt;br &gt;Author: alice@example.com&lt;br &gt;&lt;hr "
-         "&gt;Message:&lt;br &gt;Hello &amp;lt;script&amp;gt;alert(1)&amp;lt;/script&amp;gt;"
-         "&#xA;line2 &amp;amp; done&lt;hr &gt;Name: Bob Admin&lt;br &gt;Author: &lt;br "
+         "      <title>[Awaiting Reply] High -- Printer &lt;on&gt; fire &amp; "
+         "smoke</title>\n"
+         "      "
+         "<link>https://billing.example.com/admin/"
+         "supporttickets.php?action=view&amp;id=7</link>\n"
+         "      <description>Name: Alice&lt;br &gt;Author: "
+         "alice@example.com&lt;br &gt;&lt;hr "
+         "&gt;Message:&lt;br &gt;Hello "
+         "&amp;lt;script&amp;gt;alert(1)&amp;lt;/script&amp;gt;"
+         "&#xA;line2 &amp;amp; done&lt;hr &gt;Name: Bob Admin&lt;br "
+         "&gt;Author: &lt;br "
          "&gt;&lt;hr &gt;Message:&lt;br &gt;On it.&lt;hr &gt;</description>\n"
          "      <pubDate>Tue, 05 Mar 2024 07:08:09 +0000</pubDate>\n"
          "    </item>\n"
          "    <item>\n"
          "      <title>[Awaiting Reply] Low -- Second</title>\n"
-         "      <link>https://billing.example.com/admin/supporttickets.php?action=view&amp;id=9</link>\n"
+         "      "
+         "<link>https://billing.example.com/admin/"
+         "supporttickets.php?action=view&amp;id=9</link>\n"
          "      <description></description>\n"
          "    </item>\n"
          "    <item>\n"
          "      <title>[Awaiting Reply] Medium -- Third</title>\n"
-         "      <link>https://billing.example.com/admin/supporttickets.php?action=view&amp;id=11</link>\n"
-         "      <description>Failed to fetch ticket details.&#xA;Error: Got error from "
+         "      "
+         "<link>https://billing.example.com/admin/"
+         "supporttickets.php?action=view&amp;id=11</link>\n"
+         "      <description>Failed to fetch ticket details.&#xA;Error: Got "
+         "error from "
          "upstream: Ticket details are not available</description>\n"
          "      <pubDate>Wed, 06 Mar 2024 10:00:00 +0000</pubDate>\n"
          "    </item>\n"
@@ -82,7 +95,8 @@ std::string ListBody() {
          "secret=sim-secret&status=Awaiting+Reply";
 }
 std::string TicketBody(int id) {
-  return "action=GetTicket&identifier=sim-id&responsetype=json&secret=sim-secret&"
+  return "action=GetTicket&identifier=sim-id&responsetype=json&secret=sim-"
+         "secret&"
          "ticketid=" +
          std::to_string(id);
 }
@@ -126,13 +140,15 @@ class FeedTest : public ::testing::Test {
     db_.Exec("DELETE FROM requestlog");
     ASSERT_EQ(Send("GET", "/v1/tickets?whmcs=acme").status, 200);
     db_.Exec("UPDATE requestlog SET lastupdated = " +
-             (age == "NULL" ? std::string("NULL") : "now() - interval '" + age + "'"));
+             (age == "NULL" ? std::string("NULL")
+                            : "now() - interval '" + age + "'"));
     sim_.Clear();
   }
 
   Simulator sim_{"sim-id", "sim-secret", WriteData().string()};
   TestDatabase db_;
-  Service service_{{"DBSTRING='" + db_.dbstring() + "'\n", {{"TZ", "UTC"}}, true}};
+  Service service_{
+      {"DBSTRING='" + db_.dbstring() + "'\n", {{"TZ", "UTC"}}, true}};
 };
 
 TEST_F(FeedTest, FetchesThenServesFromCache) {
@@ -141,26 +157,43 @@ TEST_F(FeedTest, FetchesThenServesFromCache) {
   EXPECT_EQ(first.Header("Content-Type"), "application/rss+xml");
   EXPECT_EQ(first.Header("Content-Length"), std::to_string(first.body.size()));
   EXPECT_EQ(sim_.RequestBodies(),
-            (std::vector<std::string>{ListBody(), TicketBody(7), TicketBody(9), TicketBody(11)}));
-  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM requestlog WHERE server = 'acme'"), "1");
-  EXPECT_EQ(db_.Scalar("SELECT string_agg(response::jsonb->>'ticketid', ',' ORDER BY 1) "
-                       "FROM ticketlog WHERE server = 'acme'"),
-            "7,9");
+            (std::vector<std::string>{ListBody(), TicketBody(7), TicketBody(9),
+                                      TicketBody(11)}));
+  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM requestlog WHERE server = 'acme'"),
+            "1");
+  EXPECT_EQ(
+      db_.Scalar(
+          "SELECT string_agg(response::jsonb->>'ticketid', ',' ORDER BY 1) "
+          "FROM ticketlog WHERE server = 'acme'"),
+      "7,9");
   // The channel is dated now on a fresh fetch.
   std::smatch date;
-  ASSERT_TRUE(std::regex_search(first.body, date, std::regex("<pubDate>([^<]*)</pubDate>")));
+  ASSERT_TRUE(std::regex_search(first.body, date,
+                                std::regex("<pubDate>([^<]*)</pubDate>")));
   EXPECT_EQ(first.body, ExpectedFeed(date[1]));
 
   const std::string err = service_.Stderr();
-  EXPECT_EQ(LinesWith(err, "DEBUG GetTickets handler whmcs=acme nocache=false").size(), 1u);
-  EXPECT_EQ(LinesWith(err, "INFO Running callback GetTickets whmcs=acme").size(), 1u);
-  EXPECT_EQ(LinesWith(err, "DEBUG DB does not have cached response. Requesting server.").size(), 1u);
-  EXPECT_EQ(LinesWith(err, "INFO Cached response in db").size(), 1u);
-  EXPECT_EQ(LinesWith(err, "INFO Unable to read form ticket cache. Requesting upstream server "
-                           "error=\"no rows in result set\"")
+  EXPECT_EQ(LinesWith(err, "DEBUG GetTickets handler whmcs=acme nocache=false")
                 .size(),
-            3u);
-  EXPECT_EQ(LinesWith(err, "ERROR Upstream server error message=\"Ticket details are not available\"")
+            1u);
+  EXPECT_EQ(
+      LinesWith(err, "INFO Running callback GetTickets whmcs=acme").size(), 1u);
+  EXPECT_EQ(
+      LinesWith(err,
+                "DEBUG DB does not have cached response. Requesting server.")
+          .size(),
+      1u);
+  EXPECT_EQ(LinesWith(err, "INFO Cached response in db").size(), 1u);
+  EXPECT_EQ(
+      LinesWith(
+          err,
+          "INFO Unable to read form ticket cache. Requesting upstream server "
+          "error=\"no rows in result set\"")
+          .size(),
+      3u);
+  EXPECT_EQ(LinesWith(err,
+                      "ERROR Upstream server error message=\"Ticket details "
+                      "are not available\"")
                 .size(),
             1u);
 
@@ -171,7 +204,10 @@ TEST_F(FeedTest, FetchesThenServesFromCache) {
   ASSERT_EQ(second.status, 200);
   EXPECT_EQ(sim_.RequestBodies(), std::vector<std::string>{TicketBody(11)});
   EXPECT_EQ(second.body, ExpectedFeed(RowDate()));
-  EXPECT_EQ(LinesWith(service_.Stderr(), "INFO DB has cached response. lastupdated=").size(), 1u);
+  EXPECT_EQ(
+      LinesWith(service_.Stderr(), "INFO DB has cached response. lastupdated=")
+          .size(),
+      1u);
   EXPECT_EQ(db_.Scalar("SELECT count(*) FROM ticketlog"), "2");
 }
 
@@ -180,8 +216,12 @@ TEST_F(FeedTest, FreshnessBoundary) {
     const char* age;
     bool asks_upstream;
   } cases[] = {
-      {"4 minutes 59 seconds", false}, {"5 minutes", true},  {"-3 minutes", false},
-      {"-6 minutes", true},            {"1 second", false},  {"3 days", true},
+      {"4 minutes 59 seconds", false},
+      {"5 minutes", true},
+      {"-3 minutes", false},
+      {"-6 minutes", true},
+      {"1 second", false},
+      {"3 days", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.age);
@@ -190,25 +230,38 @@ TEST_F(FeedTest, FreshnessBoundary) {
     EXPECT_EQ(AskedForList(), c.asks_upstream);
     EXPECT_EQ(db_.Scalar("SELECT count(*) FROM requestlog"), "1");
   }
-  EXPECT_EQ(LinesWith(service_.Stderr(), "INFO Cleared cached responses rowsAffected=1").size(), 3u);
-  EXPECT_EQ(LinesWith(service_.Stderr(), "INFO Clearing cache responses table=requestlog server=acme")
+  EXPECT_EQ(LinesWith(service_.Stderr(),
+                      "INFO Cleared cached responses rowsAffected=1")
                 .size(),
             3u);
+  EXPECT_EQ(
+      LinesWith(service_.Stderr(),
+                "INFO Clearing cache responses table=requestlog server=acme")
+          .size(),
+      3u);
 }
 
 TEST_F(FeedTest, StaleRowClearsOnlyThatUpstream) {
   OneRowAged("10 minutes");
   db_.Exec("INSERT INTO requestlog (server, response) VALUES ('other', '{}')");
-  db_.Exec("INSERT INTO requestlog (server, response, lastupdated) "
-           "VALUES ('acme', '{}', now() - interval '20 minutes')");
+  db_.Exec(
+      "INSERT INTO requestlog (server, response, lastupdated) "
+      "VALUES ('acme', '{}', now() - interval '20 minutes')");
   ASSERT_EQ(Send("GET", "/v1/tickets?whmcs=acme").status, 200);
   EXPECT_TRUE(AskedForList());
-  EXPECT_EQ(LinesWith(service_.Stderr(), "INFO Cleared cached responses rowsAffected=2").size(), 1u);
-  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM requestlog WHERE server = 'acme'"), "1");
-  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM requestlog WHERE server = 'other'"), "1");
-  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM requestlog WHERE server = 'acme' AND "
-                       "lastupdated > now() - interval '1 minute'"),
+  EXPECT_EQ(LinesWith(service_.Stderr(),
+                      "INFO Cleared cached responses rowsAffected=2")
+                .size(),
+            1u);
+  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM requestlog WHERE server = 'acme'"),
             "1");
+  EXPECT_EQ(
+      db_.Scalar("SELECT count(*) FROM requestlog WHERE server = 'other'"),
+      "1");
+  EXPECT_EQ(
+      db_.Scalar("SELECT count(*) FROM requestlog WHERE server = 'acme' AND "
+                 "lastupdated > now() - interval '1 minute'"),
+      "1");
 }
 
 TEST_F(FeedTest, NullTimeIsStale) {
@@ -224,30 +277,39 @@ TEST_F(FeedTest, DisallowCacheSkipsTheLookup) {
   ASSERT_EQ(Send("GET", "/v1/tickets?whmcs=acme&disallowcache=0").status, 200);
   EXPECT_TRUE(AskedForList());
   EXPECT_EQ(db_.Scalar("SELECT count(*) FROM requestlog"), "2");
-  EXPECT_EQ(LinesWith(service_.Stderr(), "DEBUG GetTickets handler whmcs=acme nocache=true").size(),
+  EXPECT_EQ(LinesWith(service_.Stderr(),
+                      "DEBUG GetTickets handler whmcs=acme nocache=true")
+                .size(),
             1u);
 }
 
 TEST_F(FeedTest, UndecodableFreshRowFallsBackToUpstream) {
   ASSERT_EQ(Send("GET", "/v1/tickets?whmcs=acme").status, 200);
-  db_.Exec(R"(UPDATE requestlog SET response = '{"result":"success","tickets":[]}')");
+  db_.Exec(
+      R"(UPDATE requestlog SET response = '{"result":"success","tickets":[]}')");
   sim_.Clear();
   HttpReply reply = Send("GET", "/v1/tickets?whmcs=acme");
   ASSERT_EQ(reply.status, 200);
   EXPECT_THAT(reply.body, HasSubstr("id=7</link>"));
   EXPECT_TRUE(AskedForList());
   EXPECT_EQ(db_.Scalar("SELECT count(*) FROM requestlog"), "2");
-  EXPECT_EQ(LinesWith(service_.Stderr(), "ERROR unable to unmarshal db response error=").size(), 1u);
+  EXPECT_EQ(LinesWith(service_.Stderr(),
+                      "ERROR unable to unmarshal db response error=")
+                .size(),
+            1u);
 }
 
 TEST_F(FeedTest, UpstreamDownIs500AndStoresNothing) {
-  db_.Exec("UPDATE upstream SET endpoint = 'http://127.0.0.1:1/includes/api.php'");
+  db_.Exec(
+      "UPDATE upstream SET endpoint = 'http://127.0.0.1:1/includes/api.php'");
   HttpReply reply = Send("GET", "/v1/tickets?whmcs=acme");
   EXPECT_EQ(reply.status, 500);
   EXPECT_THAT(reply.body, StartsWith("Upstream server failed "));
   EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(db_.Scalar("SELECT count(*) FROM requestlog"), "0");
-  EXPECT_EQ(LinesWith(service_.Stderr(), "ERROR Upstream server failed. error=").size(), 1u);
+  EXPECT_EQ(LinesWith(service_.Stderr(), "ERROR Upstream server failed. error=")
+                .size(),
+            1u);
 }
 
 TEST_F(FeedTest, FailingStoreStillServesTheFeed) {
@@ -279,20 +341,27 @@ for e in d.entries:
 print("summary0", d.entries[0].summary)
 )";
   // Debian's interpreter, which has Debian's feedparser.
-  Process feedparser({"/usr/bin/python3", (dir / "read.py").string(), url}, dir);
+  Process feedparser({"/usr/bin/python3", (dir / "read.py").string(), url},
+                     dir);
   ASSERT_EQ(feedparser.Wait(), 0) << feedparser.Stderr();
   const std::string parsed = feedparser.Stdout();
   EXPECT_THAT(parsed, HasSubstr("bozo 0\n"));
   EXPECT_THAT(parsed, HasSubstr("title Active tickets for acme\n"));
-  EXPECT_THAT(parsed, HasSubstr("entry [Awaiting Reply] High -- Printer <on> fire & smoke | "
-                                "https://billing.example.com/admin/supporttickets.php?action="
-                                "view&id=7 | 1709622489\n"));
-  EXPECT_THAT(parsed, HasSubstr("entry [Awaiting Reply] Low -- Second | "
-                                "https://billing.example.com/admin/supporttickets.php?action="
-                                "view&id=9 | -\n"));
-  EXPECT_THAT(parsed, HasSubstr("entry [Awaiting Reply] Medium -- Third | "
-                                "https://billing.example.com/admin/supporttickets.php?action="
-                                "view&id=11 | 1709719200\n"));
+  EXPECT_THAT(
+      parsed,
+      HasSubstr("entry [Awaiting Reply] High -- Printer <on> fire & smoke | "
+                "https://billing.example.com/admin/supporttickets.php?action="
+                "view&id=7 | 1709622489\n"));
+  EXPECT_THAT(
+      parsed,
+      HasSubstr("entry [Awaiting Reply] Low -- Second | "
+                "https://billing.example.com/admin/supporttickets.php?action="
+                "view&id=9 | -\n"));
+  EXPECT_THAT(
+      parsed,
+      HasSubstr("entry [Awaiting Reply] Medium -- Third | "
+                "https://billing.example.com/admin/supporttickets.php?action="
+                "view&id=11 | 1709719200\n"));
   // The reply's markup arrives as text, not as a script.
   EXPECT_THAT(parsed, HasSubstr("Hello &lt;script&gt;alert(1)&lt;/script&gt;"));
   EXPECT_THAT(parsed, HasSubstr("Author: alice@example.com"));
@@ -300,9 +369,11 @@ print("summary0", d.entries[0].summary)
   // A feed reader, unattended; its cache shows what it read.
   std::ofstream(dir / "urls") << url << "\n";
   std::ofstream(dir / "config") << "";
-  Process newsboat({"newsboat", "-u", (dir / "urls").string(), "-C", (dir / "config").string(),
-                    "-c", (dir / "cache.db").string(), "-x", "reload", "print-unread"},
-                   dir, {{"HOME", dir.string()}});
+  Process newsboat(
+      {"newsboat", "-u", (dir / "urls").string(), "-C",
+       (dir / "config").string(), "-c", (dir / "cache.db").string(), "-x",
+       "reload", "print-unread"},
+      dir, {{"HOME", dir.string()}});
   ASSERT_EQ(newsboat.Wait(std::chrono::seconds(60)), 0) << newsboat.Stderr();
   EXPECT_THAT(newsboat.Stdout(), StartsWith("3 unread"));
   Process sqlite({"sqlite3", (dir / "cache.db").string(),
@@ -310,15 +381,21 @@ print("summary0", d.entries[0].summary)
                  dir);
   ASSERT_EQ(sqlite.Wait(), 0) << sqlite.Stderr();
   const std::string rows = sqlite.Stdout();
-  EXPECT_THAT(rows, HasSubstr("[Awaiting Reply] Medium -- Third|"
-                              "https://billing.example.com/admin/supporttickets.php?action="
-                              "view&id=11|1709719200\n"));
-  EXPECT_THAT(rows, HasSubstr("[Awaiting Reply] High -- Printer <on> fire & smoke|"
-                              "https://billing.example.com/admin/supporttickets.php?action="
-                              "view&id=7|1709622489\n"));
-  EXPECT_THAT(rows, HasSubstr("[Awaiting Reply] Low -- Second|"
-                              "https://billing.example.com/admin/supporttickets.php?action="
-                              "view&id=9|"));
+  EXPECT_THAT(
+      rows,
+      HasSubstr("[Awaiting Reply] Medium -- Third|"
+                "https://billing.example.com/admin/supporttickets.php?action="
+                "view&id=11|1709719200\n"));
+  EXPECT_THAT(
+      rows,
+      HasSubstr("[Awaiting Reply] High -- Printer <on> fire & smoke|"
+                "https://billing.example.com/admin/supporttickets.php?action="
+                "view&id=7|1709622489\n"));
+  EXPECT_THAT(
+      rows,
+      HasSubstr("[Awaiting Reply] Low -- Second|"
+                "https://billing.example.com/admin/supporttickets.php?action="
+                "view&id=9|"));
   Process content({"sqlite3", (dir / "cache.db").string(),
                    "SELECT content FROM rss_item WHERE url LIKE '%id=7'"},
                   dir);

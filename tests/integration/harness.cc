@@ -2,22 +2,20 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <libpq-fe.h>
-
-#include <boost/json.hpp>
 
 namespace tf::testing {
 namespace fs = std::filesystem;
@@ -49,7 +47,8 @@ std::string ReadFile(const fs::path& p) {
 }
 
 struct PgConn {
-  explicit PgConn(const std::string& conninfo) : c(PQconnectdb(conninfo.c_str())) {
+  explicit PgConn(const std::string& conninfo)
+      : c(PQconnectdb(conninfo.c_str())) {
     if (PQstatus(c) != CONNECTION_OK) {
       ADD_FAILURE() << "connect " << conninfo << ": " << PQerrorMessage(c);
     }
@@ -94,7 +93,8 @@ void TestDatabase::Exec(const std::string& sql) {
   PQclear(conn.Run(sql));
 }
 
-std::vector<std::vector<std::string>> TestDatabase::Query(const std::string& sql) {
+std::vector<std::vector<std::string>> TestDatabase::Query(
+    const std::string& sql) {
   PgConn conn(dbstring_);
   PGresult* r = conn.Run(sql);
   std::vector<std::vector<std::string>> rows;
@@ -121,7 +121,8 @@ std::string TestDatabase::Scalar(const std::string& sql) {
 Process::Process(const std::vector<std::string>& argv, const fs::path& cwd,
                  const std::map<std::string, std::string>& env_overrides,
                  const std::vector<std::string>& env_removals) {
-  const fs::path logs = fs::temp_directory_path() / ("tf_proc_" + RandomSuffix());
+  const fs::path logs =
+      fs::temp_directory_path() / ("tf_proc_" + RandomSuffix());
   fs::create_directories(logs);
   out_ = logs / "stdout";
   err_ = logs / "stderr";
@@ -188,10 +189,11 @@ std::string Process::Stderr() const { return ReadFile(err_); }
 
 Simulator::Simulator(std::string identifier, std::string secret,
                      std::string data_file) {
-  std::vector<std::string> argv = {"python3",
-                                   (SourceDir() / "tools" / "whmcs-sim").string(),
-                                   "--port", "0", "--identifier", identifier,
-                                   "--secret", secret};
+  std::vector<std::string> argv = {
+      "python3",      (SourceDir() / "tools" / "whmcs-sim").string(),
+      "--port",       "0",
+      "--identifier", identifier,
+      "--secret",     secret};
   if (!data_file.empty()) {
     argv.push_back("--data");
     argv.push_back(data_file);
@@ -254,7 +256,8 @@ HttpReply Send(const std::string& method, const std::string& target,
   }
   timeval tv{120, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+  std::string request =
+      method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
   for (const auto& h : headers) request += h + "\r\n";
   if (!body.empty() || method == "POST") {
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -294,7 +297,8 @@ HttpReply Send(const std::string& method, const std::string& target,
   return reply;
 }
 
-std::string Urlencode(const std::vector<std::pair<std::string, std::string>>& fields) {
+std::string Urlencode(
+    const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string out;
   const auto escape = [&](const std::string& s) {
     static const char* kHex = "0123456789ABCDEF";
@@ -334,7 +338,8 @@ Service::Service(Options options) {
       addr.sin_family = AF_INET;
       addr.sin_port = htons(8080);
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      const bool ok =
+          connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
       close(fd);
       return ok;
     });
@@ -350,7 +355,8 @@ Service::~Service() {
   fs::remove_all(dir_, ec);
 }
 
-std::vector<std::string> LinesWith(const std::string& text, const std::string& needle) {
+std::vector<std::string> LinesWith(const std::string& text,
+                                   const std::string& needle) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   std::string line;

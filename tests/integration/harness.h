@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,7 +44,8 @@ class TestDatabase {
 // One child process with its stdout and stderr captured in files.
 class Process {
  public:
-  Process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+  Process(const std::vector<std::string>& argv,
+          const std::filesystem::path& cwd,
           const std::map<std::string, std::string>& env_overrides = {},
           const std::vector<std::string>& env_removals = {});
   ~Process();
@@ -97,7 +98,8 @@ HttpReply Send(const std::string& method, const std::string& target,
                const std::vector<std::string>& headers = {},
                std::uint16_t port = 8080);
 // A form POST/DELETE with urlencoded fields.
-std::string Urlencode(const std::vector<std::pair<std::string, std::string>>& fields);
+std::string Urlencode(
+    const std::vector<std::pair<std::string, std::string>>& fields);
 
 // The service binary running in a scratch working directory with `dotenv`
 // written to its .env (no .env when nullopt).
@@ -122,7 +124,8 @@ class Service {
 };
 
 // Lines of `text` that contain `needle`.
-std::vector<std::string> LinesWith(const std::string& text, const std::string& needle);
+std::vector<std::string> LinesWith(const std::string& text,
+                                   const std::string& needle);
 
 // Waits until `predicate` holds (polling), up to `timeout`.
 bool Eventually(const std::function<bool()>& predicate,

@@ -1,10 +1,10 @@
 // The HTTP surface answered by the router itself, error replies, form errors
 // and the access log, through the real binary.
 
-#include <regex>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "tests/integration/harness.h"
 
@@ -37,12 +37,18 @@ TEST_F(RoutesTest, RouterAnswers) {
       {"GET", "/v1/./tickets", 301, "", "/v1/tickets"},
       {"DELETE", "/v1/x/../upstream?whmcs=b", 301, "", "/v1/upstream?whmcs=b"},
       {"GET", "/v1/tickets", 400,
-       "No WHMCS upstream name provided. Please provide one as a urlencoded form\n", ""},
+       "No WHMCS upstream name provided. Please provide one as a urlencoded "
+       "form\n",
+       ""},
       {"GET", "/v1/tickets?whmcs=", 400,
-       "No WHMCS upstream name provided. Please provide one as a urlencoded form\n", ""},
-      {"GET", "/v1/tickets?whmcs=a;b", 400, "invalid semicolon separator in query\n", ""},
+       "No WHMCS upstream name provided. Please provide one as a urlencoded "
+       "form\n",
+       ""},
+      {"GET", "/v1/tickets?whmcs=a;b", 400,
+       "invalid semicolon separator in query\n", ""},
       {"GET", "/v1/tickets?whmcs=%zz", 400, "invalid URL escape \"%zz\"\n", ""},
-      {"GET", "/v1/tickets?whmcs=nobody", 400, "Server nobody not in my database\n", ""},
+      {"GET", "/v1/tickets?whmcs=nobody", 400,
+       "Server nobody not in my database\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -65,12 +71,14 @@ TEST_F(RoutesTest, RouterAnswers) {
 
 TEST_F(RoutesTest, MultipartBodyIsNotRead) {
   const std::string body =
-      "--b\r\nContent-Disposition: form-data; name=\"whmcs\"\r\n\r\nacme\r\n--b--\r\n";
+      "--b\r\nContent-Disposition: form-data; "
+      "name=\"whmcs\"\r\n\r\nacme\r\n--b--\r\n";
   HttpReply reply = Send("POST", "/v1/upstream", body,
                          {"Content-Type: multipart/form-data; boundary=b"});
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body,
-            "No WHMCS upstream name provided. Please provide one as a urlencoded form\n");
+            "No WHMCS upstream name provided. Please provide one as a "
+            "urlencoded form\n");
 }
 
 TEST_F(RoutesTest, AccessLines) {
@@ -79,16 +87,19 @@ TEST_F(RoutesTest, AccessLines) {
   Send("GET", "/v1/tickets?q=%22a%5C\"b\\");
   Send("POST", "/v1/upstream?whmcs=a&secret=hunter2&x=1", "",
        {"Content-Type: application/x-www-form-urlencoded"});
-  ASSERT_TRUE(Eventually([&] { return LinesWith(service_.Stdout(), "HTTP/1.1").size() == 4; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return LinesWith(service_.Stdout(), "HTTP/1.1").size() == 4; }));
   const std::string out = service_.Stdout();
-  const std::string stamp = R"(\[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\])";
+  const std::string stamp =
+      R"(\[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\])";
   const std::string expected =
       "127\\.0\\.0\\.1 - - " + stamp + " \"GET /nope HTTP/1\\.1\" 404 19\n" +
-      "127\\.0\\.0\\.1 - - " + stamp + " \"POST /v1/tickets HTTP/1\\.1\" 405 0\n" +
       "127\\.0\\.0\\.1 - - " + stamp +
-      R"( "GET /v1/tickets\?q=%22a%5C\\"b\\\\ HTTP/1\.1" 400 73)" + "\n" +
-      "127\\.0\\.0\\.1 - - " + stamp +
-      R"( "POST /v1/upstream\?whmcs=a&secret=REDACTED&x=1 HTTP/1\.1" 400 73)" + "\n";
+      " \"POST /v1/tickets HTTP/1\\.1\" 405 0\n" + "127\\.0\\.0\\.1 - - " +
+      stamp + R"( "GET /v1/tickets\?q=%22a%5C\\"b\\\\ HTTP/1\.1" 400 73)" +
+      "\n" + "127\\.0\\.0\\.1 - - " + stamp +
+      R"( "POST /v1/upstream\?whmcs=a&secret=REDACTED&x=1 HTTP/1\.1" 400 73)" +
+      "\n";
   EXPECT_TRUE(std::regex_match(out, std::regex(expected))) << out;
   EXPECT_THAT(out + service_.Stderr(), Not(HasSubstr("hunter2")));
 }
@@ -97,7 +108,9 @@ TEST_F(RoutesTest, ApplicationLogLineForm) {
   const auto lines = LinesWith(service_.Stderr(), "Listening");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO Listening on localhost port=8080)")))
+      lines[0],
+      std::regex(
+          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO Listening on localhost port=8080)")))
       << lines[0];
 }
 

@@ -2,14 +2,13 @@
 // binary.
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tests/integration/harness.h"
 
@@ -57,10 +56,14 @@ $)"},
            "fields are defined\\.\n$"},
       {"pool_max_conns of 0",
        {"DBSTRING='" + db.dbstring() + " pool_max_conns=0'\n", {}, false},
-       std::string("^") + kStamp + "Failed to connect to database! .*pool_max_conns.*\n$"},
+       std::string("^") + kStamp +
+           "Failed to connect to database! .*pool_max_conns.*\n$"},
       {"the environment wins over .env",
-       {"DBSTRING='" + db.dbstring() + "'\n", {{"DBSTRING", "port=notanumber"}}, false},
-       std::string("^") + kStamp + "Failed to connect to database! .*notanumber.*\n$"},
+       {"DBSTRING='" + db.dbstring() + "'\n",
+        {{"DBSTRING", "port=notanumber"}},
+        false},
+       std::string("^") + kStamp +
+           "Failed to connect to database! .*notanumber.*\n$"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,21 +96,25 @@ TEST(StartupTest, PortTakenStopsAfterListening) {
       FatalStderr({"DBSTRING='" + db.dbstring() + "'\n", {}, false});
   close(fd);
   EXPECT_TRUE(std::regex_match(
-      err, std::regex(std::string("^") + kStamp +
-                      "INFO Listening on localhost port=8080\n" + kStamp +
-                      "Server stopped\\. reason = listen tcp 127\\.0\\.0\\.1:8080: "
-                      "bind: address already in use\n$")))
+      err,
+      std::regex(std::string("^") + kStamp +
+                 "INFO Listening on localhost port=8080\n" + kStamp +
+                 "Server stopped\\. reason = listen tcp 127\\.0\\.0\\.1:8080: "
+                 "bind: address already in use\n$")))
       << err;
 }
 
 TEST(StartupTest, StartsWhileDatabaseIsDown) {
   // A well-formed string naming a socket directory where no server runs.
-  Service service({"DBSTRING='host=/nonexistent-socket-dir port=5999 user=x "
-                   "dbname=x connect_timeout=2'\n",
-                   {},
-                   true});
+  Service service(
+      {"DBSTRING='host=/nonexistent-socket-dir port=5999 user=x "
+       "dbname=x connect_timeout=2'\n",
+       {},
+       true});
   ASSERT_TRUE(service.process().Running()) << service.Stderr();
-  EXPECT_EQ(LinesWith(service.Stderr(), "INFO Listening on localhost port=8080").size(), 1u);
+  EXPECT_EQ(LinesWith(service.Stderr(), "INFO Listening on localhost port=8080")
+                .size(),
+            1u);
 
   HttpReply feed = Send("GET", "/v1/tickets?whmcs=acme");
   EXPECT_EQ(feed.status, 400);

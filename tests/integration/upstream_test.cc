@@ -14,7 +14,8 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* kNoName =
-    "No WHMCS upstream name provided. Please provide one as a urlencoded form\n";
+    "No WHMCS upstream name provided. Please provide one as a urlencoded "
+    "form\n";
 // A key for the secrets at rest (32 bytes, base64).
 constexpr const char* kKey = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
 
@@ -28,8 +29,9 @@ class UpstreamTest : public ::testing::Test {
             {"identifier", "sim-id"},
             {"secret", "sim-secret"}};
   }
-  HttpReply Register(const std::vector<std::pair<std::string, std::string>>& fields,
-                     const std::string& query = "") {
+  HttpReply Register(
+      const std::vector<std::pair<std::string, std::string>>& fields,
+      const std::string& query = "") {
     return Send("POST", "/v1/upstream" + query, Urlencode(fields),
                 {"Content-Type: application/x-www-form-urlencoded"});
   }
@@ -48,21 +50,28 @@ TEST_F(UpstreamPlainTest, RegistersAfterTrialFetch) {
   EXPECT_EQ(reply.status, 201);
   EXPECT_EQ(reply.body, "");
   EXPECT_EQ(reply.Header("Content-Type"), "");
-  EXPECT_EQ(db_.Query("SELECT server, backend, endpoint, identifier, secret FROM upstream"),
-            (std::vector<std::vector<std::string>>{{"acme", "https://billing.example.com/admin",
-                                                    sim_.Endpoint(), "sim-id", "sim-secret"}}));
+  EXPECT_EQ(
+      db_.Query(
+          "SELECT server, backend, endpoint, identifier, secret FROM upstream"),
+      (std::vector<std::vector<std::string>>{
+          {"acme", "https://billing.example.com/admin", sim_.Endpoint(),
+           "sim-id", "sim-secret"}}));
   // The trial fetch is one ticket-list call, and it is not cached.
   const auto bodies = sim_.RequestBodies();
   ASSERT_EQ(bodies.size(), 1u);
-  EXPECT_EQ(bodies[0],
-            "action=GetTickets&identifier=sim-id&limitnum=100&responsetype=json&"
-            "secret=sim-secret&status=Awaiting+Reply");
+  EXPECT_EQ(
+      bodies[0],
+      "action=GetTickets&identifier=sim-id&limitnum=100&responsetype=json&"
+      "secret=sim-secret&status=Awaiting+Reply");
   EXPECT_EQ(db_.Scalar("SELECT count(*) FROM requestlog"), "0");
   // The registered upstream serves feeds.
   EXPECT_EQ(Send("GET", "/v1/tickets?whmcs=acme").status, 200);
   // An access line with 201 and size 0; the secret in no log.
-  EXPECT_EQ(LinesWith(service_.Stdout(), "\"POST /v1/upstream HTTP/1.1\" 201 0").size(), 1u);
-  EXPECT_THAT(service_.Stdout() + service_.Stderr(), Not(HasSubstr("sim-secret")));
+  EXPECT_EQ(LinesWith(service_.Stdout(), "\"POST /v1/upstream HTTP/1.1\" 201 0")
+                .size(),
+            1u);
+  EXPECT_THAT(service_.Stdout() + service_.Stderr(),
+              Not(HasSubstr("sim-secret")));
 }
 
 TEST_F(UpstreamPlainTest, RefusesBadRequests) {
@@ -87,14 +96,17 @@ TEST_F(UpstreamPlainTest, RefusesBadRequests) {
       {"backend missing", without("backend"), 400, kNoName},
       {"secret empty", with("secret", ""), 400, kNoName},
       {"wrong secret", with("secret", "wrong"), 400,
-       "Unable to add server. Got error: Got error from upstream: Authentication Failed\n"},
+       "Unable to add server. Got error: Got error from upstream: "
+       "Authentication Failed\n"},
       {"endpoint not an address", with("endpoint", "http://[::1"), 400,
-       "Unable to add server. Got error: Failed to generate request to upstream server "
+       "Unable to add server. Got error: Failed to generate request to "
+       "upstream server "
        "for data.\nResponse: "},
-      {"endpoint without scheme", with("endpoint", "billing.example.com/api.php"), 400,
+      {"endpoint without scheme",
+       with("endpoint", "billing.example.com/api.php"), 400,
        "Unable to add server. Got error: Upstream server failed "},
-      {"upstream answers garbage", with("endpoint", sim_.Endpoint("/garbage")), 400,
-       "Unable to add server. Got error: Got error from upstream: \n"},
+      {"upstream answers garbage", with("endpoint", sim_.Endpoint("/garbage")),
+       400, "Unable to add server. Got error: Got error from upstream: \n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,15 +115,20 @@ TEST_F(UpstreamPlainTest, RefusesBadRequests) {
     EXPECT_THAT(reply.body, StartsWith(c.body_prefix));
   }
   EXPECT_EQ(db_.Scalar("SELECT count(*) FROM upstream"), "0");
-  EXPECT_EQ(LinesWith(service_.Stderr(), "ERROR Unable to add server, credentials invalid").size(),
+  EXPECT_EQ(LinesWith(service_.Stderr(),
+                      "ERROR Unable to add server, credentials invalid")
+                .size(),
             4u);
-  EXPECT_THAT(service_.Stdout() + service_.Stderr(), Not(HasSubstr("sim-secret")));
+  EXPECT_THAT(service_.Stdout() + service_.Stderr(),
+              Not(HasSubstr("sim-secret")));
 }
 
 TEST_F(UpstreamPlainTest, BodyValuesWinOverQuery) {
-  HttpReply reply = Register(Fields("from-body"), "?whmcs=from-query&secret=wrong");
+  HttpReply reply =
+      Register(Fields("from-body"), "?whmcs=from-query&secret=wrong");
   EXPECT_EQ(reply.status, 201);
-  EXPECT_EQ(db_.Scalar("SELECT server || ' ' || secret FROM upstream"), "from-body sim-secret");
+  EXPECT_EQ(db_.Scalar("SELECT server || ' ' || secret FROM upstream"),
+            "from-body sim-secret");
   // The secret sent in the query string is not logged either.
   EXPECT_THAT(service_.Stdout(), HasSubstr("secret=REDACTED"));
   EXPECT_THAT(service_.Stdout() + service_.Stderr(), Not(HasSubstr("=wrong")));
@@ -123,10 +140,15 @@ TEST_F(UpstreamPlainTest, DuplicateNameFailsToStore) {
   second[2].second = "https://other.example.com";
   HttpReply reply = Register(second);
   EXPECT_EQ(reply.status, 500);
-  EXPECT_THAT(reply.body, StartsWith("Unable to add server. Got error: Failed to insert. Error: "));
+  EXPECT_THAT(
+      reply.body,
+      StartsWith("Unable to add server. Got error: Failed to insert. Error: "));
   EXPECT_THAT(reply.body, HasSubstr("duplicate key"));
-  EXPECT_EQ(db_.Scalar("SELECT backend FROM upstream"), "https://billing.example.com/admin");
-  EXPECT_EQ(LinesWith(service_.Stderr(), "ERROR Unable to add server error=").size(), 1u);
+  EXPECT_EQ(db_.Scalar("SELECT backend FROM upstream"),
+            "https://billing.example.com/admin");
+  EXPECT_EQ(
+      LinesWith(service_.Stderr(), "ERROR Unable to add server error=").size(),
+      1u);
 }
 
 TEST_F(UpstreamPlainTest, RemovesUpstreamAndItsRows) {
@@ -134,34 +156,44 @@ TEST_F(UpstreamPlainTest, RemovesUpstreamAndItsRows) {
   ASSERT_EQ(Register(Fields("other")).status, 201);
   ASSERT_EQ(Send("GET", "/v1/tickets?whmcs=acme").status, 200);
   ASSERT_EQ(Send("GET", "/v1/tickets?whmcs=other").status, 200);
-  ASSERT_NE(db_.Scalar("SELECT count(*) FROM ticketlog WHERE server = 'acme'"), "0");
+  ASSERT_NE(db_.Scalar("SELECT count(*) FROM ticketlog WHERE server = 'acme'"),
+            "0");
 
   HttpReply reply = Send("DELETE", "/v1/upstream?whmcs=acme");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "");
-  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM upstream WHERE server = 'acme'"), "0");
-  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM requestlog WHERE server = 'acme'"), "0");
-  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM ticketlog WHERE server = 'acme'"), "0");
-  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM upstream WHERE server = 'other'"), "1");
-  EXPECT_NE(db_.Scalar("SELECT count(*) FROM ticketlog WHERE server = 'other'"), "0");
+  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM upstream WHERE server = 'acme'"),
+            "0");
+  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM requestlog WHERE server = 'acme'"),
+            "0");
+  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM ticketlog WHERE server = 'acme'"),
+            "0");
+  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM upstream WHERE server = 'other'"),
+            "1");
+  EXPECT_NE(db_.Scalar("SELECT count(*) FROM ticketlog WHERE server = 'other'"),
+            "0");
 
-  EXPECT_EQ(Send("DELETE", "/v1/upstream?whmcs=acme").body, "Server acme not in my database\n");
+  EXPECT_EQ(Send("DELETE", "/v1/upstream?whmcs=acme").body,
+            "Server acme not in my database\n");
   EXPECT_EQ(Send("DELETE", "/v1/upstream").body, kNoName);
   EXPECT_EQ(Send("GET", "/v1/tickets?whmcs=acme").status, 400);
 }
 
 TEST_F(UpstreamTest, SecretsAtRestAreSealedWithTheKey) {
   {
-    Service service({"DBSTRING='" + db_.dbstring() + "'\nUPSTREAM_SECRET_KEY=" + kKey + "\n",
+    Service service({"DBSTRING='" + db_.dbstring() +
+                         "'\nUPSTREAM_SECRET_KEY=" + kKey + "\n",
                      {},
                      true});
     ASSERT_EQ(Register(Fields("sealed")).status, 201);
-    const std::string stored = db_.Scalar("SELECT secret FROM upstream WHERE server='sealed'");
+    const std::string stored =
+        db_.Scalar("SELECT secret FROM upstream WHERE server='sealed'");
     EXPECT_THAT(stored, StartsWith("tfsec:v1:"));
     EXPECT_THAT(stored, Not(HasSubstr("sim-secret")));
     // A row stored in plain text before the key was set keeps working.
-    db_.Exec("INSERT INTO upstream VALUES ('plain', 'https://b.example.com', '" +
-             sim_.Endpoint() + "', 'sim-id', 'sim-secret')");
+    db_.Exec(
+        "INSERT INTO upstream VALUES ('plain', 'https://b.example.com', '" +
+        sim_.Endpoint() + "', 'sim-id', 'sim-secret')");
     sim_.Clear();
     EXPECT_EQ(Send("GET", "/v1/tickets?whmcs=sealed").status, 200);
     EXPECT_EQ(Send("GET", "/v1/tickets?whmcs=plain").status, 200);
@@ -172,7 +204,8 @@ TEST_F(UpstreamTest, SecretsAtRestAreSealedWithTheKey) {
   // Another key cannot open it: the upstream reads as unknown, and the log
   // names the upstream but never the secret.
   Service service({"DBSTRING='" + db_.dbstring() +
-                       "'\nUPSTREAM_SECRET_KEY=ZmVkY2JhOTg3NjU0MzIxMGZlZGNiYTk4NzY1NDMyMTA=\n",
+                       "'\nUPSTREAM_SECRET_KEY="
+                       "ZmVkY2JhOTg3NjU0MzIxMGZlZGNiYTk4NzY1NDMyMTA=\n",
                    {},
                    true});
   HttpReply reply = Send("GET", "/v1/tickets?whmcs=sealed");
@@ -186,10 +219,11 @@ TEST_F(UpstreamTest, SecretsAtRestAreSealedWithTheKey) {
 
 TEST(UpstreamDatabaseDownTest, StoringFailsWith500) {
   Simulator sim;
-  Service service({"DBSTRING='host=/nonexistent-socket-dir port=5999 user=x dbname=x "
-                   "connect_timeout=2'\n",
-                   {},
-                   true});
+  Service service(
+      {"DBSTRING='host=/nonexistent-socket-dir port=5999 user=x dbname=x "
+       "connect_timeout=2'\n",
+       {},
+       true});
   HttpReply reply = Send("POST", "/v1/upstream",
                          Urlencode({{"whmcs", "acme"},
                                     {"endpoint", sim.Endpoint()},
@@ -198,10 +232,15 @@ TEST(UpstreamDatabaseDownTest, StoringFailsWith500) {
                                     {"secret", "sim-secret"}}),
                          {"Content-Type: application/x-www-form-urlencoded"});
   EXPECT_EQ(reply.status, 500);
-  EXPECT_THAT(reply.body, StartsWith("Unable to add server. Got error: Failed to insert. Error: "));
+  EXPECT_THAT(
+      reply.body,
+      StartsWith("Unable to add server. Got error: Failed to insert. Error: "));
   EXPECT_THAT(reply.body, HasSubstr("nonexistent-socket-dir"));
-  EXPECT_EQ(LinesWith(service.Stderr(), "ERROR Unable to add server error=").size(), 1u);
-  EXPECT_THAT(service.Stdout() + service.Stderr(), Not(HasSubstr("sim-secret")));
+  EXPECT_EQ(
+      LinesWith(service.Stderr(), "ERROR Unable to add server error=").size(),
+      1u);
+  EXPECT_THAT(service.Stdout() + service.Stderr(),
+              Not(HasSubstr("sim-secret")));
 }
 
 }  // namespace
