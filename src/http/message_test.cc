@@ -3,19 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "http/test_support.h"
 
 namespace tf::http {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-Headers HeadersOf(const ResponseWriter& w) {
-  Headers out;
-  for (const Header& h : w.headers()) out.emplace_back(h.name, h.value);
-  return out;
-}
+using test::Headers;
+using test::HeadersOf;
 
 TEST(ErrorReplyTest, DropsLengthKeepsOtherHeaders) {
   struct Case {

@@ -6,26 +6,22 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <fstream>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "log/log.h"
 #include "store/config.h"
 #include "store/pool.h"
+#include "store/test_db.h"
 #include "upstream/records.h"
 #include "upstream/server.h"
 
 namespace tf::store {
 namespace {
 
-using Rows = std::vector<std::vector<std::optional<std::string>>>;
+using test::Rows;
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::int64_t kMinute = 60 * kSecond;
@@ -71,88 +67,18 @@ TEST(IsFreshTest, FreshForLessThanFiveMinutesEitherWay) {
   }
 }
 
-std::string SchemaPath() {
-  if (const char* dir = std::getenv("TICKETFEED_SOURCE_DIR"); dir && *dir) {
-    return std::string(dir) + "/db/schema.sql";
-  }
-  std::string here = __FILE__;  // <source>/src/store/<this file>
-  for (int i = 0; i < 3; ++i) here = here.substr(0, here.rfind('/'));
-  return here + "/db/schema.sql";
-}
-
-// The statements of the schema file: comment lines dropped, split at each
-// semicolon that ends a line.
-std::vector<std::string> SchemaStatements() {
-  std::ifstream in(SchemaPath());
-  std::vector<std::string> out;
-  std::string line, current;
-  while (std::getline(in, line)) {
-    const auto first = line.find_first_not_of(" \t");
-    if (first == std::string::npos || line.compare(first, 2, "--") == 0) {
-      continue;
-    }
-    current += line + "\n";
-    if (line.ends_with(";")) {
-      out.push_back(current);
-      current.clear();
-    }
-  }
-  return out;
-}
-
-std::string WithSearchPath(const std::string& conninfo,
-                           const std::string& schema) {
-  if (conninfo.starts_with("postgres://") ||
-      conninfo.starts_with("postgresql://")) {
-    const char sep = conninfo.find('?') == std::string::npos ? '?' : '&';
-    return conninfo + sep + "options=-csearch_path%3D" + schema;
-  }
-  return conninfo + " options='-csearch_path=" + schema + "'";
-}
-
-class CacheTest : public ::testing::Test {
+class CacheTest : public test::SchemaTest {
  protected:
+  CacheTest() : SchemaTest("tf_cache") {}
+
   void SetUp() override {
-    const char* dbstring = std::getenv("TICKETFEED_TEST_DBSTRING");
-    ASSERT_TRUE(dbstring != nullptr && *dbstring != '\0')
-        << "TICKETFEED_TEST_DBSTRING must hold a connection string of a "
-           "PostgreSQL database the store tests may create schemas in";
-    static std::atomic<int> counter{0};
-    schema_ = fmt::format("tf_cache_{}_{}", getpid(), counter++);
-    auto admin = Pool::Create(dbstring);
-    ASSERT_TRUE(admin.has_value()) << admin.error().message;
-    admin_ = *admin;
-    Sql(*admin_, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
-    Sql(*admin_, "CREATE SCHEMA " + schema_);
-    auto pool = Pool::Create(WithSearchPath(dbstring, schema_));
-    ASSERT_TRUE(pool.has_value()) << pool.error().message;
-    pool_ = *pool;
-    const auto statements = SchemaStatements();
-    ASSERT_FALSE(statements.empty()) << "no statements in " << SchemaPath();
-    for (const std::string& s : statements) Sql(s);
+    SchemaTest::SetUp();
     cfg_.dbpool = pool_;
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(log_mu_);
-      log_.emplace_back(line);
-    });
   }
 
   void TearDown() override {
-    log::SetSink(nullptr);
     cfg_.dbpool.reset();
-    pool_.reset();
-    if (admin_) Sql(*admin_, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
-  }
-
-  Rows Sql(Pool& pool, const std::string& sql,
-           std::vector<std::string> params = {}) {
-    QueryResult res = pool.Exec(sql, params);
-    EXPECT_FALSE(res.error.has_value())
-        << sql << ": " << (res.error ? res.error->message : "");
-    return res.rows;
-  }
-  Rows Sql(const std::string& sql, std::vector<std::string> params = {}) {
-    return Sql(*pool_, sql, std::move(params));
+    SchemaTest::TearDown();
   }
 
   // Replaces a cache table by one whose columns have the given types.
@@ -165,26 +91,7 @@ class CacheTest : public ::testing::Test {
                     table, response_type, lastupdated_type));
   }
 
-  // Log lines without their date and time.
-  std::vector<std::string> TakeLog() {
-    std::lock_guard lock(log_mu_);
-    std::vector<std::string> out;
-    for (const std::string& l : log_) out.push_back(l.substr(20));
-    log_.clear();
-    return out;
-  }
-  static std::string Line(log::Level level, std::string_view msg,
-                          std::initializer_list<log::Attr> attrs = {}) {
-    std::vector<log::Attr> v(attrs);
-    return log::FormatLine(Time{}, level, msg, v).substr(20);
-  }
-
-  std::string schema_;
-  std::shared_ptr<Pool> admin_;
-  std::shared_ptr<Pool> pool_;
   Config cfg_;
-  std::mutex log_mu_;
-  std::vector<std::string> log_;
 };
 
 // 2024-03-05T07:08:09Z in Unix nanoseconds.

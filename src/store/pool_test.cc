@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "store/test_db.h"
+
 namespace tf::store {
 namespace {
 
@@ -135,14 +137,7 @@ TEST(PoolCreateTest, ServerDownFailsAtAcquireNotAtCreate) {
 // Tests against the PostgreSQL server named by TICKETFEED_TEST_DBSTRING.
 class PoolDbTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* dbstring = std::getenv("TICKETFEED_TEST_DBSTRING");
-    if (dbstring == nullptr) {
-      FAIL() << "TICKETFEED_TEST_DBSTRING is not set: it must hold the "
-                "connection string of a PostgreSQL server for the pool tests";
-    }
-    base_ = dbstring;
-  }
+  void SetUp() override { test::ReadTestDbString(base_); }
 
   // A pool for the test server with `keys` (keyword=value, space separated)
   // added to its connection string.

@@ -3,13 +3,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <fstream>
-#include <mutex>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,109 +12,18 @@
 #include "store/config.h"
 #include "store/pool.h"
 #include "store/secret_box.h"
+#include "store/test_db.h"
 #include "store/upstreams.h"
 #include "upstream/server.h"
 
 namespace tf::store {
 namespace {
 
-using Rows = std::vector<std::vector<std::optional<std::string>>>;
+using test::Rows;
 
-std::string SchemaPath() {
-  if (const char* dir = std::getenv("TICKETFEED_SOURCE_DIR"); dir && *dir) {
-    return std::string(dir) + "/db/schema.sql";
-  }
-  std::string here = __FILE__;  // <source>/src/store/<this file>
-  for (int i = 0; i < 3; ++i) here = here.substr(0, here.rfind('/'));
-  return here + "/db/schema.sql";
-}
-
-// The statements of the schema file: comment lines dropped, split at each
-// semicolon that ends a line.
-std::vector<std::string> SchemaStatements() {
-  std::ifstream in(SchemaPath());
-  std::vector<std::string> out;
-  std::string line, current;
-  while (std::getline(in, line)) {
-    const auto first = line.find_first_not_of(" \t");
-    if (first == std::string::npos || line.compare(first, 2, "--") == 0) {
-      continue;
-    }
-    current += line + "\n";
-    if (line.ends_with(";")) {
-      out.push_back(current);
-      current.clear();
-    }
-  }
-  return out;
-}
-
-// `conninfo` with `schema` as the search path of every session.
-std::string WithSearchPath(const std::string& conninfo,
-                           const std::string& schema) {
-  if (conninfo.starts_with("postgres://") ||
-      conninfo.starts_with("postgresql://")) {
-    const char sep = conninfo.find('?') == std::string::npos ? '?' : '&';
-    return conninfo + sep + "options=-csearch_path%3D" + schema;
-  }
-  return conninfo + " options='-csearch_path=" + schema + "'";
-}
-
-class ServerStoreTest : public ::testing::Test {
+class ServerStoreTest : public test::SchemaTest {
  protected:
-  void SetUp() override {
-    const char* dbstring = std::getenv("TICKETFEED_TEST_DBSTRING");
-    ASSERT_TRUE(dbstring != nullptr && *dbstring != '\0')
-        << "TICKETFEED_TEST_DBSTRING must hold a connection string of a "
-           "PostgreSQL database the store tests may create schemas in";
-    static std::atomic<int> counter{0};
-    schema_ = fmt::format("tf_server_store_{}_{}", getpid(), counter++);
-    auto admin = Pool::Create(dbstring);
-    ASSERT_TRUE(admin.has_value()) << admin.error().message;
-    admin_ = *admin;
-    Sql(*admin_, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
-    Sql(*admin_, "CREATE SCHEMA " + schema_);
-    auto pool = Pool::Create(WithSearchPath(dbstring, schema_));
-    ASSERT_TRUE(pool.has_value()) << pool.error().message;
-    pool_ = *pool;
-    const auto statements = SchemaStatements();
-    ASSERT_FALSE(statements.empty()) << "no statements in " << SchemaPath();
-    for (const std::string& s : statements) Sql(s);
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(log_mu_);
-      log_.emplace_back(line);
-    });
-  }
-
-  void TearDown() override {
-    log::SetSink(nullptr);
-    pool_.reset();
-    if (admin_) Sql(*admin_, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
-  }
-
-  Rows Sql(Pool& pool, const std::string& sql,
-           std::vector<std::string> params = {}) {
-    QueryResult res = pool.Exec(sql, params);
-    EXPECT_FALSE(res.error.has_value())
-        << sql << ": " << (res.error ? res.error->message : "");
-    return res.rows;
-  }
-  Rows Sql(const std::string& sql, std::vector<std::string> params = {}) {
-    return Sql(*pool_, sql, std::move(params));
-  }
-
-  // Log lines without their date and time.
-  std::vector<std::string> LogLines() {
-    std::lock_guard lock(log_mu_);
-    std::vector<std::string> out;
-    for (const std::string& l : log_) out.push_back(l.substr(20));
-    return out;
-  }
-  static std::string Line(log::Level level, std::string_view msg,
-                          std::initializer_list<log::Attr> attrs = {}) {
-    std::vector<log::Attr> v(attrs);
-    return log::FormatLine(Time{}, level, msg, v).substr(20);
-  }
+  ServerStoreTest() : SchemaTest("tf_server_store") {}
 
   Config MakeConfig(std::shared_ptr<const SecretBox> box = nullptr) {
     Config cfg;
@@ -127,12 +31,6 @@ class ServerStoreTest : public ::testing::Test {
     cfg.secretbox = std::move(box);
     return cfg;
   }
-
-  std::string schema_;
-  std::shared_ptr<Pool> admin_;
-  std::shared_ptr<Pool> pool_;
-  std::mutex log_mu_;
-  std::vector<std::string> log_;
 };
 
 Server MakeAcme() {
@@ -161,7 +59,7 @@ Rows RowsOf(std::initializer_list<Server> servers) {
 TEST_F(ServerStoreTest, StoresEachFieldInItsColumn) {
   ASSERT_TRUE(kAcme.StoreServerInDB(*pool_, nullptr).has_value());
   EXPECT_EQ(Sql(std::string(kSelectAll)), RowsOf({kAcme}));
-  EXPECT_EQ(LogLines(), std::vector<std::string>{});
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{});
 }
 
 TEST_F(ServerStoreTest, DuplicateNameFailsAndKeepsTheFirstRow) {
@@ -217,14 +115,11 @@ TEST_F(ServerStoreTest, CommitTimeFailureKeepsTheDatabaseError) {
         "NEW.endpoint, NEW.identifier, NEW.secret "
         "FROM generate_series(1, {}) g",
         c.copies));
-    {
-      std::lock_guard lock(log_mu_);
-      log_.clear();
-    }
+    TakeLog();  // only what this round logs counts
     auto st = kAcme.StoreServerInDB(*pool_, nullptr);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message, "refused at commit");
-    EXPECT_EQ(LogLines(), c.log);
+    EXPECT_EQ(TakeLog(), c.log);
     EXPECT_EQ(Sql("SELECT count(*)::text FROM upstream_rows"), Rows{{"0"}});
   }
 }
@@ -328,20 +223,17 @@ TEST_F(ServerStoreTest, SecretsSealedAtRestAndPlainRowsStillRead) {
     EXPECT_EQ(SecretBox::IsSealed(column), c.stored_sealed) << column;
     EXPECT_EQ(column == srv.Secret, !c.stored_sealed) << column;
 
-    {
-      std::lock_guard lock(log_mu_);
-      log_.clear();
-    }
+    TakeLog();  // only what this round logs counts
     auto got = MakeConfig(c.read_box).ReadServerFromDB(c.name);
     if (!c.read_error) {
       ASSERT_TRUE(got.has_value()) << got.error().message;
       EXPECT_EQ(*got, srv);
-      EXPECT_EQ(LogLines(), std::vector<std::string>{});
+      EXPECT_EQ(TakeLog(), std::vector<std::string>{});
       continue;
     }
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message, "no rows in result set");
-    EXPECT_EQ(LogLines(),
+    EXPECT_EQ(TakeLog(),
               std::vector<std::string>{
                   Line(log::Level::kError, "Unable to read upstream secret",
                        {{"server", c.name}, {"error", *c.read_error}})});

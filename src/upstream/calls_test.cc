@@ -28,32 +28,14 @@
 #include "log/log.h"
 #include "upstream/client.h"
 #include "upstream/server.h"
+#include "upstream/test_support.h"
 
 namespace tf {
 namespace {
 
+using test::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// Collects the application log's lines, without their date and time, for the
-// lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view line) {
-      static const std::regex kStamp(
-          R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-      lines_.push_back(std::regex_replace(std::string(line), kStamp, ""));
-    });
-  }
-  ~LogCapture() { log::SetSink(nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
 
 // Sets (or, with nullopt, removes) environment variables for the lifetime of
 // the object.
