@@ -27,7 +27,7 @@ pg_ensure() {
   fi
   if ! as_pg "$PG_BIN/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then
     as_pg "$PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-      -o "-p $port -k $dir/sock -c listen_addresses='' -c timezone=UTC $PG_EXTRA_OPTS" \
+      -o "-p $port -k $dir/sock -c listen_addresses='' -c timezone=UTC ${PG_EXTRA_OPTS:-}" \
       start >/dev/null || { cat "$dir/server.log" >&2; return 1; }
   fi
 }
