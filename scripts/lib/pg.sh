@@ -49,5 +49,6 @@ pg_dbstring() {
 pg_psql() {
   local dir=$1 port=$2 db=$3
   shift 3
-  psql -X -q -v ON_ERROR_STOP=1 -h "$dir/sock" -p "$port" -U postgres -d "$db" "$@"
+  PGOPTIONS='-c client_min_messages=warning' \
+    psql -X -q -v ON_ERROR_STOP=1 -h "$dir/sock" -p "$port" -U postgres -d "$db" "$@"
 }
