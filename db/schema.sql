@@ -35,6 +35,14 @@ CREATE INDEX IF NOT EXISTS ticketlog_server_lastupdated_idx
 
 -- The cached-ticket lookup and the pruning of a ticket's older rows match the
 -- ticket id stored inside the document. The expression must stay exactly the
--- one those statements use, or the planner cannot use this index.
-CREATE INDEX IF NOT EXISTS ticketlog_server_ticketid_idx
-    ON ticketlog (server, ((response::jsonb ->> 'ticketid')), lastupdated DESC);
+-- one those statements use, or the planner cannot use this index. It reads
+-- the document only after turning each \u0000 escape into \u0001 (escaped
+-- backslashes set aside meanwhile as a byte no JSON text holds): PostgreSQL
+-- refuses to read any member of a document holding \u0000, which a reply
+-- with a NUL character is stored with.
+CREATE INDEX IF NOT EXISTS ticketlog_server_ticket_idx
+    ON ticketlog (server, ((replace(replace(replace(response::text, '\\', E'\x01'), '\u0000', '\u0001'), E'\x01', '\\')::json ->> 'ticketid')), lastupdated DESC);
+
+-- The index of earlier versions, on response::jsonb, which a stored \u0000
+-- made fail.
+DROP INDEX IF EXISTS ticketlog_server_ticketid_idx;

@@ -42,7 +42,15 @@ pg_stop() {
 
 # pg_dbstring DIR PORT DB: the connection string of database DB.
 pg_dbstring() {
-  echo "host=$1/sock port=$2 user=postgres dbname=$3"
+  local host="$1/sock"
+  case $host in
+    *\'* | *\\*)
+      echo "pg.sh: a path holding quotes or backslashes cannot be used: $host" >&2
+      return 1
+      ;;
+    *[[:space:]]*) host="'$host'" ;;  # a path with blanks is quoted
+  esac
+  echo "host=$host port=$2 user=postgres dbname=$3"
 }
 
 # pg_psql DIR PORT DB ARGS...: psql against database DB, stopping on errors.

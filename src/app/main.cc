@@ -3,6 +3,7 @@
 // environment and ./.env. Every start-up failure is fatal (exit status 1).
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,6 +33,9 @@ std::string WorkingDirectory() {
 int main() {
   using namespace tf;
   log::SetMinLevel(log::Level::kDebug);
+  // A log reader that went away must not kill the service: a failed write to
+  // either log is ignored, which needs EPIPE instead of the signal.
+  signal(SIGPIPE, SIG_IGN);
   // libcurl's global set-up must run before any thread exists (the pool
   // starts one).
   upstream::GlobalInit();

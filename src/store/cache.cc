@@ -39,18 +39,26 @@ constexpr std::string_view kSelectTicketList =
     "SELECT response,lastupdated FROM requestlog WHERE server = $1 "
     "ORDER BY lastupdated DESC LIMIT 1";
 
-// The ticket id lives only inside the stored document. Casting to jsonb makes
-// the match work whether `response` is json, jsonb or text, and the
-// expression is exactly the one the ticketlog index of db/schema.sql is built
-// on, so the lookup is an index scan.
+// The ticket id lives only inside the stored document. PostgreSQL's JSON
+// operators (and the cast to jsonb) decode every string escape of the
+// document, not just the member asked for, and fail on \u0000, which text
+// cannot hold; our writer emits \u0000 for a NUL in a reply. So each \u0000
+// escape becomes \u0001 before the document is read. Escaped backslashes are
+// set aside first as the raw byte 0x01, which no JSON text holds, so that the
+// characters \\u0000 (a backslash, then "u0000") are left alone. Going
+// through the text form works whether `response` is json, jsonb or text.
+// Both statements use exactly the expression the ticketlog index of
+// db/schema.sql is built on, so they are index scans.
 constexpr std::string_view kSelectTicket =
-    "SELECT lastupdated, response FROM ticketlog WHERE server = $1 "
-    "AND (response::jsonb ->> 'ticketid') = $2 "
-    "ORDER BY lastupdated DESC LIMIT 1";
+    R"sql(SELECT lastupdated, response FROM ticketlog WHERE server = $1 )sql"
+    R"sql(AND (replace(replace(replace(response::text, '\\', E'\x01'), )sql"
+    R"sql('\u0000', '\u0001'), E'\x01', '\\')::json ->> 'ticketid') = $2 )sql"
+    R"sql(ORDER BY lastupdated DESC LIMIT 1)sql";
 
 constexpr std::string_view kDeleteTicketRows =
-    "DELETE FROM ticketlog WHERE server = $1 "
-    "AND (response::jsonb ->> 'ticketid') = $2";
+    R"sql(DELETE FROM ticketlog WHERE server = $1 )sql"
+    R"sql(AND (replace(replace(replace(response::text, '\\', E'\x01'), )sql"
+    R"sql('\u0000', '\u0001'), E'\x01', '\\')::json ->> 'ticketid') = $2)sql";
 
 std::int64_t Clamp(Wide v) {
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();

@@ -446,27 +446,119 @@ TEST_F(CacheTest, CachedTicketReadFailureGivesTheDatabaseError) {
   EXPECT_EQ(got.error().message, "relation \"ticketlog\" does not exist");
 }
 
-// The ticket lookup must be an index scan on the expression index of the
-// schema: the statement below is the one the lookup runs.
-TEST_F(CacheTest, TicketLookupUsesTheExpressionIndex) {
+// A NUL in a reply is stored as the escape \u0000, which PostgreSQL cannot
+// turn into text: such a ticket is still cached, found and pruned, and the
+// other tickets of the table stay within reach, with the schema's indexed
+// table as with tables made by hand without the index.
+TEST_F(CacheTest, TicketWithNulInAReplyIsCached) {
+  using std::string_literals::operator""s;
+  const Server acme = Named("acme");
+  auto with_message = [](std::int64_t id, std::string subject,
+                         std::string message) {
+    auto t = Ticket(id, std::move(subject));
+    t.Replies.Reply->front().Message = std::move(message);
+    return t;
+  };
+  const auto t5 = Ticket(5, "five"), t5b = Ticket(5, "five again");
+  const auto t7 = with_message(7, "nul", "before\0after"s);
+  const auto t7b = with_message(7, "nul again", "\0"s);
+  // The characters \u0000, and a backslash followed by a NUL.
+  const auto t8 = with_message(8, "escapes", "a \\u0000 b \\\0 c"s);
+  ASSERT_NE(Encoded(t7).find(R"(before\u0000after)"), std::string::npos)
+      << Encoded(t7);
+  ASSERT_NE(Encoded(t8).find(R"(a \\u0000 b \\\u0000 c)"), std::string::npos)
+      << Encoded(t8);
+
+  struct Case {
+    std::string name;
+    std::string response_type;  // empty: the schema's table as it is
+  } cases[] = {
+      {"schema's table", ""},
+      {"json without the index", "json"},
+      {"text without the index", "text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.response_type.empty()) {
+      RecreateTable("ticketlog", c.response_type, "timestamptz");
+    }
+    // Each store first deletes the ticket's older rows, with NUL rows
+    // present from the third store on.
+    for (const auto* t : {&t5, &t7, &t8, &t7b, &t5b}) {
+      SCOPED_TRACE(t->Subject);
+      auto st = StoreServerResponse(*pool_, *t, "acme", CacheTable::kTicketLog);
+      ASSERT_TRUE(st.has_value()) << st.error().message;
+    }
+    EXPECT_EQ(Sql("SELECT response::text FROM ticketlog "
+                  "ORDER BY response::text COLLATE \"C\""),
+              (Rows{{Encoded(t5b)}, {Encoded(t7b)}, {Encoded(t8)}}));
+    for (const auto* t : {&t5b, &t7b, &t8}) {
+      SCOPED_TRACE(t->Subject);
+      auto got = cfg_.GetCachedTicket(t->Ticketid, acme);
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, *t);
+    }
+    auto missing = cfg_.GetCachedTicket(9, acme);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message, "no rows in result set");
+    Sql("DELETE FROM ticketlog");
+  }
+}
+
+// The ticket lookup and the pruning of a ticket's rows must use the
+// expression index of the schema: the statements below are the ones the
+// cache runs.
+TEST_F(CacheTest, TicketStatementsUseTheExpressionIndex) {
+  constexpr std::string_view kTicketId =
+      R"sql((replace(replace(replace(response::text, '\\', E'\x01'), )sql"
+      R"sql('\u0000', '\u0001'), E'\x01', '\\')::json ->> 'ticketid'))sql";
+  struct Case {
+    std::string statement;
+    bool sorted;  // whether the rows must come in index order
+  } cases[] = {
+      {fmt::format("SELECT lastupdated, response FROM ticketlog WHERE "
+                   "server = $1 AND {} = $2 ORDER BY lastupdated DESC LIMIT 1",
+                   kTicketId),
+       true},
+      {fmt::format("DELETE FROM ticketlog WHERE server = $1 AND {} = $2",
+                   kTicketId),
+       false},
+  };
   auto lease = pool_->Acquire();
   ASSERT_TRUE(lease.has_value()) << lease.error().message;
   const std::vector<std::string> none;
   ASSERT_FALSE(lease->Exec("SET enable_seqscan = off", none).error);
   const std::vector<std::string> params = {"acme", "5"};
-  QueryResult plan = lease->Exec(
-      "EXPLAIN SELECT lastupdated, response FROM ticketlog WHERE server = $1 "
-      "AND (response::jsonb ->> 'ticketid') = $2 "
-      "ORDER BY lastupdated DESC LIMIT 1",
-      params);
-  ASSERT_FALSE(plan.error) << plan.error->message;
-  std::string text;
-  for (const auto& row : plan.rows) text += row[0].value_or("") + "\n";
-  EXPECT_NE(text.find("Index Scan using ticketlog_server_ticketid_idx"),
-            std::string::npos)
-      << text;
-  EXPECT_EQ(text.find("Sort"), std::string::npos) << text;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    QueryResult plan = lease->Exec("EXPLAIN " + c.statement, params);
+    ASSERT_FALSE(plan.error) << plan.error->message;
+    std::string text;
+    for (const auto& row : plan.rows) text += row[0].value_or("") + "\n";
+    EXPECT_NE(text.find(" using ticketlog_server_ticket_idx"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Seq Scan"), std::string::npos) << text;
+    if (c.sorted) {
+      EXPECT_EQ(text.find("Sort"), std::string::npos) << text;
+    }
+  }
   ASSERT_FALSE(lease->Exec("RESET enable_seqscan", none).error);
+}
+
+// The schema replaces the index of earlier versions, whatever state it finds.
+TEST_F(CacheTest, SchemaDropsTheEarlierTicketIndex) {
+  Sql("CREATE INDEX ticketlog_server_ticketid_idx ON ticketlog "
+      "(server, ((response::jsonb ->> 'ticketid')), lastupdated DESC)");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (const std::string& s : test::SchemaStatements()) Sql(s);
+    EXPECT_EQ(Sql("SELECT string_agg(indexname, ',' ORDER BY indexname) "
+                  "FROM pg_indexes WHERE tablename = 'ticketlog' "
+                  "AND schemaname = current_schema()"),
+              (Rows{{"ticketlog_server_lastupdated_idx,"
+                     "ticketlog_server_ticket_idx"}}));
+  }
 }
 
 }  // namespace

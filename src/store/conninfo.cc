@@ -30,7 +30,8 @@ constexpr std::string_view kDefaultConnectTimeout = "120";
 
 // The settings of the client that a variable of the environment stands in
 // for. PGHOSTADDR and PGCLIENTENCODING are read by the client library
-// itself; they are listed so that our own defaults do not contradict them.
+// itself; they are listed so that an empty one is cleared like the others
+// (PGCLIENTENCODING is overridden anyway: our texts are UTF-8).
 struct EnvVar {
   std::string_view key;
   std::string_view var;
@@ -91,8 +92,21 @@ bool IsSpace(char c) {
          c == '\v';
 }
 
-bool IsPasswordKey(std::string_view key) {
-  return key == "password" || key == "sslpassword";
+char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), s.begin(),
+                    [](char a, char b) { return a == AsciiLower(b); });
+}
+
+// Masking errs on the safe side: PASSWORD is no key the client knows, but
+// whoever wrote it meant a password.
+bool IsPasswordKeyNoCase(std::string_view key) {
+  return (key.size() == 8 && StartsWithNoCase(key, "password")) ||
+         (key.size() == 11 && StartsWithNoCase(key, "sslpassword"));
 }
 
 bool IsUrl(std::string_view s) {
@@ -123,27 +137,55 @@ const std::set<std::string, std::less<>>& ClientKeywords() {
   return keywords;
 }
 
-// ---- Keyword/value form -------------------------------------------------
+// ---- Masking ------------------------------------------------------------
 
-struct KvToken {
-  std::string key;
-  std::string value;
-  std::size_t value_begin = 0;  // raw span of the value, quotes included
-  std::size_t value_end = 0;
+// A half-open byte range of the connection string.
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
 };
 
-struct KvScan {
-  std::vector<KvToken> tokens;
-  std::optional<std::string> error;  // tokens then hold what came before
-};
+bool Overlaps(const std::vector<Span>& spans, std::size_t begin,
+              std::size_t end) {
+  return std::any_of(spans.begin(), spans.end(), [&](const Span& s) {
+    return begin < s.end && s.begin < end;
+  });
+}
 
-// The grammar of the client library: `key = value` with optional blanks
-// around `=`; a value is either unquoted up to the next blank, or in single
-// quotes; a backslash takes the next character literally in both.
-KvScan ScanKeywordValue(std::string_view s) {
-  KvScan out;
+// `text`, read from [begin, end) of the string, quoted for a reason. Text
+// that overlaps a masked part is shown masked: a reason must not give away
+// a piece of a password that the string shows as "xxxxx".
+std::string QuoteFrom(const std::vector<Span>& secrets, std::size_t begin,
+                      std::size_t end, std::string_view text) {
+  return Quote(Overlaps(secrets, begin, end) ? kMask : text);
+}
+
+std::vector<Span> Merged(std::vector<Span> spans) {
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::vector<Span> out;
+  for (const Span& s : spans) {
+    if (!out.empty() && s.begin <= out.back().end) {
+      out.back().end = std::max(out.back().end, s.end);
+    } else {
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+// The values of password keys in keyword/value text, read by the grammar
+// of SplitKeywordValue but leniently, so that a string which does not parse
+// has its passwords found all the same: a word without "=" is passed over,
+// or taken for more of an unquoted password right before it (a blank that
+// should have been quoted); a quote that never closes runs to the end when
+// it opens a password, and is otherwise read past, so that the keys after
+// it are still seen.
+std::vector<Span> KeywordValueSecrets(std::string_view s) {
+  std::vector<Span> out;
   const std::size_t n = s.size();
   std::size_t i = 0;
+  bool after_password = false;  // the last value was an unquoted password
   auto skip_spaces = [&] {
     while (i < n && IsSpace(s[i])) ++i;
   };
@@ -152,224 +194,83 @@ KvScan ScanKeywordValue(std::string_view s) {
     if (i == n) break;
     const std::size_t key_begin = i;
     while (i < n && s[i] != '=' && !IsSpace(s[i])) ++i;
-    std::string key(s.substr(key_begin, i - key_begin));
+    const std::string_view key = s.substr(key_begin, i - key_begin);
+    const std::size_t key_end = i;
     skip_spaces();
     if (i == n || s[i] != '=') {
-      out.error = fmt::format("missing \"=\" after {}", Quote(key));
-      break;
-    }
-    if (key.empty()) {
-      out.error = "missing keyword before \"=\"";
-      break;
+      if (after_password) out.back().end = key_end;
+      continue;
     }
     ++i;
     skip_spaces();
-    KvToken token{std::move(key), "", i, i};
+    const bool secret = IsPasswordKeyNoCase(key);
+    const std::size_t value_begin = i;
+    after_password = false;
     if (i < n && s[i] == '\'') {
-      ++i;
       bool closed = false;
-      while (i < n) {
+      for (++i; i < n;) {
         if (s[i] == '\\') {
-          if (++i < n) token.value += s[i++];
-        } else if (s[i] == '\'') {
-          ++i;
+          i = std::min(n, i + 2);
+        } else if (s[i++] == '\'') {
           closed = true;
           break;
-        } else {
-          token.value += s[i++];
         }
       }
-      token.value_end = i;
-      if (!closed) {
-        out.error =
-            fmt::format("unterminated quoted value of {}", Quote(token.key));
-        out.tokens.push_back(std::move(token));
-        break;
+      if (!closed && !secret) {
+        i = value_begin + 1;
+        continue;
       }
     } else {
-      while (i < n && !IsSpace(s[i])) {
+      while (i < n && !IsSpace(s[i])) i += s[i] == '\\' && i + 1 < n ? 2 : 1;
+      after_password = secret && i > value_begin;
+    }
+    if (secret && i > value_begin) out.push_back({value_begin, i});
+  }
+  return out;
+}
+
+// Every `password = value` of keyword/value text wherever it stands, also
+// inside the quotes of another value (`host='db password='x y'` closes the
+// quote of host before the password).
+std::vector<Span> PasswordAssignments(std::string_view s) {
+  std::vector<Span> out;
+  const std::size_t n = s.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k > 0 && !IsSpace(s[k - 1]) && s[k - 1] != '\'') continue;
+    std::size_t i = k;
+    if (StartsWithNoCase(s.substr(k), "password")) {
+      i += 8;
+    } else if (StartsWithNoCase(s.substr(k), "sslpassword")) {
+      i += 11;
+    } else {
+      continue;
+    }
+    while (i < n && IsSpace(s[i])) ++i;
+    if (i == n || s[i] != '=') continue;
+    ++i;
+    while (i < n && IsSpace(s[i])) ++i;
+    const std::size_t value_begin = i;
+    if (i < n && s[i] == '\'') {
+      for (++i; i < n;) {
         if (s[i] == '\\') {
-          if (++i < n) token.value += s[i++];
-        } else {
-          token.value += s[i++];
+          i = std::min(n, i + 2);
+        } else if (s[i++] == '\'') {
+          break;
         }
       }
-      token.value_end = i;
+    } else {
+      while (i < n && !IsSpace(s[i])) i += s[i] == '\\' && i + 1 < n ? 2 : 1;
     }
-    out.tokens.push_back(std::move(token));
+    if (i > value_begin) out.push_back({value_begin, i});
   }
   return out;
 }
-
-std::string MaskKeywordValue(std::string_view s) {
-  const KvScan scan = ScanKeywordValue(s);
-  std::string out;
-  std::size_t copied = 0;
-  for (const KvToken& t : scan.tokens) {
-    if (!IsPasswordKey(t.key) || t.value_end == t.value_begin) continue;
-    out.append(s.substr(copied, t.value_begin - copied));
-    out.append(kMask);
-    copied = t.value_end;
-  }
-  out.append(s.substr(copied));
-  return out;
-}
-
-// ---- URL form -----------------------------------------------------------
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// %XX escapes decoded; a bad escape or an encoded NUL gives nullopt.
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = HexDigit(s[i + 1]);
-    const int lo = HexDigit(s[i + 2]);
-    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-Result<ConnPairs> SplitUrl(std::string_view s) {
-  ConnPairs pairs;
-  const std::size_t n = s.size();
-  std::size_t p = UrlPrefixLength(s);
-  auto add = [&](std::string_view key, std::string_view raw,
-                 std::string_view what) -> Status {
-    std::optional<std::string> value = PercentDecode(raw);
-    if (!value)
-      return Fail(fmt::format("invalid percent-encoding in {}", what));
-    pairs.emplace_back(std::string(key), std::move(*value));
-    return {};
-  };
-  auto at = [&](std::size_t i) { return i < n ? s[i] : '\0'; };
-  auto is_one_of = [](char c, std::string_view set) {
-    return c != '\0' && set.find(c) != std::string_view::npos;
-  };
-
-  // User info runs to the first '@' that comes before any '/'.
-  std::size_t q = p;
-  while (q < n && s[q] != '@' && s[q] != '/') ++q;
-  if (at(q) == '@') {
-    const std::string_view userinfo = s.substr(p, q - p);
-    const std::size_t colon = userinfo.find(':');
-    const std::string_view user = userinfo.substr(0, colon);
-    if (!user.empty()) {
-      if (Status st = add("user", user, "user name"); !st)
-        return Fail(st.error().message);
-    }
-    if (colon != std::string_view::npos && colon + 1 < userinfo.size()) {
-      if (Status st = add("password", userinfo.substr(colon + 1), "password");
-          !st) {
-        return Fail(st.error().message);
-      }
-    }
-    p = q + 1;
-  }
-
-  // host[:port] entries separated by commas; IPv6 addresses in brackets.
-  std::string hosts;
-  std::string ports;
-  char terminator = '\0';
-  for (;;) {
-    if (at(p) == '[') {
-      const std::size_t close = s.find(']', p + 1);
-      if (close == std::string_view::npos) {
-        return Fail("missing \"]\" after IPv6 host address");
-      }
-      if (close == p + 1) return Fail("empty IPv6 host address");
-      hosts.append(s.substr(p + 1, close - p - 1));
-      p = close + 1;
-      if (at(p) != '\0' && !is_one_of(at(p), ":/?,")) {
-        return Fail(
-            fmt::format("unexpected character {} after IPv6 host address",
-                        Quote(s.substr(p, 1))));
-      }
-    } else {
-      const std::size_t begin = p;
-      while (p < n && !is_one_of(s[p], ":/?,")) ++p;
-      hosts.append(s.substr(begin, p - begin));
-    }
-    terminator = at(p);
-    if (terminator == ':') {
-      const std::size_t begin = ++p;
-      while (p < n && !is_one_of(s[p], "/?,")) ++p;
-      ports.append(s.substr(begin, p - begin));
-      terminator = at(p);
-    }
-    if (terminator != ',') break;
-    ++p;
-    hosts += ',';
-    ports += ',';
-  }
-  if (!hosts.empty()) {
-    if (Status st = add("host", hosts, "host"); !st)
-      return Fail(st.error().message);
-  }
-  if (!ports.empty()) {
-    if (Status st = add("port", ports, "port"); !st)
-      return Fail(st.error().message);
-  }
-
-  if (terminator == '/') {
-    const std::size_t begin = ++p;
-    while (p < n && s[p] != '?') ++p;
-    if (p > begin) {
-      if (Status st =
-              add("dbname", s.substr(begin, p - begin), "database name");
-          !st) {
-        return Fail(st.error().message);
-      }
-    }
-    terminator = at(p);
-  }
-
-  if (terminator == '?') {
-    std::string_view query = s.substr(p + 1);
-    while (!query.empty()) {
-      const std::size_t amp = query.find('&');
-      const std::string_view param = query.substr(0, amp);
-      query = amp == std::string_view::npos ? std::string_view()
-                                            : query.substr(amp + 1);
-      const std::size_t eq = param.find('=');
-      const std::string_view raw_key = param.substr(0, eq);
-      if (eq == std::string_view::npos) {
-        return Fail(
-            fmt::format("missing \"=\" in query parameter {}", Quote(raw_key)));
-      }
-      const std::string_view raw_value = param.substr(eq + 1);
-      if (raw_value.find('=') != std::string_view::npos) {
-        return Fail(
-            fmt::format("extra \"=\" in query parameter {}", Quote(raw_key)));
-      }
-      std::optional<std::string> key = PercentDecode(raw_key);
-      std::optional<std::string> value = PercentDecode(raw_value);
-      if (!key || !value) {
-        return Fail(fmt::format(
-            "invalid percent-encoding in query parameter {}", Quote(raw_key)));
-      }
-      // The one URL spelling the client library translates itself.
-      if (*key == "ssl" && *value == "true") {
-        pairs.emplace_back("sslmode", "require");
-      } else {
-        pairs.emplace_back(std::move(*key), std::move(*value));
-      }
-    }
-  }
-  return pairs;
 }
 
 // Decodes what can be decoded and keeps the rest as written.
@@ -390,43 +291,293 @@ std::string LenientDecode(std::string_view s) {
   return out;
 }
 
-std::string MaskUrl(std::string_view s) {
-  struct Span {
-    std::size_t begin, end;
-  };
-  std::vector<Span> spans;
+// The passwords of a URL, found whether or not it parses. A password
+// holding an unescaped "/" or "@" ends the user info early for the parser,
+// so the user info is taken to run to the last "@" of the string: a URL
+// with "@" in a query value then shows more masked than needed, which is
+// the safe side. Query parameters: every part that follows a "?" or "&" is
+// looked at, and parts without "=" right after a password are taken for
+// more of it (an "&" that should have been escaped).
+std::vector<Span> UrlSecrets(std::string_view s) {
+  std::vector<Span> out;
   const std::size_t start = UrlPrefixLength(s);
-  std::size_t q = start;
-  while (q < s.size() && s[q] != '@' && s[q] != '/') ++q;
-  std::size_t rest = start;
-  if (q < s.size() && s[q] == '@') {
-    const std::size_t colon = s.substr(start, q - start).find(':');
-    if (colon != std::string_view::npos && start + colon + 1 < q) {
-      spans.push_back({start + colon + 1, q});
+  const std::size_t at = s.rfind('@');
+  if (at != std::string_view::npos && at >= start) {
+    const std::size_t colon = s.find(':', start);
+    if (colon < at && colon + 1 < at) out.push_back({colon + 1, at});
+  }
+  bool after_password = false;
+  for (std::size_t i = s.find_first_of("?&", start);
+       i != std::string_view::npos; i = s.find_first_of("?&", i + 1)) {
+    const std::size_t begin = i + 1;
+    const std::size_t end = std::min(s.find('&', begin), s.size());
+    const std::string_view part = s.substr(begin, end - begin);
+    const std::size_t eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      if (after_password) out.back().end = std::max(out.back().end, end);
+      continue;
     }
-    rest = q + 1;
+    after_password = IsPasswordKeyNoCase(LenientDecode(part.substr(0, eq))) &&
+                     eq + 1 < part.size();
+    if (after_password) out.push_back({begin + eq + 1, end});
   }
-  std::size_t p = s.find('?', rest);
-  while (p != std::string_view::npos) {
-    const std::size_t begin = p + 1;
-    const std::size_t amp = s.find('&', begin);
-    const std::size_t end = amp == std::string_view::npos ? s.size() : amp;
-    const std::size_t eq = s.substr(begin, end - begin).find('=');
-    if (eq != std::string_view::npos && begin + eq + 1 < end &&
-        IsPasswordKey(LenientDecode(s.substr(begin, eq)))) {
-      spans.push_back({begin + eq + 1, end});
-    }
-    p = amp;
-  }
-  std::string out;
-  std::size_t copied = 0;
-  for (const Span& span : spans) {
-    out.append(s.substr(copied, span.begin - copied));
-    out.append(kMask);
-    copied = span.end;
-  }
-  out.append(s.substr(copied));
   return out;
+}
+
+// Where the passwords of the string are, in order and without overlaps.
+std::vector<Span> Secrets(std::string_view s) {
+  if (IsUrl(s)) return Merged(UrlSecrets(s));
+  std::vector<Span> spans = KeywordValueSecrets(s);
+  for (const Span& span : PasswordAssignments(s)) spans.push_back(span);
+  return Merged(std::move(spans));
+}
+
+// What a string splits into: the pairs, and for each whether its value was
+// read from a masked part of the string (a reason shows such a value masked).
+struct SplitPairs {
+  ConnPairs pairs;
+  std::vector<bool> hidden;
+};
+
+// ---- Keyword/value form -------------------------------------------------
+
+// The grammar of the client library: `key = value` with optional blanks
+// around `=`; a value is either unquoted up to the next blank, or in single
+// quotes; a backslash takes the next character literally in both.
+Result<SplitPairs> SplitKeywordValue(std::string_view s,
+                                     const std::vector<Span>& secrets) {
+  SplitPairs out;
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  auto skip_spaces = [&] {
+    while (i < n && IsSpace(s[i])) ++i;
+  };
+  for (;;) {
+    skip_spaces();
+    if (i == n) break;
+    const std::size_t key_begin = i;
+    while (i < n && s[i] != '=' && !IsSpace(s[i])) ++i;
+    const std::size_t key_end = i;
+    std::string key(s.substr(key_begin, key_end - key_begin));
+    skip_spaces();
+    if (i == n || s[i] != '=') {
+      return Fail(fmt::format("missing \"=\" after {}",
+                              QuoteFrom(secrets, key_begin, key_end, key)));
+    }
+    if (key.empty()) return Fail("missing keyword before \"=\"");
+    ++i;
+    skip_spaces();
+    const std::size_t value_begin = i;
+    std::string value;
+    if (i < n && s[i] == '\'') {
+      ++i;
+      bool closed = false;
+      while (i < n) {
+        if (s[i] == '\\') {
+          if (++i < n) value += s[i++];
+        } else if (s[i] == '\'') {
+          ++i;
+          closed = true;
+          break;
+        } else {
+          value += s[i++];
+        }
+      }
+      if (!closed) {
+        return Fail(fmt::format("unterminated quoted value of {}",
+                                QuoteFrom(secrets, key_begin, key_end, key)));
+      }
+    } else {
+      while (i < n && !IsSpace(s[i])) {
+        if (s[i] == '\\') {
+          if (++i < n) value += s[i++];
+        } else {
+          value += s[i++];
+        }
+      }
+    }
+    out.pairs.emplace_back(std::move(key), std::move(value));
+    out.hidden.push_back(Overlaps(secrets, value_begin, i));
+  }
+  return out;
+}
+
+// ---- URL form -----------------------------------------------------------
+
+// %XX escapes decoded; a bad escape or an encoded NUL gives nullopt.
+std::optional<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = HexDigit(s[i + 1]);
+    const int lo = HexDigit(s[i + 2]);
+    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+Result<SplitPairs> SplitUrl(std::string_view s,
+                            const std::vector<Span>& secrets) {
+  SplitPairs out;
+  const std::size_t n = s.size();
+  std::size_t p = UrlPrefixLength(s);
+  // Parts are views into `s`; where they lie decides how reasons show them.
+  auto begin_of = [&](std::string_view part) {
+    return static_cast<std::size_t>(part.data() - s.data());
+  };
+  auto hidden = [&](std::string_view part) {
+    return Overlaps(secrets, begin_of(part), begin_of(part) + part.size());
+  };
+  auto quoted = [&](std::string_view part) {
+    return QuoteFrom(secrets, begin_of(part), begin_of(part) + part.size(),
+                     part);
+  };
+  auto add = [&](std::string_view key, std::string_view raw,
+                 std::string_view what, bool is_hidden) -> Status {
+    std::optional<std::string> value = PercentDecode(raw);
+    if (!value)
+      return Fail(fmt::format("invalid percent-encoding in {}", what));
+    out.pairs.emplace_back(std::string(key), std::move(*value));
+    out.hidden.push_back(is_hidden);
+    return {};
+  };
+  auto at = [&](std::size_t i) { return i < n ? s[i] : '\0'; };
+  auto is_one_of = [](char c, std::string_view set) {
+    return c != '\0' && set.find(c) != std::string_view::npos;
+  };
+
+  // User info runs to the first '@' that comes before any '/'.
+  std::size_t q = p;
+  while (q < n && s[q] != '@' && s[q] != '/') ++q;
+  if (at(q) == '@') {
+    const std::string_view userinfo = s.substr(p, q - p);
+    const std::size_t colon = userinfo.find(':');
+    const std::string_view user = userinfo.substr(0, colon);
+    if (!user.empty()) {
+      if (Status st = add("user", user, "user name", hidden(user)); !st)
+        return Fail(st.error().message);
+    }
+    if (colon != std::string_view::npos && colon + 1 < userinfo.size()) {
+      const std::string_view password = userinfo.substr(colon + 1);
+      if (Status st = add("password", password, "password", true); !st) {
+        return Fail(st.error().message);
+      }
+    }
+    p = q + 1;
+  }
+
+  // host[:port] entries separated by commas; IPv6 addresses in brackets.
+  std::string hosts;
+  std::string ports;
+  bool hosts_hidden = false;
+  bool ports_hidden = false;
+  char terminator = '\0';
+  for (;;) {
+    if (at(p) == '[') {
+      const std::size_t close = s.find(']', p + 1);
+      if (close == std::string_view::npos) {
+        return Fail("missing \"]\" after IPv6 host address");
+      }
+      if (close == p + 1) return Fail("empty IPv6 host address");
+      const std::string_view host = s.substr(p + 1, close - p - 1);
+      hosts.append(host);
+      hosts_hidden = hosts_hidden || hidden(host);
+      p = close + 1;
+      if (at(p) != '\0' && !is_one_of(at(p), ":/?,")) {
+        return Fail(
+            fmt::format("unexpected character {} after IPv6 host address",
+                        quoted(s.substr(p, 1))));
+      }
+    } else {
+      const std::size_t begin = p;
+      while (p < n && !is_one_of(s[p], ":/?,")) ++p;
+      const std::string_view host = s.substr(begin, p - begin);
+      hosts.append(host);
+      hosts_hidden = hosts_hidden || hidden(host);
+    }
+    terminator = at(p);
+    if (terminator == ':') {
+      const std::size_t begin = ++p;
+      while (p < n && !is_one_of(s[p], "/?,")) ++p;
+      const std::string_view port = s.substr(begin, p - begin);
+      ports.append(port);
+      ports_hidden = ports_hidden || hidden(port);
+      terminator = at(p);
+    }
+    if (terminator != ',') break;
+    ++p;
+    hosts += ',';
+    ports += ',';
+  }
+  if (!hosts.empty()) {
+    if (Status st = add("host", hosts, "host", hosts_hidden); !st)
+      return Fail(st.error().message);
+  }
+  if (!ports.empty()) {
+    if (Status st = add("port", ports, "port", ports_hidden); !st)
+      return Fail(st.error().message);
+  }
+
+  if (terminator == '/') {
+    const std::size_t begin = ++p;
+    while (p < n && s[p] != '?') ++p;
+    if (p > begin) {
+      const std::string_view dbname = s.substr(begin, p - begin);
+      if (Status st = add("dbname", dbname, "database name", hidden(dbname));
+          !st) {
+        return Fail(st.error().message);
+      }
+    }
+    terminator = at(p);
+  }
+
+  if (terminator == '?') {
+    std::string_view query = s.substr(p + 1);
+    while (!query.empty()) {
+      const std::size_t amp = query.find('&');
+      const std::string_view param = query.substr(0, amp);
+      query = amp == std::string_view::npos ? query.substr(query.size())
+                                            : query.substr(amp + 1);
+      const std::size_t eq = param.find('=');
+      const std::string_view raw_key = param.substr(0, eq);
+      if (eq == std::string_view::npos) {
+        return Fail(fmt::format("missing \"=\" in query parameter {}",
+                                quoted(raw_key)));
+      }
+      const std::string_view raw_value = param.substr(eq + 1);
+      if (raw_value.find('=') != std::string_view::npos) {
+        return Fail(
+            fmt::format("extra \"=\" in query parameter {}", quoted(raw_key)));
+      }
+      std::optional<std::string> key = PercentDecode(raw_key);
+      std::optional<std::string> value = PercentDecode(raw_value);
+      if (!key || !value) {
+        return Fail(fmt::format(
+            "invalid percent-encoding in query parameter {}", quoted(raw_key)));
+      }
+      // The one URL spelling the client library translates itself.
+      if (*key == "ssl" && *value == "true") {
+        out.pairs.emplace_back("sslmode", "require");
+      } else {
+        out.pairs.emplace_back(std::move(*key), std::move(*value));
+      }
+      out.hidden.push_back(hidden(raw_value));
+    }
+  }
+  return out;
+}
+
+Result<SplitPairs> Split(std::string_view conninfo) {
+  const std::vector<Span> secrets = Secrets(conninfo);
+  return IsUrl(conninfo) ? SplitUrl(conninfo, secrets)
+                         : SplitKeywordValue(conninfo, secrets);
 }
 
 // ---- Numbers and files --------------------------------------------------
@@ -501,11 +652,13 @@ struct ServiceEntry {
 // The section `[name]` of a service file, read by the client library's
 // rules: `key=value` lines with nothing trimmed around `=`, client keywords
 // only, no nested `service`. nullopt when the file has no such section.
-Result<std::optional<ServiceEntry>> ReadServiceSection(const std::string& file,
-                                                       std::string_view name) {
+// Errors name the file as `shown_file`.
+Result<std::optional<ServiceEntry>> ReadServiceSection(
+    const std::string& file, std::string_view name,
+    std::string_view shown_file) {
   Result<std::string> text = ReadFile(file);
   if (!text) {
-    return Fail(fmt::format("cannot read service file {}: {}", Quote(file),
+    return Fail(fmt::format("cannot read service file {}: {}", shown_file,
                             text.error().message));
   }
   ServiceEntry entry{file, {}};
@@ -531,11 +684,11 @@ Result<std::optional<ServiceEntry>> ReadServiceSection(const std::string& file,
     const std::string_view key = line.substr(0, eq);
     if (key == "service") {
       return Fail(fmt::format("nested service in service file {}, line {}",
-                              Quote(file), line_number));
+                              shown_file, line_number));
     }
     if (eq == std::string_view::npos || !ClientKeywords().contains(key)) {
       return Fail(fmt::format("syntax error in service file {}, line {}",
-                              Quote(file), line_number));
+                              shown_file, line_number));
     }
     entry.pairs.emplace_back(std::string(key),
                              std::string(line.substr(eq + 1)));
@@ -550,9 +703,10 @@ class Layers {
   Layers(const std::map<std::string, std::string>& given, const ConnEnv& env)
       : given_(given), env_(env) {}
 
-  void SetService(std::optional<ServiceEntry> entry, std::string name) {
+  // `shown_name` is the service's name as reasons quote it.
+  void SetService(std::optional<ServiceEntry> entry, std::string shown_name) {
     service_ = std::move(entry);
-    service_name_ = std::move(name);
+    shown_service_name_ = std::move(shown_name);
   }
 
   // A value and where it came from ("" for the string itself).
@@ -564,7 +718,7 @@ class Layers {
   std::optional<Value> Effective(std::string_view key) const {
     if (std::optional<std::string> v = Given(key)) return Value{*v, ""};
     if (std::optional<std::string> v = FromService(key)) {
-      return Value{*v, fmt::format("service {}", Quote(service_name_))};
+      return Value{*v, fmt::format("service {}", shown_service_name_)};
     }
     const std::string_view var = VarOf(key);
     if (std::optional<std::string> v = Env(var)) {
@@ -616,22 +770,30 @@ class Layers {
   const std::map<std::string, std::string>& given_;
   const ConnEnv& env_;
   std::optional<ServiceEntry> service_;
-  std::string service_name_;
+  std::string shown_service_name_;
 };
 
 // Finds the service the way the client library will when it connects: the
-// named (or home) service file first, then the system-wide one.
-Result<ServiceEntry> FindService(const std::string& name, const Layers& layers,
-                                 const ConnEnv& env) {
+// named (or home) service file first, then the system-wide one. Reasons
+// quote the name as `shown_name`, and a file named in the string as
+// `shown_given_file`.
+Result<ServiceEntry> FindService(const std::string& name,
+                                 std::string_view shown_name,
+                                 std::string_view shown_given_file,
+                                 const Layers& layers, const ConnEnv& env) {
   std::optional<std::string> user_file = layers.Given("servicefile");
-  if (!user_file) user_file = layers.Env("PGSERVICEFILE");
-  if (!user_file && !env.home_dir.empty()) {
-    std::string home_file = env.home_dir + "/.pg_service.conf";
-    if (Exists(home_file)) user_file = std::move(home_file);
+  std::string shown_user_file(shown_given_file);
+  if (!user_file) {
+    user_file = layers.Env("PGSERVICEFILE");
+    if (!user_file && !env.home_dir.empty()) {
+      std::string home_file = env.home_dir + "/.pg_service.conf";
+      if (Exists(home_file)) user_file = std::move(home_file);
+    }
+    if (user_file) shown_user_file = Quote(*user_file);
   }
   if (user_file) {
     Result<std::optional<ServiceEntry>> entry =
-        ReadServiceSection(*user_file, name);
+        ReadServiceSection(*user_file, name, shown_user_file);
     if (!entry) return Fail(entry.error().message);
     if (*entry) return std::move(**entry);
   }
@@ -640,56 +802,61 @@ Result<ServiceEntry> FindService(const std::string& name, const Layers& layers,
       "/pg_service.conf";
   if (Exists(sys_file)) {
     Result<std::optional<ServiceEntry>> entry =
-        ReadServiceSection(sys_file, name);
+        ReadServiceSection(sys_file, name, Quote(sys_file));
     if (!entry) return Fail(entry.error().message);
     if (*entry) return std::move(**entry);
   }
-  return Fail(fmt::format("service {} not found", Quote(name)));
+  return Fail(fmt::format("service {} not found", shown_name));
 }
 
 // ---- Pool keys ----------------------------------------------------------
 
-Result<int> ParseCount(std::string_view key, const std::string& raw, int min) {
+// `shown` is the value as reasons quote it.
+Result<int> ParseCount(std::string_view key, const std::string& raw,
+                       std::string_view shown, int min) {
   std::optional<int> value = ParseInt<int>(raw);
   if (!value) {
-    return Fail(
-        fmt::format("invalid {} {}: not a whole number", key, Quote(raw)));
+    return Fail(fmt::format("invalid {} {}: not a whole number", key, shown));
   }
   if (*value < min) {
     return Fail(
-        fmt::format("invalid {} {}: must be {} or more", key, Quote(raw), min));
+        fmt::format("invalid {} {}: must be {} or more", key, shown, min));
   }
   return *value;
 }
 
 Result<std::chrono::nanoseconds> ParseSpan(std::string_view key,
                                            const std::string& raw,
+                                           std::string_view shown,
                                            bool positive) {
   Result<std::chrono::nanoseconds> span = ParseDuration(raw);
   if (!span) {
-    return Fail(fmt::format("invalid {} {}: {}", key, Quote(raw),
-                            span.error().message));
+    return Fail(
+        fmt::format("invalid {} {}: {}", key, shown, span.error().message));
   }
   if (positive && span->count() <= 0) {
-    return Fail(
-        fmt::format("invalid {} {}: must be more than 0", key, Quote(raw)));
+    return Fail(fmt::format("invalid {} {}: must be more than 0", key, shown));
   }
   if (span->count() < 0) {
-    return Fail(
-        fmt::format("invalid {} {}: must not be negative", key, Quote(raw)));
+    return Fail(fmt::format("invalid {} {}: must not be negative", key, shown));
   }
   return *span;
 }
 
+// `hidden` names the keys whose values reasons show masked.
 Result<PoolSettings> ParsePoolKeys(
-    const std::map<std::string, std::string, std::less<>>& raw) {
+    const std::map<std::string, std::string, std::less<>>& raw,
+    const std::set<std::string, std::less<>>& hidden) {
   PoolSettings pool;
   const unsigned processors = std::thread::hardware_concurrency();
   pool.max_conns = std::max(4, static_cast<int>(std::min(processors, 1024u)));
   auto count = [&](std::string_view key, int min, int& out) -> Status {
     auto it = raw.find(key);
     if (it == raw.end()) return {};
-    Result<int> v = ParseCount(key, it->second, min);
+    Result<int> v = ParseCount(
+        key, it->second,
+        Quote(hidden.contains(key) ? kMask : std::string_view(it->second)),
+        min);
     if (!v) return Fail(v.error().message);
     out = *v;
     return {};
@@ -698,7 +865,10 @@ Result<PoolSettings> ParsePoolKeys(
                   std::chrono::nanoseconds& out) -> Status {
     auto it = raw.find(key);
     if (it == raw.end()) return {};
-    Result<std::chrono::nanoseconds> v = ParseSpan(key, it->second, positive);
+    Result<std::chrono::nanoseconds> v = ParseSpan(
+        key, it->second,
+        Quote(hidden.contains(key) ? kMask : std::string_view(it->second)),
+        positive);
     if (!v) return Fail(v.error().message);
     out = *v;
     return {};
@@ -759,19 +929,33 @@ ConnEnv ProcessConnEnv() {
   return env;
 }
 
+void ClearEmptyConnVars() {
+  auto clear = [](std::string_view var) {
+    const std::string name(var);
+    if (const char* v = std::getenv(name.c_str()); v != nullptr && *v == '\0') {
+      ::unsetenv(name.c_str());
+    }
+  };
+  for (const EnvVar& e : kEnvVars) clear(e.var);
+  clear(kSysConfDirVar);
+}
+
 Result<ConnPairs> SplitConnString(std::string_view conninfo) {
-  if (IsUrl(conninfo)) return SplitUrl(conninfo);
-  KvScan scan = ScanKeywordValue(conninfo);
-  if (scan.error) return Fail(*scan.error);
-  ConnPairs pairs;
-  for (KvToken& t : scan.tokens) {
-    pairs.emplace_back(std::move(t.key), std::move(t.value));
-  }
-  return pairs;
+  Result<SplitPairs> split = Split(conninfo);
+  if (!split) return Fail(split.error().message);
+  return std::move(split->pairs);
 }
 
 std::string MaskPassword(std::string_view conninfo) {
-  return IsUrl(conninfo) ? MaskUrl(conninfo) : MaskKeywordValue(conninfo);
+  std::string out;
+  std::size_t copied = 0;
+  for (const Span& span : Secrets(conninfo)) {
+    out.append(conninfo.substr(copied, span.begin - copied));
+    out.append(kMask);
+    copied = span.end;
+  }
+  out.append(conninfo.substr(copied));
+  return out;
 }
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
@@ -850,14 +1034,22 @@ Result<ConnSettings> ParseConnString(std::string_view conninfo,
     return Fail(
         fmt::format("cannot parse `{}`: {}", MaskPassword(conninfo), reason));
   };
-  Result<ConnPairs> pairs = SplitConnString(conninfo);
-  if (!pairs) return fail(pairs.error().message);
+  Result<SplitPairs> split = Split(conninfo);
+  if (!split) return fail(split.error().message);
 
   const auto& client_keys = ClientKeywords();
   std::map<std::string, std::string> given;
   std::map<std::string, std::string, std::less<>> pool_raw;
   ConnPairs runtime;
-  for (auto& [key, value] : *pairs) {
+  // Keys whose value (the one that counts: the last) lies in a masked part.
+  std::set<std::string, std::less<>> hidden;
+  for (std::size_t i = 0; i < split->pairs.size(); ++i) {
+    auto& [key, value] = split->pairs[i];
+    if (split->hidden[i]) {
+      hidden.insert(key);
+    } else {
+      hidden.erase(key);
+    }
     if (OneOf(kPoolKeys, key)) {
       pool_raw[key] = std::move(value);
     } else if (OneOf(kIgnoredKeys, key)) {
@@ -877,17 +1069,29 @@ Result<ConnSettings> ParseConnString(std::string_view conninfo,
   }
 
   ConnSettings out;
-  Result<PoolSettings> pool = ParsePoolKeys(pool_raw);
+  Result<PoolSettings> pool = ParsePoolKeys(pool_raw, hidden);
   if (!pool) return fail(pool.error().message);
   out.pool = *pool;
 
   Layers layers(given, env);
+  // A value as reasons quote it: masked when it came from a masked part of
+  // the string.
+  auto shown = [&](std::string_view key, const Layers::Value& v,
+                   std::string_view text) {
+    return Quote(v.source.empty() && hidden.contains(key) ? kMask : text);
+  };
   std::optional<ServiceEntry> service_entry;
   if (std::optional<Layers::Value> service = layers.Effective("service")) {
-    Result<ServiceEntry> entry = FindService(service->text, layers, env);
+    const std::string shown_name = shown("service", *service, service->text);
+    const std::string shown_file =
+        Quote(hidden.contains("servicefile")
+                  ? kMask
+                  : std::string_view(layers.Given("servicefile").value_or("")));
+    Result<ServiceEntry> entry =
+        FindService(service->text, shown_name, shown_file, layers, env);
     if (!entry) return fail(entry.error().message);
     service_entry = *entry;
-    layers.SetService(std::move(*entry), service->text);
+    layers.SetService(std::move(*entry), shown_name);
   }
   auto from = [](const Layers::Value& v) {
     return v.source.empty() ? std::string()
@@ -906,8 +1110,8 @@ Result<ConnSettings> ParseConnString(std::string_view conninfo,
         std::optional<int> number =
             digits_only ? ParseInt<int>(entry) : std::nullopt;
         if (!number || *number < 1 || *number > 65535) {
-          return fail(
-              fmt::format("invalid port {}{}", Quote(entry), from(*port)));
+          return fail(fmt::format("invalid port {}{}",
+                                  shown("port", *port, entry), from(*port)));
         }
       }
       if (comma == std::string_view::npos) break;
@@ -921,22 +1125,25 @@ Result<ConnSettings> ParseConnString(std::string_view conninfo,
     std::optional<int> seconds = ParseInt<int>(timeout->text);
     if (!seconds) {
       return fail(fmt::format("invalid connect_timeout {}{}",
-                              Quote(timeout->text), from(*timeout)));
+                              shown("connect_timeout", *timeout, timeout->text),
+                              from(*timeout)));
     }
     if (*seconds > 0) connect_timeout = std::to_string(*seconds);
   }
 
   if (std::optional<Layers::Value> mode = layers.Effective("sslmode")) {
     if (!OneOf(kSslModes, mode->text)) {
-      return fail(
-          fmt::format("invalid sslmode {}{}", Quote(mode->text), from(*mode)));
+      return fail(fmt::format("invalid sslmode {}{}",
+                              shown("sslmode", *mode, mode->text),
+                              from(*mode)));
     }
   }
   if (std::optional<Layers::Value> attrs =
           layers.Effective("target_session_attrs")) {
     if (!OneOf(kSessionAttrs, attrs->text)) {
-      return fail(fmt::format("invalid target_session_attrs {}{}",
-                              Quote(attrs->text), from(*attrs)));
+      return fail(fmt::format(
+          "invalid target_session_attrs {}{}",
+          shown("target_session_attrs", *attrs, attrs->text), from(*attrs)));
     }
   }
 
@@ -946,8 +1153,9 @@ Result<ConnSettings> ParseConnString(std::string_view conninfo,
     // A key written as "engine:name" lives in an OpenSSL engine, not a file.
     if (key == "sslkey" && file->text.find(':') != std::string::npos) continue;
     if (Status st = CheckReadable(file->text); !st) {
-      return fail(fmt::format("cannot read {} {}{}: {}", key, Quote(file->text),
-                              from(*file), st.error().message));
+      return fail(fmt::format("cannot read {} {}{}: {}", key,
+                              shown(key, *file, file->text), from(*file),
+                              st.error().message));
     }
   }
 
@@ -960,7 +1168,10 @@ Result<ConnSettings> ParseConnString(std::string_view conninfo,
   if (!layers.Effective("host") && !layers.Effective("hostaddr")) {
     out.params["host"] = env.default_host;
   }
-  if (!layers.Effective("client_encoding")) {
+  // Our texts are UTF-8 whatever PGCLIENTENCODING says; only the string or
+  // its service entry may choose another encoding.
+  if (!layers.Given("client_encoding") &&
+      !layers.FromService("client_encoding")) {
     out.params["client_encoding"] = "UTF8";
   }
   // The client library reads these variables itself and would take "" for

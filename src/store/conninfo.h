@@ -42,18 +42,32 @@ struct ConnEnv {
 // The process's environment, home directory and default host.
 ConnEnv ProcessConnEnv();
 
+// Removes from the process environment every variable that ConnEnv reads
+// and that is set to the empty text. We read such a variable as unset, but
+// the client library reads several of them itself when it connects and
+// would take "" for a value (PGSERVICE="" names a service that does not
+// exist, PGTZ="" an invalid time zone). Changes the environment, so it is
+// for start-up, while the process is single-threaded.
+void ClearEmptyConnVars();
+
 // Keyword/value pairs in the order they were written, URL parts already
 // translated to keywords and percent-decoded.
 using ConnPairs = std::vector<std::pair<std::string, std::string>>;
 
 // Splits a string in URL form ("postgres://" or "postgresql://") or
-// keyword/value form; "" gives no pairs. The error is the bare reason
-// (never containing a password), e.g. `missing "=" after "host"`.
+// keyword/value form; "" gives no pairs. The error is the bare reason, e.g.
+// `missing "=" after "host"`; text it quotes from a part of the string that
+// MaskPassword masks shows as "xxxxx".
 [[nodiscard]] Result<ConnPairs> SplitConnString(std::string_view conninfo);
 
 // The string with every password (URL user info, `password` and
 // `sslpassword` keys and query parameters) replaced by "xxxxx". Works on
-// strings that do not parse, too.
+// strings that do not parse, too, wherever parsing stops: in URL form the
+// user info is taken to run to the last "@"; in keyword/value form every
+// `password = value` is found, also after a syntax error or inside the
+// quotes of another value, and words without "=" right after an unquoted
+// password are masked with it. Key names are matched ignoring case. When
+// unsure it masks more, never less.
 std::string MaskPassword(std::string_view conninfo);
 
 // A span written as one or more number+unit pairs ("90s", "1h30m", "1.5m",
@@ -74,7 +88,9 @@ struct ConnSettings {
 // Reads `conninfo` against `env`: settings come from the built-in defaults,
 // then the environment, then the service entry, then the string. Keys that
 // are neither the pool's nor the client's become `-c name=value` in
-// `options`. Fails with "cannot parse `MASKED`: REASON" when the string does
+// `options`. client_encoding is UTF8 unless the string or its service entry
+// sets it (PGCLIENTENCODING does not count). Fails with
+// "cannot parse `MASKED`: REASON" when the string does
 // not parse or a checked value (port, connect_timeout, sslmode,
 // target_session_attrs, pool keys, service entry, named certificate files)
 // is wrong.

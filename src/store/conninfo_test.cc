@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +139,14 @@ TEST(SplitConnStringTest, SyntaxErrors) {
       {"postgres://[]/db", "empty IPv6 host address"},
       {"postgres://[::1]x/db",
        R"(unexpected character "x" after IPv6 host address)"},
+      // Text that the masked string hides is hidden in the reason too.
+      {"host=db oops password=hunter2", R"(missing "=" after "oops")"},
+      {"password=hunter 2 host=x", R"(missing "=" after "xxxxx")"},
+      {"postgres://h/db?password=a&b&sslmode=x",
+       R"(missing "=" in query parameter "xxxxx")"},
+      {"postgres://u:p/w?x@h/db", R"(missing "=" in query parameter "xxxxx")"},
+      {"postgres://u:p/w?x%zz=1@h/db",
+       R"(invalid percent-encoding in query parameter "xxxxx")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -167,6 +177,26 @@ TEST(MaskPasswordTest, HidesEveryPassword) {
       {"postgres://bob:@db", "postgres://bob:@db"},
       {"postgres://a:b:c@h?password=x=y",
        "postgres://a:xxxxx@h?password=xxxxx"},
+      // Strings that do not parse, whatever the point where parsing stops.
+      {"host=db oops password=hunter2", "host=db oops password=xxxxx"},
+      {"host='db password=hunter2", "host='db password=xxxxx"},
+      {"host='db sslpassword = 'a b' x=y", "host='db sslpassword = xxxxx x=y"},
+      {"password=hunter 2 3 host=x", "password=xxxxx host=x"},
+      {"password='a b' c", "password=xxxxx c"},
+      {"=x password=y", "=x password=xxxxx"},
+      {"postgres://u:pa/ss@h/db", "postgres://u:xxxxx@h/db"},
+      {"postgres://u:p@ss@h/db", "postgres://u:xxxxx@h/db"},
+      {"postgres://u:p/w?x=y@h/db", "postgres://u:xxxxx@h/db"},
+      {"postgres://u@h/db?password=s@x", "postgres://u@h/db?password=xxxxx"},
+      {"postgres://h/db?password=a&b&sslmode=x",
+       "postgres://h/db?password=xxxxx&sslmode=x"},
+      {"postgres://h/db?a=1?password=s", "postgres://h/db?a=1?password=xxxxx"},
+      {"PASSWORD=s host=db", "PASSWORD=xxxxx host=db"},
+      {"passwords=s host=db", "passwords=s host=db"},
+      {"postgres://h/db?passwordabc=s", "postgres://h/db?passwordabc=s"},
+      {"postgres://h/db?SslPassword=s", "postgres://h/db?SslPassword=xxxxx"},
+      // "@" in a query value: more is masked than needed, never less.
+      {"postgres://h:5432/db?application_name=a@b", "postgres://h:xxxxx@b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -411,10 +441,10 @@ TEST(ParseConnStringTest, EnvironmentIsTheLayerBelowTheString) {
            {{"PGSSLPASSWORD", "pw"}},
            WithDefaults({{"host", "db"}, {"sslpassword", "s"}}),
            defaults},
-          {"PGCLIENTENCODING",
+          {"PGCLIENTENCODING does not count",
            "host=db",
            {{"PGCLIENTENCODING", "LATIN1"}},
-           {{"host", "db"}, {"connect_timeout", "120"}},
+           WithDefaults({{"host", "db"}}),
            defaults},
       },
       EmptyEnv(dir));
@@ -497,6 +527,38 @@ TEST(ParseConnStringTest, RejectsBadValuesWithMaskedString) {
           {"",
            {{"PGPORT", "abc"}},
            "cannot parse ``: invalid port \"abc\" (from PGPORT)"},
+          // Wherever parsing stops, no piece of a password is shown.
+          {"host=db oops password=hunter2",
+           {},
+           "cannot parse `host=db oops password=xxxxx`: missing \"=\" after "
+           "\"oops\""},
+          {"host='db password=hunter2",
+           {},
+           "cannot parse `host='db password=xxxxx`: unterminated quoted value "
+           "of \"host\""},
+          {"password=hunter 2 host=x",
+           {},
+           "cannot parse `password=xxxxx host=x`: missing \"=\" after "
+           "\"xxxxx\""},
+          {"postgres://u:pa/ss@h/db",
+           {},
+           "cannot parse `postgres://u:xxxxx@h/db`: invalid port \"xxxxx\""},
+          {"postgres://u:5/x?sslmode=y@h/db",
+           {},
+           "cannot parse `postgres://u:xxxxx@h/db`: invalid sslmode "
+           "\"xxxxx\""},
+          {"postgres://u:5/x?pool_max_conns=y@h",
+           {},
+           "cannot parse `postgres://u:xxxxx@h`: invalid pool_max_conns "
+           "\"xxxxx\": not a whole number"},
+          {"postgres://u:5/x?sslcert=/nonexistent@h",
+           {},
+           "cannot parse `postgres://u:xxxxx@h`: cannot read sslcert "
+           "\"xxxxx\": No such file or directory"},
+          {"postgres://u:5/x?service=y@h",
+           {},
+           "cannot parse `postgres://u:xxxxx@h`: service \"xxxxx\" not "
+           "found"},
           {"host=db",
            {{"PGSSLMODE", "bogus"}},
            "cannot parse `host=db`: invalid sslmode \"bogus\" (from "
@@ -532,7 +594,9 @@ TEST(ParseConnStringTest, ServiceFile) {
                                      "[nested]\n"
                                      "service=feed\n"
                                      "[badport]\n"
-                                     "port=abc\n");
+                                     "port=abc\n"
+                                     "[latin]\n"
+                                     "client_encoding=LATIN1\n");
   std::filesystem::create_directories(dir.path() + "/home");
   std::filesystem::create_directories(dir.path() + "/etc");
   dir.Write("home/.pg_service.conf", "[home]\nhost=h\n");
@@ -576,6 +640,20 @@ TEST(ParseConnStringTest, ServiceFile) {
            "service=home",
            {{"PGSERVICEFILE", ""}},
            WithDefaults({{"host", "h"}}),
+           defaults},
+          {"client_encoding of the service entry",
+           "service=latin " + named,
+           {{"PGCLIENTENCODING", "SQL_ASCII"}},
+           {{"host", "/sock"},
+            {"client_encoding", "LATIN1"},
+            {"connect_timeout", "120"}},
+           defaults},
+          {"client_encoding of a service the client library reads",
+           "",
+           {{"PGSERVICE", "latin"},
+            {"PGSERVICEFILE", file},
+            {"PGCLIENTENCODING", "SQL_ASCII"}},
+           {{"host", "/sock"}, {"connect_timeout", "120"}},
            defaults},
       },
       EmptyEnv(dir));
@@ -661,6 +739,57 @@ TEST(ParseConnStringTest, CertificateFilesMustBeReadable) {
            "(from PGSSLKEY): No such file or directory"},
       },
       EmptyEnv(dir));
+}
+
+// Sets (or with nullopt removes) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value)
+      : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    Set(value);
+  }
+  ~ScopedEnv() { Set(old_); }
+
+ private:
+  void Set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ClearEmptyConnVarsTest, RemovesOnlyEmptyVariablesOfTheTable) {
+  struct Case {
+    std::string var;
+    std::optional<std::string> value;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"PGSERVICE", "", std::nullopt},
+      {"PGTZ", "", std::nullopt},
+      {"PGSSLMODE", "", std::nullopt},
+      {"PGCLIENTENCODING", "", std::nullopt},
+      {"PGSYSCONFDIR", "", std::nullopt},
+      {"PGHOST", "db", "db"},
+      {"PGOPTIONS", " ", " "},
+      {"PGUSER", std::nullopt, std::nullopt},
+      {"CONNINFO_TEST_OTHER", "", ""},
+  };
+  std::vector<std::unique_ptr<ScopedEnv>> scoped;
+  for (const Case& c : cases) {
+    scoped.push_back(std::make_unique<ScopedEnv>(c.var, c.value));
+  }
+  ClearEmptyConnVars();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.var);
+    const char* got = std::getenv(c.var.c_str());
+    EXPECT_EQ(got ? std::optional<std::string>(got) : std::nullopt, c.want);
+  }
 }
 
 TEST(ProcessConnEnvTest, ReadsTheTableVariables) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <climits>
@@ -11,6 +12,8 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <random>
 #include <thread>
 #include <utility>
@@ -80,6 +83,19 @@ std::uint64_t Seed() {
   }
 }
 
+// Parameters go to the client library as C strings, which would end a text
+// at a NUL byte and so run the statement on a shorter value (`server = $1`
+// with "acme\0x" would match "acme"). The server itself rejects NUL in a
+// text, and its words are used for the refusal.
+std::optional<Error> RefuseParams(std::span<const std::string> params) {
+  for (const std::string& p : params) {
+    if (p.find('\0') != std::string::npos) {
+      return Error{R"(invalid byte sequence for encoding "UTF8": 0x00)"};
+    }
+  }
+  return std::nullopt;
+}
+
 void CollectRows(const PGresult* result, QueryResult& out) {
   const int columns = PQnfields(result);
   out.column_types.clear();
@@ -124,8 +140,25 @@ struct Pool::Impl {
     }
     key_ptrs.push_back(nullptr);
     value_ptrs.push_back(nullptr);
-    // Return() files connections here from a destructor: no allocation there.
-    idle.reserve(static_cast<std::size_t>(settings.max_conns));
+  }
+
+  // Counts one more connection as open, making room for it in `idle` first:
+  // Return() files connections there from a destructor, where allocating
+  // must not fail. Growing with `open` (not reserving the maximum up front)
+  // keeps a huge pool_max_conns cheap. False when memory runs out.
+  // REQUIRES: mu held, open < settings.max_conns.
+  bool TakeSlot() {
+    const auto needed = static_cast<std::size_t>(open) + 1;
+    if (idle.capacity() < needed) {
+      try {
+        idle.reserve(std::min(std::max(needed, 2 * idle.capacity()),
+                              static_cast<std::size_t>(settings.max_conns)));
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+    }
+    ++open;
+    return true;
   }
 
   // Opens one connection; takes no lock while connecting.
@@ -182,8 +215,10 @@ void Pool::Impl::TopUp() {
       const bool short_of_minimum =
           open < settings.min_conns ||
           static_cast<int>(idle.size()) < settings.min_idle_conns;
-      if (closing || !short_of_minimum || open >= settings.max_conns) return;
-      ++open;
+      if (closing || !short_of_minimum || open >= settings.max_conns ||
+          !TakeSlot()) {
+        return;
+      }
     }
     Result<std::unique_ptr<Connection>> c = Open();
     std::lock_guard lock(mu);
@@ -237,6 +272,9 @@ Pool::~Pool() {
 }
 
 Result<std::shared_ptr<Pool>> Pool::Create(std::string_view conninfo) {
+  // Changing the environment races with threads that read it (connecting
+  // does): done before this pool's health thread starts.
+  ClearEmptyConnVars();
   Result<ConnSettings> settings = ParseConnString(conninfo, ProcessConnEnv());
   if (!settings) return Fail(settings.error().message);
   try {
@@ -272,7 +310,9 @@ Result<Lease> Pool::Acquire() {
       continue;
     }
     if (p.open < p.settings.max_conns) {
-      ++p.open;
+      if (!p.TakeSlot()) {
+        return Fail("out of memory opening a database connection");
+      }
       lock.unlock();
       Result<std::unique_ptr<Connection>> c = p.Open();
       if (!c) {
@@ -289,6 +329,11 @@ Result<Lease> Pool::Acquire() {
 
 QueryResult Pool::Exec(std::string_view sql,
                        std::span<const std::string> params) {
+  if (std::optional<Error> refused = RefuseParams(params)) {
+    QueryResult out;
+    out.error = std::move(refused);
+    return out;
+  }
   Result<Lease> lease = Acquire();
   if (!lease) {
     QueryResult out;
@@ -355,6 +400,10 @@ QueryResult Lease::Exec(std::string_view sql,
   PGconn* conn = conn_->conn.get();
   if (params.size() > static_cast<std::size_t>(INT_MAX)) {
     out.error = Error{"too many statement parameters"};
+    return out;
+  }
+  if (std::optional<Error> refused = RefuseParams(params)) {
+    out.error = std::move(refused);
     return out;
   }
   std::vector<const char*> values;

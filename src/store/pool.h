@@ -32,7 +32,9 @@ class Lease {
   Lease& operator=(Lease&&) = delete;
   ~Lease();
 
-  // Runs one parameterised statement (all parameters as text).
+  // Runs one parameterised statement (all parameters as text). A parameter
+  // holding a NUL byte is refused before anything is sent, with the error
+  // `invalid byte sequence for encoding "UTF8": 0x00`.
   QueryResult Exec(std::string_view sql, std::span<const std::string> params);
 
  private:
@@ -49,6 +51,8 @@ class Lease {
 class Pool {
  public:
   // Fails with a text that quotes the string with its password masked.
+  // First clears the PG* variables set to the empty text from the process
+  // environment (ClearEmptyConnVars): call it at start-up, single-threaded.
   [[nodiscard]] static Result<std::shared_ptr<Pool>> Create(
       std::string_view conninfo);
   ~Pool();
@@ -57,7 +61,8 @@ class Pool {
   // idle and the pool is below its maximum. Fails with the connect error.
   [[nodiscard]] Result<Lease> Acquire();
 
-  // Acquire() and one statement; a failed acquire becomes `error`.
+  // Acquire() and one statement (refused as Lease::Exec refuses it); a
+  // failed acquire becomes `error`.
   QueryResult Exec(std::string_view sql, std::span<const std::string> params);
 
  private:

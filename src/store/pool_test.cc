@@ -4,12 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <set>
 #include <string>
@@ -142,6 +145,13 @@ class PoolDbTest : public ::testing::Test {
   // A pool for the test server with `keys` (keyword=value, space separated)
   // added to its connection string.
   std::shared_ptr<Pool> MakePool(const std::string& keys) {
+    Result<std::shared_ptr<Pool>> pool = Pool::Create(ConnInfo(keys));
+    EXPECT_TRUE(pool.has_value()) << pool.error().message;
+    return pool.has_value() ? *pool : nullptr;
+  }
+
+  // The test server's connection string with `keys` added.
+  std::string ConnInfo(const std::string& keys) const {
     std::string conninfo = base_;
     if (!keys.empty()) {
       if (conninfo.starts_with("postgres://") ||
@@ -154,9 +164,7 @@ class PoolDbTest : public ::testing::Test {
         conninfo += " " + keys;
       }
     }
-    Result<std::shared_ptr<Pool>> pool = Pool::Create(conninfo);
-    EXPECT_TRUE(pool.has_value()) << pool.error().message;
-    return pool.has_value() ? *pool : nullptr;
+    return conninfo;
   }
 
   // A name no other test process uses at the same time.
@@ -473,6 +481,129 @@ TEST_F(PoolDbTest, HealthPassOpensTheMinimumAndClosesIdleConnections) {
   EXPECT_NE(BackendPid(*pool), "");
   EXPECT_TRUE(
       Eventually([&] { return OpenConnections(*observer, idle) == 0; }));
+}
+
+TEST_F(PoolDbTest, EmptyClientVariablesCountAsUnset) {
+  // The client library itself reads these; given "" they break every
+  // connection unless creation clears them.
+  for (const char* var :
+       {"PGSERVICE", "PGTZ", "PGCONNECT_TIMEOUT", "PGSSLMODE"}) {
+    SCOPED_TRACE(var);
+    ScopedEnv empty(var, "");
+    auto pool = MakePool("");
+    ASSERT_NE(pool, nullptr);
+    const QueryResult r = pool->Exec("SELECT 'ok'::text", {});
+    EXPECT_EQ(r.error ? r.error->message : "", "");
+    EXPECT_EQ(r.rows, (std::vector<Row>{{"ok"}}));
+    EXPECT_EQ(std::getenv(var), nullptr);
+  }
+}
+
+TEST_F(PoolDbTest, TextsAreUtf8WhateverPGCLIENTENCODING) {
+  struct Case {
+    std::optional<std::string> pgclientencoding;
+    std::string keys;
+    std::string want_encoding;
+    std::int32_t want_octets;  // of "héllo" as the server stores it
+  };
+  const Case cases[] = {
+      {std::nullopt, "", "UTF8", 6},
+      {"LATIN1", "", "UTF8", 6},
+      // Only the string may choose another encoding; the server then reads
+      // our UTF-8 bytes as LATIN1 characters.
+      {"UTF8", "client_encoding=LATIN1", "LATIN1", 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pgclientencoding.value_or("unset") + " " + c.keys);
+    ScopedEnv encoding("PGCLIENTENCODING", c.pgclientencoding);
+    auto pool = MakePool(c.keys);
+    ASSERT_NE(pool, nullptr);
+    const std::vector<std::string> params = {"h\u00e9llo"};
+    const QueryResult r = pool->Exec(
+        "SELECT current_setting('client_encoding'), octet_length($1::text)",
+        params);
+    EXPECT_EQ(r.error ? r.error->message : "", "");
+    const auto octets = static_cast<unsigned char>(c.want_octets);
+    EXPECT_EQ(r.rows,
+              (std::vector<Row>{{c.want_encoding, Bytes({0, 0, 0, octets})}}));
+  }
+}
+
+// Caps the address space a little above what the process uses now, so that
+// memory sized by pool_max_conns cannot be had, then creates a pool from
+// `conninfo` and runs one statement. Exits 0 when both work, else prints
+// the error and exits 1.
+[[noreturn]] void RunInCappedAddressSpace(const std::string& conninfo) {
+  std::ifstream status("/proc/self/status");
+  long long vm_kb = -1;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) vm_kb = std::stoll(line.substr(7));
+  }
+  rlimit limit{};
+  if (vm_kb < 0 || ::getrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(1);
+  limit.rlim_cur = static_cast<rlim_t>(vm_kb * 1024 + (1LL << 30));
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(1);
+  Result<std::shared_ptr<Pool>> pool = Pool::Create(conninfo);
+  if (!pool) {
+    std::fprintf(stderr, "%s\n", pool.error().message.c_str());
+    std::_Exit(1);
+  }
+  const QueryResult r = (*pool)->Exec("SELECT 'ok'::text", {});
+  if (r.error || r.rows != std::vector<Row>{{"ok"}}) {
+    std::fprintf(stderr, "%s\n",
+                 r.error ? r.error->message.c_str() : "unexpected rows");
+    std::_Exit(1);
+  }
+  std::_Exit(0);
+}
+
+using PoolDbDeathTest = PoolDbTest;
+
+TEST_F(PoolDbDeathTest, HugeMaxConnsCostsNothingUpFront) {
+  const std::string conninfo = ConnInfo("pool_max_conns=2147483647");
+  EXPECT_EXIT(RunInCappedAddressSpace(conninfo), ::testing::ExitedWithCode(0),
+              "");
+}
+
+TEST_F(PoolDbTest, ParameterWithANulByteIsRefusedUnsent) {
+  using namespace std::string_literals;
+  const std::string want = R"(invalid byte sequence for encoding "UTF8": 0x00)";
+  const std::vector<std::string> cases[] = {
+      {"acme\0x"s, "n"},
+      {"\0"s, "n"},
+      {"acme", "n\0"s},
+  };
+  const std::string insert =
+      "INSERT INTO pg_temp.pool_test_nul VALUES ($1, $2)";
+  auto check = [&](const QueryResult& r) {
+    EXPECT_EQ(r.error ? r.error->message : "", want);
+    EXPECT_EQ(r.rows_affected, 0);
+    EXPECT_TRUE(r.rows.empty());
+    EXPECT_TRUE(r.column_types.empty());
+  };
+  // One connection, so the temporary table is seen by every statement.
+  auto pool = MakePool("pool_max_conns=1");
+  ASSERT_NE(pool, nullptr);
+  {
+    Result<Lease> lease = pool->Acquire();
+    ASSERT_TRUE(lease.has_value()) << lease.error().message;
+    const QueryResult created = lease->Exec(
+        "CREATE TEMP TABLE pool_test_nul (server text, note text)", {});
+    ASSERT_FALSE(created.error.has_value()) << created.error->message;
+    for (const auto& params : cases) {
+      SCOPED_TRACE("Lease::Exec " + testing::PrintToString(params));
+      check(lease->Exec(insert, params));
+    }
+  }
+  for (const auto& params : cases) {
+    SCOPED_TRACE("Pool::Exec " + testing::PrintToString(params));
+    check(pool->Exec(insert, params));
+  }
+  // Nothing reached the table, and the connection still works.
+  const QueryResult r =
+      pool->Exec("SELECT count(*)::text FROM pg_temp.pool_test_nul", {});
+  EXPECT_EQ(r.error ? r.error->message : "", "");
+  EXPECT_EQ(r.rows, (std::vector<Row>{{"0"}}));
 }
 
 TEST_F(PoolDbTest, DecodesServerTimestamps) {

@@ -81,6 +81,13 @@ using json_detail::WrapperField;
 // sanitizer builds. Deeper documents fail as malformed.
 constexpr std::size_t kMaxDepth = 1000;
 
+// Tokens a document may hold (every value, key and closing bracket is one).
+// The token list and the `notes` trees cost tens of bytes per token, so an
+// answer of tiny values ("[0,0,0,...]") would otherwise cost some fifty times
+// its own size. Real answers hold tens of thousands (a hundred tickets of
+// twenty-five members, thousands of replies).
+constexpr std::size_t kMaxTokens = 2'000'000;
+
 enum class TokenKind : std::uint8_t {
   kBeginObject,
   kEndObject,
@@ -115,6 +122,8 @@ struct TokenList {
 // Handler for bj::basic_parser: records every event as a token.
 class Collector {
  public:
+  explicit Collector(std::size_t max_tokens) : max_tokens_(max_tokens) {}
+
   static constexpr std::size_t max_object_size = std::size_t(-1);
   static constexpr std::size_t max_array_size = std::size_t(-1);
   static constexpr std::size_t max_key_size = std::size_t(-1);
@@ -122,105 +131,115 @@ class Collector {
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
-  bool on_array_begin(bj::error_code&) {
-    Open(TokenKind::kBeginArray);
-    return true;
+  bool on_array_begin(bj::error_code& ec) {
+    return Open(TokenKind::kBeginArray, ec);
   }
-  bool on_array_end(std::size_t, bj::error_code&) {
-    Close(TokenKind::kEndArray);
-    return true;
+  bool on_array_end(std::size_t, bj::error_code& ec) {
+    return Close(TokenKind::kEndArray, ec);
   }
-  bool on_object_begin(bj::error_code&) {
-    Open(TokenKind::kBeginObject);
-    return true;
+  bool on_object_begin(bj::error_code& ec) {
+    return Open(TokenKind::kBeginObject, ec);
   }
-  bool on_object_end(std::size_t, bj::error_code&) {
-    Close(TokenKind::kEndObject);
-    return true;
+  bool on_object_end(std::size_t, bj::error_code& ec) {
+    return Close(TokenKind::kEndObject, ec);
   }
-  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-    Part(TokenKind::kString, s);
-    return true;
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code& ec) {
+    return Part(TokenKind::kString, s, ec);
   }
-  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
-    Last(TokenKind::kString, s);
-    return true;
+  bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
+    return Last(TokenKind::kString, s, ec);
   }
-  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-    Part(TokenKind::kKey, s);
-    return true;
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code& ec) {
+    return Part(TokenKind::kKey, s, ec);
   }
-  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-    Last(TokenKind::kKey, s);
-    return true;
+  bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
+    return Last(TokenKind::kKey, s, ec);
   }
-  bool on_number_part(bj::string_view s, bj::error_code&) {
-    Part(TokenKind::kNumber, s);
-    return true;
+  bool on_number_part(bj::string_view s, bj::error_code& ec) {
+    return Part(TokenKind::kNumber, s, ec);
   }
-  bool on_int64(std::int64_t, bj::string_view s, bj::error_code&) {
-    Last(TokenKind::kNumber, s);
-    return true;
+  bool on_int64(std::int64_t, bj::string_view s, bj::error_code& ec) {
+    return Last(TokenKind::kNumber, s, ec);
   }
-  bool on_uint64(std::uint64_t, bj::string_view s, bj::error_code&) {
-    Last(TokenKind::kNumber, s);
-    return true;
+  bool on_uint64(std::uint64_t, bj::string_view s, bj::error_code& ec) {
+    return Last(TokenKind::kNumber, s, ec);
   }
-  bool on_double(double, bj::string_view s, bj::error_code&) {
-    Last(TokenKind::kNumber, s);
-    return true;
+  bool on_double(double, bj::string_view s, bj::error_code& ec) {
+    return Last(TokenKind::kNumber, s, ec);
   }
-  bool on_bool(bool b, bj::error_code&) {
-    list_.tokens.push_back({b ? TokenKind::kTrue : TokenKind::kFalse});
-    return true;
+  bool on_bool(bool b, bj::error_code& ec) {
+    return Push({b ? TokenKind::kTrue : TokenKind::kFalse}, ec);
   }
-  bool on_null(bj::error_code&) {
-    list_.tokens.push_back({TokenKind::kNull});
-    return true;
-  }
+  bool on_null(bj::error_code& ec) { return Push({TokenKind::kNull}, ec); }
   // Comments are off in the options; these are never called.
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
   TokenList Take() { return std::move(list_); }
 
+  // Whether parsing stopped because the document holds more than
+  // `max_tokens` tokens.
+  bool too_many() const { return too_many_; }
+
  private:
-  void Open(TokenKind kind) {
-    open_.push_back(list_.tokens.size());
-    list_.tokens.push_back({kind});
+  // Appends `t` unless the list is full; a full list stops the parser.
+  bool Push(Token t, bj::error_code& ec) {
+    if (list_.tokens.size() >= max_tokens_) {
+      too_many_ = true;
+      ec = bj::error::exception;  // any code stops it; too_many_ tells why
+      return false;
+    }
+    list_.tokens.push_back(t);
+    return true;
   }
-  void Close(TokenKind kind) {
-    list_.tokens[open_.back()].end = list_.tokens.size();
+  bool Open(TokenKind kind, bj::error_code& ec) {
+    const std::size_t at = list_.tokens.size();
+    if (!Push({kind}, ec)) return false;
+    open_.push_back(at);
+    return true;
+  }
+  bool Close(TokenKind kind, bj::error_code& ec) {
+    const std::size_t at = list_.tokens.size();
+    if (!Push({kind}, ec)) return false;
+    list_.tokens[open_.back()].end = at;
     open_.pop_back();
-    list_.tokens.push_back({kind});
+    return true;
   }
   // Text can arrive in several pieces (around escapes, say).
-  void Part(TokenKind kind, bj::string_view s) {
+  bool Part(TokenKind kind, bj::string_view s, bj::error_code& ec) {
     if (!in_text_) {
-      list_.tokens.push_back({kind, list_.arena.size()});
+      if (!Push({kind, list_.arena.size()}, ec)) return false;
       in_text_ = true;
     }
     list_.arena.append(s.data(), s.size());
     list_.tokens.back().size += s.size();
+    return true;
   }
-  void Last(TokenKind kind, bj::string_view s) {
-    Part(kind, s);
+  bool Last(TokenKind kind, bj::string_view s, bj::error_code& ec) {
+    if (!Part(kind, s, ec)) return false;
     in_text_ = false;
+    return true;
   }
 
+  const std::size_t max_tokens_;
   TokenList list_;
   std::vector<std::size_t> open_;
   bool in_text_ = false;
+  bool too_many_ = false;
 };
 
-Result<TokenList> Tokenize(std::string_view doc) {
+Result<TokenList> Tokenize(std::string_view doc, std::size_t max_tokens) {
   bj::parse_options options;
   options.allow_invalid_utf8 = true;
   options.max_depth = kMaxDepth;
-  bj::basic_parser<Collector> parser(options);
+  bj::basic_parser<Collector> parser(options, max_tokens);
   bj::error_code ec;
   const char* data = doc.empty() ? "" : doc.data();
   const std::size_t consumed = parser.write_some(false, data, doc.size(), ec);
+  if (parser.handler().too_many()) {
+    return Fail(
+        fmt::format("json: document holds more than {} values", max_tokens));
+  }
   if (ec || consumed != doc.size()) {
     const std::string what =
         ec ? ec.message() : std::string("text after the value");
@@ -579,12 +598,15 @@ class Filler {
 
 }  // namespace
 
+namespace json_detail {
+
 template <class Record>
-Status DecodeJson(std::string_view doc, Record& record) {
+Status DecodeJsonWithTokenCap(std::string_view doc, Record& record,
+                              std::size_t max_tokens) {
   // Boost and the containers throw only on allocation failure; keep even
   // that inside.
   try {
-    Result<TokenList> tokens = Tokenize(doc);
+    Result<TokenList> tokens = Tokenize(doc, max_tokens);
     if (!tokens) return std::unexpected(tokens.error());
     Filler filler(*tokens);
     filler.Record(record);
@@ -595,6 +617,16 @@ Status DecodeJson(std::string_view doc, Record& record) {
   }
 }
 
+}  // namespace json_detail
+
+template <class Record>
+Status DecodeJson(std::string_view doc, Record& record) {
+  return json_detail::DecodeJsonWithTokenCap(doc, record, kMaxTokens);
+}
+
+template Status json_detail::DecodeJsonWithTokenCap(std::string_view,
+                                                    GetTicketResponse&,
+                                                    std::size_t);
 template Status DecodeJson(std::string_view, GetTicketsResponse&);
 template Status DecodeJson(std::string_view, GetTicketResponse&);
 template Status DecodeJson(std::string_view, GetTicketsTicket&);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "upstream/json_tokens.h"
 #include "upstream/records.h"
 
 namespace tf::whmcs {
@@ -352,6 +353,66 @@ TEST(JsonDecodeTest, MalformedDocumentLeavesRecordUntouched) {
     EXPECT_EQ(st.error().message, c.error);
     EXPECT_EQ(record, FullTicket());
   }
+}
+
+// A document holding more tokens than the cap (values, keys and closing
+// brackets each count one) fails like any malformed document. With a cap of
+// ten, `{"result":"ok","x":` and the final `}` leave five for the value.
+TEST(JsonDecodeTest, TokenCap) {
+  constexpr std::size_t kCap = 10;
+  const std::string kTooMany = "json: document holds more than 10 values";
+  const auto with = [](std::string result,
+                       std::optional<std::vector<JsonValue>> notes) {
+    GetTicketResponse r = FullTicket();
+    r.Result = std::move(result);
+    r.Notes = std::move(notes);
+    return r;
+  };
+  const auto notes = FullTicket().Notes;
+  struct Case {
+    std::string doc;
+    std::string error;
+    GetTicketResponse want;
+  } cases[] = {
+      {R"({"result":"ok","notes":[0,1,2]})", "",
+       with("ok", {{Num(0), Num(1), Num(2)}})},
+      {R"({"result":"ok","notes":[0,1,2,3]})", kTooMany, FullTicket()},
+      {R"({"result":"ok","x":{"a":[]}})", "", with("ok", notes)},
+      {R"({"result":"ok","x":{"a":0,"b":1}})", kTooMany, FullTicket()},
+      {R"({"result":"ok","notes":[[0]]})", "", with("ok", {{Arr({Num(0)})}})},
+      {R"({"result":"ok","notes":[[0,1]]})", kTooMany, FullTicket()},
+      // A string read in several pieces is one token.
+      {R"({"result":"a\"b\nc\u00e9d","x":[0,1,2]})", "",
+       with("a\"b\nc\u00e9d", notes)},
+      // The cap is met before the text that would fail the document.
+      {R"({"result":"ok","x":[0,1,2,3,4,5,6,7 nonsense)", kTooMany,
+       FullTicket()},
+      {R"({"result":"ok","x":[0,1] nonsense)",
+       "json: malformed document: syntax error at offset 25 near "
+       "\"nonsense\"",
+       FullTicket()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    GetTicketResponse record = FullTicket();
+    const Status st = json_detail::DecodeJsonWithTokenCap(c.doc, record, kCap);
+    EXPECT_EQ(st ? "" : st.error().message, c.error);
+    EXPECT_EQ(record, c.want);
+  }
+}
+
+// The cap in force: an answer of two million tiny values is refused.
+TEST(JsonDecodeTest, TwoMillionTokensAtMost) {
+  // { "result" "ok" "notes" [ zeros ] }: seven tokens and the zeros.
+  std::string doc = R"({"result":"ok","notes":[0)";
+  for (int i = 1; i < 2'000'000 - 6; ++i) doc += ",0";
+  doc += "]}";
+  GetTicketResponse record = FullTicket();
+  const Status st = DecodeJson(doc, record);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message,
+            "json: document holds more than 2000000 values");
+  EXPECT_EQ(record, FullTicket());
 }
 
 TEST(JsonDecodeTest, DeepNotesWithinLimitRead) {

@@ -5,6 +5,7 @@
 // outside src/upstream/json_*.cc.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -225,5 +226,13 @@ bool IsJsonNumber(std::string_view s);
 // Appends `s` as a JSON string literal, quotes included, with the escapes of
 // the stored form (see json_encode.cc).
 void AppendJsonString(std::string& out, std::string_view s);
+
+// DecodeJson with a document holding more than `max_tokens` tokens (values,
+// keys and closing brackets) failing as malformed, in place of the cap
+// DecodeJson applies. For tests of that cap on small documents.
+template <class Record>
+[[nodiscard]] Status DecodeJsonWithTokenCap(std::string_view doc,
+                                            Record& record,
+                                            std::size_t max_tokens);
 
 }  // namespace tf::whmcs::json_detail

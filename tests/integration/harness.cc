@@ -120,15 +120,21 @@ std::string TestDatabase::Scalar(const std::string& sql) {
 
 Process::Process(const std::vector<std::string>& argv, const fs::path& cwd,
                  const std::map<std::string, std::string>& env_overrides,
-                 const std::vector<std::string>& env_removals) {
+                 const std::vector<std::string>& env_removals,
+                 bool stdout_reader_gone) {
   const fs::path logs =
       fs::temp_directory_path() / ("tf_proc_" + RandomSuffix());
   fs::create_directories(logs);
   out_ = logs / "stdout";
   err_ = logs / "stderr";
+  int gone[2] = {-1, -1};
+  if (stdout_reader_gone && pipe(gone) != 0) ADD_FAILURE() << "pipe failed";
   pid_ = fork();
   if (pid_ == 0) {
-    int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (stdout_reader_gone) close(gone[0]);
+    int out = stdout_reader_gone
+                  ? gone[1]
+                  : open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
@@ -142,6 +148,10 @@ Process::Process(const std::vector<std::string>& argv, const fs::path& cwd,
     args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
+  }
+  if (stdout_reader_gone) {
+    close(gone[0]);
+    close(gone[1]);
   }
 }
 
@@ -329,7 +339,8 @@ Service::Service(Options options) {
   }
   process_ = std::make_unique<Process>(
       std::vector<std::string>{TICKETFEED_BINARY_PATH}, dir_, options.env,
-      std::vector<std::string>{"DBSTRING", "UPSTREAM_SECRET_KEY"});
+      std::vector<std::string>{"DBSTRING", "UPSTREAM_SECRET_KEY"},
+      options.stdout_reader_gone);
   if (options.wait_ready) {
     const bool ready = Eventually([&] {
       if (!process_->Running()) return true;

@@ -44,10 +44,13 @@ class TestDatabase {
 // One child process with its stdout and stderr captured in files.
 class Process {
  public:
+  // With `stdout_reader_gone`, standard output is a pipe whose reading end
+  // is already closed, as when a log reader went away.
   Process(const std::vector<std::string>& argv,
           const std::filesystem::path& cwd,
           const std::map<std::string, std::string>& env_overrides = {},
-          const std::vector<std::string>& env_removals = {});
+          const std::vector<std::string>& env_removals = {},
+          bool stdout_reader_gone = false);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -109,6 +112,7 @@ class Service {
     std::optional<std::string> dotenv;
     std::map<std::string, std::string> env;
     bool wait_ready = true;
+    bool stdout_reader_gone = false;
   };
   explicit Service(Options options);
   ~Service();

@@ -114,5 +114,17 @@ TEST_F(RoutesTest, ApplicationLogLineForm) {
       << lines[0];
 }
 
+TEST(LogReaderGoneTest, ServiceKeepsAnswering) {
+  TestDatabase db;
+  Service::Options options{"DBSTRING='" + db.dbstring() + "'\n", {}, true};
+  options.stdout_reader_gone = true;
+  Service service(options);
+  // Each request's access line now fails to be written; that is ignored.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Send("GET", "/nope").status, 404);
+  }
+  EXPECT_TRUE(service.process().Running());
+}
+
 }  // namespace
 }  // namespace tf::testing

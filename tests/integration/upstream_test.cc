@@ -179,6 +179,23 @@ TEST_F(UpstreamPlainTest, RemovesUpstreamAndItsRows) {
   EXPECT_EQ(Send("GET", "/v1/tickets?whmcs=acme").status, 400);
 }
 
+// A NUL byte cannot be part of a stored text: a name that holds one names no
+// upstream, and never the one whose name precedes the NUL.
+TEST_F(UpstreamPlainTest, NameWithNulNamesNoUpstream) {
+  ASSERT_EQ(Register(Fields("acme")).status, 201);
+  HttpReply feed = Send("GET", "/v1/tickets?whmcs=acme%00x");
+  EXPECT_EQ(feed.status, 400);
+  EXPECT_EQ(feed.body, std::string("Server acme\0x not in my database\n", 33));
+  EXPECT_EQ(Send("DELETE", "/v1/upstream?whmcs=acme%00x").status, 500);
+  HttpReply second = Register(Fields(std::string("new\0x", 5)));
+  EXPECT_EQ(second.status, 500);
+  EXPECT_EQ(
+      second.body,
+      "Unable to add server. Got error: Failed to insert. Error: invalid byte "
+      "sequence for encoding \"UTF8\": 0x00\n");
+  EXPECT_EQ(db_.Scalar("SELECT string_agg(server, ',') FROM upstream"), "acme");
+}
+
 TEST_F(UpstreamTest, SecretsAtRestAreSealedWithTheKey) {
   {
     Service service({"DBSTRING='" + db_.dbstring() +
