@@ -5,7 +5,7 @@
 
 namespace tf {
 
-// Appends s escaped the way Go's strconv.Quote escapes it, without the
+// Appends s escaped for our quoted texts (the %q form), without the
 // surrounding quotes: \" and \\; \a \b \t \n \v \f \r for 0x07..0x0D; \xNN
 // for other controls, 0x7F and every byte that is not valid UTF-8; \uNNNN or
 // \UNNNNNNNN for other non-printable characters; printable characters as

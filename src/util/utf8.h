@@ -26,11 +26,11 @@ void Append(std::string& out, char32_t r);
 
 bool IsValid(std::string_view s);
 
-// Unicode white space (Go's unicode.IsSpace): \t \n \v \f \r, space, U+0085,
+// Unicode white space: \t \n \v \f \r, space, U+0085,
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool IsSpace(char32_t r);
 
-// Printable in the sense of Go's strconv.IsPrint: letters, marks, numbers,
+// Printable: letters, marks, numbers,
 // punctuation, symbols and the ASCII space; not controls, format characters,
 // other spaces, private use, surrogates, noncharacters or unassigned planes.
 bool IsPrint(char32_t r);

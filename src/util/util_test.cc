@@ -45,7 +45,7 @@ TEST(Utf8Test, AppendEncodes) {
   EXPECT_EQ(out, "x\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD");
 }
 
-TEST(QuoteTest, EscapesLikeGoQuoting) {
+TEST(QuoteTest, EscapesControlsAndInvalidBytes) {
   struct Case {
     std::string input, quoted;
   } cases[] = {
