@@ -9,7 +9,7 @@ namespace {
 using Method = void (Config::*)(http::ResponseWriter&,
                                 const http::Request&) const;
 
-struct RouteSpec {
+struct RouteEntry {
   const char* method;
   const char* path;  // below the prefix of v1router
   Method handler;
@@ -17,7 +17,7 @@ struct RouteSpec {
 
 constexpr const char* kV1Prefix = "/v1";
 
-constexpr RouteSpec kV1Routes[] = {
+constexpr RouteEntry kV1Routes[] = {
     {"GET", "/tickets", &Config::GetTickets},
     {"POST", "/upstream", &Config::AddUpstream},
     {"DELETE", "/upstream", &Config::DelUpstream},
@@ -27,10 +27,10 @@ constexpr RouteSpec kV1Routes[] = {
 
 http::Router BuildRouter(std::shared_ptr<const Config> cfg) {
   std::vector<http::Route> v1router;
-  for (const RouteSpec& spec : kV1Routes) {
+  for (const RouteEntry& entry : kV1Routes) {
     v1router.push_back(
-        http::Route{spec.method, std::string(kV1Prefix) + spec.path,
-                    [cfg, handler = spec.handler](http::ResponseWriter& w,
+        http::Route{entry.method, std::string(kV1Prefix) + entry.path,
+                    [cfg, handler = entry.handler](http::ResponseWriter& w,
                                                   const http::Request& r) {
                       ((*cfg).*handler)(w, r);
                     }});
