@@ -196,13 +196,8 @@ Result<std::string> TicketsToRSS(
         channel.Items.push_back(std::move(item));
         continue;
       }
-      // A Config without a pool only occurs outside the service proper; the
-      // ticket is then shown uncached, as for any other store failure.
-      Status stored = Fail("no database pool");
-      if (cfg.dbpool) {
-        stored = store::StoreServerResponse(*cfg.dbpool, *details, srv.Name,
-                                            store::CacheTable::kTicketLog);
-      }
+      Status stored = store::StoreServerResponse(
+          *cfg.dbpool, *details, srv.Name, store::CacheTable::kTicketLog);
       if (!stored) {
         log::Error("Failed to cache server response",
                    {{"error", stored.error().message}});
