@@ -112,23 +112,21 @@ Status StoreTicketRow(Pool& pool, const std::string& insert,
                       std::int64_t ticketid) {
   auto lease = pool.Acquire();
   if (!lease) return std::unexpected(lease.error());
-  auto rollback = [&](Error err) -> Status {
-    (void)lease->Exec("ROLLBACK", {});
-    return std::unexpected(std::move(err));
-  };
+  // Any way out before COMMIT leaves the transaction open; the lease rolls
+  // it back when it returns the connection.
   if (QueryResult res = lease->Exec("BEGIN", {}); res.error) {
     return std::unexpected(*res.error);
   }
   const std::array<std::string, 2> match = {params[0],
                                             std::to_string(ticketid)};
   if (QueryResult res = lease->Exec(kDeleteTicketRows, match); res.error) {
-    return rollback(*res.error);
+    return std::unexpected(*res.error);
   }
   if (Status st = CheckInsertCount(lease->Exec(insert, params)); !st) {
-    return rollback(st.error());
+    return st;
   }
   if (QueryResult res = lease->Exec("COMMIT", {}); res.error) {
-    return rollback(*res.error);
+    return std::unexpected(*res.error);
   }
   return {};
 }

@@ -99,23 +99,18 @@ Result<bool> DeleteUpstream(Pool& pool, std::string_view name) {
     if (res.error) return std::unexpected(*res.error);
     return res.rows_affected;
   };
-  auto rollback = [&](Error err) -> Result<bool> {
-    (void)lease->Exec("ROLLBACK", {});
-    return std::unexpected(std::move(err));
-  };
 
+  // Any way out before COMMIT leaves the transaction open; the lease rolls
+  // it back when it returns the connection, so nothing is half-deleted.
   if (auto r = run("BEGIN", {}); !r) return std::unexpected(r.error());
   auto removed = run("DELETE FROM upstream WHERE server = $1", params);
-  if (!removed) return rollback(removed.error());
-  if (*removed == 0) {
-    (void)lease->Exec("ROLLBACK", {});
-    return false;
-  }
+  if (!removed) return std::unexpected(removed.error());
+  if (*removed == 0) return false;
   for (std::string_view sql : {"DELETE FROM requestlog WHERE server = $1",
                                "DELETE FROM ticketlog WHERE server = $1"}) {
-    if (auto r = run(sql, params); !r) return rollback(r.error());
+    if (auto r = run(sql, params); !r) return std::unexpected(r.error());
   }
-  if (auto r = run("COMMIT", {}); !r) return rollback(r.error());
+  if (auto r = run("COMMIT", {}); !r) return std::unexpected(r.error());
   return true;
 }
 
