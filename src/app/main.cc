@@ -12,7 +12,9 @@
 
 #include "app/dotenv.h"
 #include "app/routes.h"
+#include "feed/pipeline.h"
 #include "http/access_log.h"
+#include "http/feed_service.h"
 #include "http/server.h"
 #include "log/log.h"
 #include "store/pool.h"
@@ -64,7 +66,9 @@ int main() {
                            box.error().message));
   }
 
-  auto cfg = std::make_shared<const Config>(Config{*pool, *box});
+  feed::PipelineOptions feed_options;
+  auto cfg = std::make_shared<const Config>(
+      Config{*pool, *box, http::MakeFeedPipeline(*pool, *box, feed_options)});
   auto router = std::make_shared<const http::Router>(BuildRouter(cfg));
   http::Handler logging_router = http::WithAccessLog(
       [router](http::ResponseWriter& w, const http::Request& r) {

@@ -7,9 +7,6 @@
 #include <utility>
 
 #include "feed/rss.h"
-#include "log/log.h"
-#include "store/cache.h"
-#include "store/pool.h"
 
 namespace tf {
 namespace {
@@ -164,8 +161,9 @@ std::optional<Time> ParseTicketDate(std::string_view date) {
 }
 
 Result<std::string> TicketsToRSS(
-    const std::vector<whmcs::GetTicketsTicket>& tickets, const Server& srv,
-    const Config& cfg, const Time& timestamp) {
+    std::span<const whmcs::GetTicketsTicket> tickets,
+    std::span<const Result<whmcs::GetTicketResponse>> details,
+    const Server& srv, const Time& timestamp) {
   FeedChannel channel;
   channel.Title = fmt::format("Active tickets for {}", srv.Name);
   channel.Link = srv.Backend;
@@ -174,40 +172,24 @@ Result<std::string> TicketsToRSS(
   channel.AuthorName = kAuthorName;
   channel.AuthorEmail = kAuthorEmail;
   channel.Created = timestamp;
+  channel.Items.reserve(tickets.size());
 
-  for (const whmcs::GetTicketsTicket& ticket : tickets) {
-    FeedItem item;
+  for (std::size_t i = 0; i < tickets.size(); ++i) {
+    const whmcs::GetTicketsTicket& ticket = tickets[i];
+    FeedItem& item = channel.Items.emplace_back();
     item.Created = ParseTicketDate(ticket.Date);
     item.Title = fmt::format("[{}] {} -- {}", ticket.Status, ticket.Priority,
                              ticket.Subject);
     item.Link = fmt::format("{}/supporttickets.php?action=view&id={}",
                             srv.Backend, ticket.Id);
-
-    Result<whmcs::GetTicketResponse> details =
-        cfg.GetCachedTicket(ticket.Id, srv);
-    if (!details) {
-      log::Info("Unable to read form ticket cache. Requesting upstream server",
-                {{"error", details.error().message}});
-      details = srv.GetTicket(ticket.Id);
-      if (!details) {
-        item.Description =
-            fmt::format("Failed to fetch ticket details.\nError: {}",
-                        details.error().message);
-        channel.Items.push_back(std::move(item));
-        continue;
-      }
-      Status stored = store::StoreServerResponse(
-          *cfg.dbpool, *details, srv.Name, store::CacheTable::kTicketLog);
-      if (!stored) {
-        log::Error("Failed to cache server response",
-                   {{"error", stored.error().message}});
-      }
+    if (i >= details.size()) continue;
+    const Result<whmcs::GetTicketResponse>& got = details[i];
+    if (!got) {
+      item.Description = fmt::format(
+          "Failed to fetch ticket details.\nError: {}", got.error().message);
+    } else if (got->Replies.Reply) {
+      item.Description = ChainReplies(*got->Replies.Reply);
     }
-
-    if (details->Replies.Reply) {
-      item.Description = ChainReplies(*details->Replies.Reply);
-    }
-    channel.Items.push_back(std::move(item));
   }
 
   return RenderRSS(channel);

@@ -1,15 +1,15 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "store/config.h"
-#include "upstream/records.h"
-#include "upstream/server.h"
 #include "util/error.h"
 #include "util/time.h"
+#include "whmcs/records.h"
+#include "whmcs/server.h"
 
 namespace tf {
 
@@ -31,13 +31,14 @@ std::string ChainReplies(const std::vector<whmcs::GetTicketReply>& replies);
 std::optional<Time> ParseTicketDate(std::string_view date);
 
 // The RSS document of the tickets of `srv`, one item per ticket in list order,
-// dated `timestamp`. Each ticket's replies come from the ticket cache, else
-// from the upstream (Info log on a cache miss; freshly fetched details are
-// stored in the ticket cache, Error log when that fails). A ticket whose
-// details cannot be fetched still gets its item, with the failure as its
-// description. Fails only when the document cannot be rendered.
+// dated `timestamp`. details[i] holds the details of tickets[i], or the
+// error met getting them, which then becomes the item's description. Pure:
+// no database, no upstream, no log. Fails only when the document cannot be
+// rendered.
+// REQUIRES: details.size() == tickets.size().
 [[nodiscard]] Result<std::string> TicketsToRSS(
-    const std::vector<whmcs::GetTicketsTicket>& tickets, const Server& srv,
-    const Config& cfg, const Time& timestamp);
+    std::span<const whmcs::GetTicketsTicket> tickets,
+    std::span<const Result<whmcs::GetTicketResponse>> details,
+    const Server& srv, const Time& timestamp);
 
 }  // namespace tf

@@ -5,12 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "feed/compose.h"
+#include "feed/pipeline.h"
 #include "http/form.h"
 #include "http/message.h"
 #include "log/log.h"
-#include "store/cache.h"
 #include "store/pool.h"
+#include "store/config.h"
 #include "store/upstreams.h"
 
 namespace tf {
@@ -18,12 +18,6 @@ namespace {
 
 constexpr std::string_view kNoName =
     "No WHMCS upstream name provided. Please provide one as a urlencoded form";
-
-const std::vector<whmcs::GetTicketsTicket>& TicketList(
-    const whmcs::GetTicketsResponse& response) {
-  static const std::vector<whmcs::GetTicketsTicket> kNone;
-  return response.Tickets.Ticket ? *response.Tickets.Ticket : kNone;
-}
 
 // The request's form when it parses and names an upstream in `whmcs`;
 // otherwise answers 400 itself and gives nothing.
@@ -46,18 +40,16 @@ std::optional<http::Form> FormNamingUpstream(http::ResponseWriter& w,
 namespace http {
 
 Result<std::size_t> SendRSSResponse(
-    ResponseWriter& w, const Server& srv, const Config& cfg,
-    const std::vector<whmcs::GetTicketsTicket>& tickets,
-    const Time& lastupdated) {
-  Result<std::string> document = TicketsToRSS(tickets, srv, cfg, lastupdated);
+    ResponseWriter& w, const Result<std::shared_ptr<const std::string>>& document) {
   if (!document) {
     ErrorReply(w, document.error().message, 500);
     return std::unexpected(document.error());
   }
+  const std::string& body = **document;
   w.SetHeader("Content-Type", "application/rss+xml");
-  w.SetHeader("Content-Length", std::to_string(document->size()));
+  w.SetHeader("Content-Length", std::to_string(body.size()));
   w.WriteHeader(200);
-  return w.Write(*document);
+  return w.Write(body);
 }
 
 }  // namespace http
@@ -68,58 +60,22 @@ void Config::GetTickets(http::ResponseWriter& w, const http::Request& r) const {
   const std::string name = form->Get("whmcs");
   const bool nocache = !form->Get("disallowcache").empty();
 
-  Result<Server> srv = ReadServerFromDB(name);
-  if (!srv) {
-    http::ErrorReply(w, fmt::format("Server {} not in my database", name), 400);
-    return;
+  feed::FeedOutcome outcome = this->feed->Run(name, nocache);
+  switch (outcome.kind) {
+    case feed::FeedOutcome::Kind::kNotFound:
+      http::ErrorReply(w, fmt::format("Server {} not in my database", name),
+                       400);
+      return;
+    case feed::FeedOutcome::Kind::kFailed:
+      http::ErrorReply(w, outcome.error.message, 500);
+      return;
+    case feed::FeedOutcome::Kind::kRenderFailed:
+      (void)http::SendRSSResponse(w, std::unexpected(outcome.error));
+      return;
+    case feed::FeedOutcome::Kind::kDocument:
+      (void)http::SendRSSResponse(w, outcome.document);
+      return;
   }
-  log::Debug("GetTickets handler",
-             {{"whmcs", srv->Name}, {"nocache", nocache}});
-  log::Info("Running callback GetTickets", {{"whmcs", name}});
-
-  if (!nocache) {
-    std::optional<store::CachedTicketList> cached =
-        store::LookupTicketList(*dbpool, name, Now());
-    if (cached && cached->fresh) {
-      // A fresh row always has a time: a missing one reads as stale.
-      log::Info("DB has cached response.",
-                {{"lastupdated", *cached->lastupdated}});
-      whmcs::GetTicketsResponse stored;
-      Status decoded = whmcs::DecodeJson(cached->response, stored);
-      if (decoded) {
-        (void)http::SendRSSResponse(w, *srv, *this, TicketList(stored),
-                                    *cached->lastupdated);
-        return;
-      }
-      log::Error("unable to unmarshal db response",
-                 {{"error", decoded.error().message}});
-    } else if (cached) {
-      Result<std::int64_t> cleared = store::ClearServerResponses(
-          *dbpool, name, store::CacheTable::kRequestLog);
-      if (!cleared) {
-        log::Error("Failed to clear cache db responses",
-                   {{"error", cleared.error().message}});
-      } else {
-        log::Info("Cleared cached responses", {{"rowsAffected", *cleared}});
-      }
-    }
-  }
-
-  log::Debug("DB does not have cached response. Requesting server.");
-  Result<whmcs::GetTicketsResponse> fresh = srv->GetTickets();
-  if (!fresh) {
-    http::ErrorReply(w, fresh.error().message, 500);
-    return;
-  }
-  Status stored = store::StoreServerResponse(*dbpool, *fresh, name,
-                                             store::CacheTable::kRequestLog);
-  if (!stored) {
-    log::Error("Error while updating API response in database",
-               {{"error", stored.error().message}});
-  } else {
-    log::Info("Cached response in db");
-  }
-  (void)http::SendRSSResponse(w, *srv, *this, TicketList(*fresh), Now());
 }
 
 void Config::AddUpstream(http::ResponseWriter& w,

@@ -1,25 +1,21 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
+#include <memory>
+#include <string>
 
-#include "store/config.h"
-#include "upstream/records.h"
-#include "upstream/server.h"
 #include "util/error.h"
-#include "util/time.h"
 
 namespace tf::http {
 
 class ResponseWriter;
 
-// Composes the feed of `tickets` and answers the request with it: 200,
-// "application/rss+xml" and the document. When composing fails it answers the
-// request itself with a 500 error reply and gives the error; the caller adds
-// nothing either way. Gives the number of body bytes written.
+// Answers the request with a feed document: 200, "application/rss+xml" and
+// the document; or, for a document that could not be made, answers 500 with
+// the error reply and gives the error. The caller adds nothing either way.
+// Gives the number of body bytes written.
 [[nodiscard]] Result<std::size_t> SendRSSResponse(
-    ResponseWriter& w, const Server& srv, const Config& cfg,
-    const std::vector<whmcs::GetTicketsTicket>& tickets,
-    const Time& lastupdated);
+    ResponseWriter& w,
+    const Result<std::shared_ptr<const std::string>>& document);
 
 }  // namespace tf::http

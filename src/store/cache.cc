@@ -11,11 +11,12 @@
 #include <string>
 #include <type_traits>
 
+#include "feed/pipeline.h"
 #include "log/log.h"
 #include "store/config.h"
 #include "store/pool.h"
-#include "upstream/records.h"
-#include "upstream/server.h"
+#include "whmcs/records.h"
+#include "whmcs/server.h"
 
 namespace tf::store {
 namespace {
@@ -23,11 +24,6 @@ namespace {
 // Time differences are taken exactly before they are clamped to 64 bits.
 __extension__ typedef __int128 Wide;
 
-constexpr std::int64_t kNanosPerMinute = 60'000'000'000;
-constexpr double kFreshMinutes = 5.0;
-// 0001-01-01T00:00:00Z, the time of a row whose lastupdated is missing. It
-// lies before the range of 64-bit Unix nanoseconds.
-constexpr Wide kZeroInstantNanos = Wide{-62'135'596'800} * 1'000'000'000;
 // PostgreSQL counts timestamps from 2000-01-01T00:00:00Z.
 constexpr Wide kPgEpochUnixMicros = Wide{946'684'800} * 1'000'000;
 
@@ -86,14 +82,6 @@ Time ToTime(std::uint32_t type, std::int64_t unix_nanos) {
   return type == kTimestampOid ? InUtc(unix_nanos) : InLocalZone(unix_nanos);
 }
 
-// The document's text: jsonb's binary form leads with a version byte.
-std::string ReadDocument(std::uint32_t type, std::string bytes) {
-  if (type == kJsonbOid && !bytes.empty() && bytes.front() == '\x01') {
-    bytes.erase(0, 1);
-  }
-  return bytes;
-}
-
 Status CheckInsertCount(const QueryResult& res) {
   if (res.error) return std::unexpected(*res.error);
   if (res.rows_affected != 1) {
@@ -133,6 +121,20 @@ Status StoreTicketRow(Pool& pool, const std::string& insert,
 
 }  // namespace
 
+std::string ReadDocument(std::uint32_t type, std::string bytes) {
+  if (type == kJsonbOid && !bytes.empty() && bytes.front() == '\x01') {
+    bytes.erase(0, 1);
+  }
+  return bytes;
+}
+
+std::optional<Time> ReadTime(std::uint32_t type,
+                             const std::optional<std::string>& value) {
+  const std::optional<std::int64_t> nanos = ReadUnixNanos(type, value);
+  if (!nanos) return std::nullopt;
+  return ToTime(type, *nanos);
+}
+
 std::string_view TableName(CacheTable table) {
   switch (table) {
     case CacheTable::kRequestLog:
@@ -145,18 +147,10 @@ std::string_view TableName(CacheTable table) {
 
 bool IsFresh(const Time& now,
              std::optional<std::int64_t> lastupdated_unix_nanos) {
-  const Wide then = lastupdated_unix_nanos ? Wide{*lastupdated_unix_nanos}
-                                           : kZeroInstantNanos;
-  std::int64_t diff = Clamp(Wide{now.unix_nanos} - then);
-  if (diff < 0) {
-    diff = diff == std::numeric_limits<std::int64_t>::min()
-               ? std::numeric_limits<std::int64_t>::max()
-               : -diff;
-  }
-  const double minutes =
-      static_cast<double>(diff / kNanosPerMinute) +
-      static_cast<double>(diff % kNanosPerMinute) / 60000000000.0;
-  return minutes < kFreshMinutes;
+  return feed::IsFresh(now, lastupdated_unix_nanos
+                                ? std::optional<Time>(
+                                      InUtc(*lastupdated_unix_nanos))
+                                : std::nullopt);
 }
 
 template <class Record>
@@ -183,10 +177,20 @@ template Status StoreServerResponse<whmcs::GetTicketResponse>(
 
 Result<std::int64_t> ClearServerResponses(Pool& pool, std::string_view server,
                                           CacheTable table) {
+  return ClearServerResponses(
+      [&pool](std::string_view sql, std::span<const std::string> params) {
+        return pool.Exec(sql, params);
+      },
+      server, table);
+}
+
+Result<std::int64_t> ClearServerResponses(const Runner& run,
+                                          std::string_view server,
+                                          CacheTable table) {
   log::Info("Clearing cache responses",
             {{"table", TableName(table)}, {"server", server}});
   const std::array<std::string, 1> params = {std::string(server)};
-  QueryResult res = pool.Exec(
+  QueryResult res = run(
       fmt::format("DELETE FROM {} WHERE server = $1", TableName(table)),
       params);
   if (res.error) return std::unexpected(*res.error);
@@ -222,24 +226,17 @@ Result<whmcs::GetTicketResponse> Config::GetCachedTicket(
   const std::array<std::string, 2> params = {srv.Name, std::to_string(id)};
   store::QueryResult res = dbpool->Exec(store::kSelectTicket, params);
   if (res.error) return std::unexpected(*res.error);
-  if (res.rows.empty()) return Fail("no rows in result set");
+  if (res.rows.empty()) return feed::ReadCachedTicket(std::nullopt, Now());
   auto& row = res.rows.front();
   if (row.size() != 2 || res.column_types.size() != 2) {
     return Fail("unexpected number of columns in ticketlog row");
   }
-  if (!row[1]) return Fail("stored response is NULL");
-  const std::optional<std::int64_t> lastupdated =
-      store::ReadUnixNanos(res.column_types[0], row[0]);
-  if (!store::IsFresh(Now(), lastupdated)) {
-    return Fail("No cached response available");
+  feed::TicketRow found;
+  found.lastupdated = store::ReadTime(res.column_types[0], row[0]);
+  if (row[1]) {
+    found.response = store::ReadDocument(res.column_types[1], std::move(*row[1]));
   }
-  const std::string doc =
-      store::ReadDocument(res.column_types[1], std::move(*row[1]));
-  whmcs::GetTicketResponse record;
-  if (Status st = whmcs::DecodeJson(doc, record); !st) {
-    return std::unexpected(st.error());
-  }
-  return record;
+  return feed::ReadCachedTicket(found, Now());
 }
 
 }  // namespace tf

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,22 @@ template <class Record>
 [[nodiscard]] Result<std::int64_t> ClearServerResponses(Pool& pool,
                                                         std::string_view server,
                                                         CacheTable table);
+
+// Runs one statement somewhere: on the pool, or on a held connection.
+using Runner = std::function<QueryResult(std::string_view sql,
+                                         std::span<const std::string> params)>;
+// ClearServerResponses through `run`.
+[[nodiscard]] Result<std::int64_t> ClearServerResponses(const Runner& run,
+                                                        std::string_view server,
+                                                        CacheTable table);
+
+// A stored document's text from its binary column value (json, jsonb or a
+// character type).
+std::string ReadDocument(std::uint32_t type, std::string bytes);
+// A binary timestamp or timestamptz value as a time (UTC for timestamp, the
+// local zone for timestamptz); nullopt for NULL, infinity or another type.
+std::optional<Time> ReadTime(std::uint32_t type,
+                             const std::optional<std::string>& value);
 
 // The newest `requestlog` row of `server`: its JSON text, its time (in UTC for
 // a timestamp column, local zone for timestamptz; nullopt for NULL/infinity)

@@ -15,8 +15,8 @@
 #include "store/config.h"
 #include "store/pool.h"
 #include "store/test_db.h"
-#include "upstream/records.h"
-#include "upstream/server.h"
+#include "whmcs/records.h"
+#include "whmcs/server.h"
 
 namespace tf::store {
 namespace {

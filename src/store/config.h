@@ -4,9 +4,9 @@
 #include <memory>
 #include <string_view>
 
-#include "upstream/records.h"
-#include "upstream/server.h"
 #include "util/error.h"
+#include "whmcs/records.h"
+#include "whmcs/server.h"
 
 namespace tf::http {
 class ResponseWriter;
@@ -20,11 +20,17 @@ class Pool;
 class SecretBox;
 }  // namespace store
 
+namespace feed {
+class Pipeline;
+}  // namespace feed
+
 // The one record every handler is an operation of: the shared database pool.
 struct Config {
   std::shared_ptr<store::Pool> dbpool;
   // Seals upstream secrets at rest; null when no key is configured.
   std::shared_ptr<const store::SecretBox> secretbox;
+  // Runs the feed requests over the pool; see http/feed_service.h.
+  std::shared_ptr<feed::Pipeline> feed;
 
   // The upstream registered as `name`; "no rows in result set" when there is
   // none. Defined in store/.

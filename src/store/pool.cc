@@ -15,6 +15,7 @@
 #include <new>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -125,6 +126,7 @@ class Connection {
   Clock::time_point expires;     // opened + lifetime + this one's jitter
   Clock::time_point idle_since;  // when it last came back
   bool broken = false;           // left in a state no statement can follow
+  std::set<std::string, std::less<>> prepared;  // statement names
 };
 
 struct Pool::Impl {
@@ -392,6 +394,16 @@ Lease::~Lease() {
 
 QueryResult Lease::Exec(std::string_view sql,
                         std::span<const std::string> params) {
+  return Run(nullptr, sql, params);
+}
+
+QueryResult Lease::ExecPrepared(std::string_view name, std::string_view sql,
+                                std::span<const std::string> params) {
+  return Run(&name, sql, params);
+}
+
+QueryResult Lease::Run(const std::string_view* name, std::string_view sql,
+                       std::span<const std::string> params) {
   QueryResult out;
   if (conn_ == nullptr) {
     out.error = Error{"no database connection"};
@@ -409,10 +421,31 @@ QueryResult Lease::Exec(std::string_view sql,
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const std::string& p : params) values.push_back(p.c_str());
-  const std::string query(sql);
-  // Text parameters, binary results (resultFormat 1).
-  if (PQsendQueryParams(conn, query.c_str(), static_cast<int>(params.size()),
-                        nullptr, values.data(), nullptr, nullptr, 1) == 0) {
+  const int nparams = static_cast<int>(params.size());
+  int sent = 0;
+  if (name == nullptr) {
+    const std::string query(sql);
+    // Text parameters, binary results (resultFormat 1).
+    sent = PQsendQueryParams(conn, query.c_str(), nparams, nullptr,
+                             values.data(), nullptr, nullptr, 1);
+  } else {
+    const std::string statement(*name);
+    if (!conn_->prepared.contains(statement)) {
+      const std::string query(sql);
+      PgResult prepared(
+          PQprepare(conn, statement.c_str(), query.c_str(), nparams, nullptr));
+      if (prepared == nullptr ||
+          PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
+        out.error = Error{prepared ? ResultError(prepared.get(), conn)
+                                   : FirstLine(PQerrorMessage(conn))};
+        return out;
+      }
+      conn_->prepared.insert(statement);
+    }
+    sent = PQsendQueryPrepared(conn, statement.c_str(), nparams, values.data(),
+                               nullptr, nullptr, 1);
+  }
+  if (sent == 0) {
     out.error = Error{FirstLine(PQerrorMessage(conn))};
     return out;
   }

@@ -37,9 +37,16 @@ class Lease {
   // `invalid byte sequence for encoding "UTF8": 0x00`.
   QueryResult Exec(std::string_view sql, std::span<const std::string> params);
 
+  // As Exec, for a statement prepared under `name` on this connection the
+  // first time it runs there. `name` must always stand for the same `sql`.
+  QueryResult ExecPrepared(std::string_view name, std::string_view sql,
+                           std::span<const std::string> params);
+
  private:
   friend class Pool;
   Lease(class Pool* pool, std::unique_ptr<Connection> conn);
+  QueryResult Run(const std::string_view* name, std::string_view sql,
+                  std::span<const std::string> params);
   class Pool* pool_;
   std::unique_ptr<Connection> conn_;
 };

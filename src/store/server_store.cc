@@ -8,7 +8,7 @@
 #include "store/pool.h"
 #include "store/secret_box.h"
 #include "store/upstreams.h"
-#include "upstream/server.h"
+#include "whmcs/server.h"
 
 namespace tf {
 namespace {
@@ -53,11 +53,19 @@ Result<Server> Config::ReadServerFromDB(std::string_view name) const {
   store::QueryResult res = dbpool->Exec(kSelectServer, params);
   if (res.error) return std::unexpected(*res.error);
   if (res.rows.empty()) return Fail("no rows in result set");
-  const auto& row = res.rows.front();
+  return store::ServerFromRow(res.rows.front(), name, secretbox.get());
+}
+
+namespace store {
+
+std::string_view SelectServerStatement() { return kSelectServer; }
+
+Result<Server> ServerFromRow(std::span<const std::optional<std::string>> row,
+                             std::string_view name, const SecretBox* box) {
   Server srv;
   const std::array<std::string*, 5> dest = {
       &srv.Name, &srv.Backend, &srv.Endpoint, &srv.Identifier, &srv.Secret};
-  if (row.size() != dest.size()) {
+  if (row.size() < dest.size()) {
     return Fail("unexpected number of columns in upstream row");
   }
   for (std::size_t i = 0; i < dest.size(); ++i) {
@@ -69,11 +77,11 @@ Result<Server> Config::ReadServerFromDB(std::string_view name) const {
   }
   // Rows written without a key configured hold the plain secret and keep
   // working; sealed ones need the key they were sealed with.
-  if (store::SecretBox::IsSealed(srv.Secret)) {
+  if (SecretBox::IsSealed(srv.Secret)) {
     std::string reason;
-    if (!secretbox) {
+    if (box == nullptr) {
       reason = "secret is sealed but no UPSTREAM_SECRET_KEY is configured";
-    } else if (auto plain = secretbox->Open(srv.Secret); !plain) {
+    } else if (auto plain = box->Open(srv.Secret); !plain) {
       reason = plain.error().message;
     } else {
       srv.Secret = std::move(*plain);
@@ -86,8 +94,6 @@ Result<Server> Config::ReadServerFromDB(std::string_view name) const {
   }
   return srv;
 }
-
-namespace store {
 
 Result<bool> DeleteUpstream(Pool& pool, std::string_view name) {
   auto lease = pool.Acquire();

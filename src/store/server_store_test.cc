@@ -14,7 +14,7 @@
 #include "store/secret_box.h"
 #include "store/test_db.h"
 #include "store/upstreams.h"
-#include "upstream/server.h"
+#include "whmcs/server.h"
 
 namespace tf::store {
 namespace {

@@ -1,11 +1,29 @@
 #pragma once
 
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "store/pool.h"
 #include "util/error.h"
+#include "whmcs/server.h"
 
 namespace tf::store {
+
+class SecretBox;
+
+// The statement that reads one upstream row by name ($1): server, backend,
+// endpoint, identifier, secret.
+std::string_view SelectServerStatement();
+
+// The upstream of a row whose first five columns are server, backend,
+// endpoint, identifier and secret, its secret opened with `box` (may be
+// null). Fails on a NULL column, or with "no rows in result set" after an
+// Error log record when a sealed secret cannot be opened.
+[[nodiscard]] Result<Server> ServerFromRow(
+    std::span<const std::optional<std::string>> row, std::string_view name,
+    const SecretBox* box);
 
 // Removes the upstream registered as `name` together with every cached
 // answer stored under that name (`requestlog` and `ticketlog`), all in one

@@ -27,7 +27,7 @@
 
 #include "log/log.h"
 #include "upstream/client.h"
-#include "upstream/server.h"
+#include "whmcs/server.h"
 #include "upstream/test_support.h"
 
 namespace tf {

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "log/log.h"
-#include "upstream/server.h"
+#include "upstream/client.h"
+#include "whmcs/server.h"
 #include "upstream/test_support.h"
 #include "upstream/whmcs_api.h"
 

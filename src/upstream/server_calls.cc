@@ -9,7 +9,8 @@
 #include <string_view>
 
 #include "log/log.h"
-#include "upstream/server.h"
+#include "upstream/client.h"
+#include "whmcs/server.h"
 #include "upstream/whmcs_api.h"
 #include "util/quote.h"
 

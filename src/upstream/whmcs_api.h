@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "upstream/client.h"
-#include "upstream/records.h"
+#include "whmcs/records.h"
 #include "util/error.h"
 
 namespace tf::whmcs {

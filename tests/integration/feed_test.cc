@@ -156,9 +156,13 @@ TEST_F(FeedTest, FetchesThenServesFromCache) {
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.Header("Content-Type"), "application/rss+xml");
   EXPECT_EQ(first.Header("Content-Length"), std::to_string(first.body.size()));
-  EXPECT_EQ(sim_.RequestBodies(),
-            (std::vector<std::string>{ListBody(), TicketBody(7), TicketBody(9),
-                                      TicketBody(11)}));
+  // The list first; the details are asked concurrently, so in any order.
+  const std::vector<std::string> asked = sim_.RequestBodies();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), ListBody());
+  EXPECT_THAT(std::vector<std::string>(asked.begin() + 1, asked.end()),
+              ::testing::UnorderedElementsAre(TicketBody(7), TicketBody(9),
+                                              TicketBody(11)));
   EXPECT_EQ(db_.Scalar("SELECT count(*) FROM requestlog WHERE server = 'acme'"),
             "1");
   EXPECT_EQ(

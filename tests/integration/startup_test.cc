@@ -116,9 +116,15 @@ TEST(StartupTest, StartsWhileDatabaseIsDown) {
                 .size(),
             1u);
 
+  // Mended: a database that cannot be reached is the service's failure,
+  // answered 500 and logged, not an unknown upstream.
   HttpReply feed = Send("GET", "/v1/tickets?whmcs=acme");
-  EXPECT_EQ(feed.status, 400);
-  EXPECT_EQ(feed.body, "Server acme not in my database\n");
+  EXPECT_EQ(feed.status, 500);
+  EXPECT_THAT(feed.body, ::testing::HasSubstr("/nonexistent-socket-dir"));
+  EXPECT_EQ(LinesWith(service.Stderr(),
+                      "ERROR Unable to read upstream from database whmcs=acme")
+                .size(),
+            1u);
 }
 
 }  // namespace

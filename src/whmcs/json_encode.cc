@@ -17,8 +17,8 @@
 #include <system_error>
 #include <variant>
 
-#include "upstream/json_tokens.h"
-#include "upstream/records.h"
+#include "whmcs/json_tokens.h"
+#include "whmcs/records.h"
 #include "util/error.h"
 #include "util/quote.h"
 #include "util/utf8.h"

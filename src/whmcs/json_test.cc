@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "upstream/json_tokens.h"
-#include "upstream/records.h"
+#include "whmcs/json_tokens.h"
+#include "whmcs/records.h"
 
 namespace tf::whmcs {
 

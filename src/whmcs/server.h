@@ -5,14 +5,17 @@
 #include <string>
 #include <string_view>
 
-#include "upstream/client.h"
-#include "upstream/records.h"
 #include "util/error.h"
+#include "whmcs/records.h"
 
 namespace tf::store {
 class Pool;
 class SecretBox;
 }  // namespace tf::store
+
+namespace tf::upstream {
+struct HttpRequest;
+}  // namespace tf::upstream
 
 namespace tf {
 

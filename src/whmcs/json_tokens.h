@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "upstream/records.h"
+#include "whmcs/records.h"
 
 namespace tf::whmcs::json_detail {
 

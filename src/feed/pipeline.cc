@@ -1,0 +1,490 @@
+#include "feed/pipeline.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <future>
+#include <limits>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "feed/compose.h"
+#include "log/log.h"
+
+namespace tf::feed {
+namespace {
+
+// Time differences are taken exactly before they are clamped to 64 bits.
+__extension__ typedef __int128 Wide;
+
+constexpr std::int64_t kNanosPerMinute = 60'000'000'000;
+constexpr double kFreshMinutes = 5.0;
+// 0001-01-01T00:00:00Z, the time of a row whose lastupdated is missing. It
+// lies before the range of 64-bit Unix nanoseconds.
+constexpr Wide kZeroInstantNanos = Wide{-62'135'596'800} * 1'000'000'000;
+// A request that found another one fetching its upstream looks again at
+// most this often before it fetches itself.
+constexpr int kMaxFollows = 3;
+
+std::int64_t Clamp(Wide v) {
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  if (v < kMin) return kMin;
+  if (v > kMax) return kMax;
+  return static_cast<std::int64_t>(v);
+}
+
+using Tickets = std::vector<whmcs::GetTicketsTicket>;
+
+const Tickets& TicketList(const whmcs::GetTicketsResponse& response) {
+  static const Tickets kNone;
+  return response.Tickets.Ticket ? *response.Tickets.Ticket : kNone;
+}
+
+// A rendered document with what it was built from. It may be served again
+// while the upstream row, the list row and the ticket rows are the same
+// and every one of them is still fresh.
+struct Document {
+  std::string server_version;
+  std::string list_version;
+  std::optional<std::string> tickets_since;
+  std::string tickets_fingerprint;
+  Time oldest;  // the oldest and newest lastupdated of the rows used
+  Time newest;
+  std::shared_ptr<const Tickets> tickets;
+  std::shared_ptr<const std::string> bytes;
+
+  bool ServesFor(const Probe& probe, const Time& now) const {
+    return probe.server_version == server_version && probe.list &&
+           probe.list->version == list_version &&
+           probe.tickets_fingerprint == tickets_fingerprint &&
+           IsFresh(now, oldest) && IsFresh(now, newest);
+  }
+};
+
+// The last document of each upstream, least recently used dropped first
+// once their bytes pass the cap.
+class DocumentCache {
+ public:
+  explicit DocumentCache(std::size_t cap) : cap_(cap) {}
+
+  std::shared_ptr<const Document> Get(std::string_view name) {
+    if (cap_ == 0) return nullptr;
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(name);
+    if (it == entries_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second.place);
+    return it->second.doc;
+  }
+
+  void Put(const std::string& name, std::shared_ptr<const Document> doc) {
+    const std::size_t size = doc->bytes->size();
+    std::lock_guard lock(mu_);
+    Drop(name);
+    if (size > cap_) return;
+    order_.push_front(name);
+    entries_.emplace(name, Entry{std::move(doc), order_.begin(), size});
+    bytes_ += size;
+    while (bytes_ > cap_ && !order_.empty()) Drop(order_.back());
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<const Document> doc;
+    std::list<std::string>::iterator place;
+    std::size_t size;
+  };
+
+  // REQUIRES: mu_ held.
+  void Drop(const std::string& name) {
+    auto it = entries_.find(name);
+    if (it == entries_.end()) return;
+    bytes_ -= it->second.size;
+    order_.erase(it->second.place);
+    entries_.erase(it);
+  }
+
+  const std::size_t cap_;
+  std::mutex mu_;
+  std::size_t bytes_ = 0;
+  std::list<std::string> order_;  // front: most recently used
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+// The upstreams whose list a request of this process is fetching now.
+class Flights {
+ public:
+  // Waits, at most `limit`, while a request fetches `name`.
+  void Await(std::string_view name, std::chrono::milliseconds limit) {
+    std::shared_future<void> landed;
+    {
+      std::lock_guard lock(mu_);
+      auto it = flights_.find(name);
+      if (it == flights_.end()) return;
+      landed = it->second.landed;
+    }
+    landed.wait_for(limit);
+  }
+
+  // Whether the caller now fetches `name` (false: another request does).
+  bool Lead(std::string_view name) {
+    std::lock_guard lock(mu_);
+    if (flights_.contains(name)) return false;
+    Flight& f = flights_[std::string(name)];
+    f.landed = f.done.get_future().share();
+    return true;
+  }
+
+  void Land(std::string_view name) {
+    std::lock_guard lock(mu_);
+    auto it = flights_.find(name);
+    if (it == flights_.end()) return;
+    it->second.done.set_value();
+    flights_.erase(it);
+  }
+
+ private:
+  struct Flight {
+    std::promise<void> done;
+    std::shared_future<void> landed;
+  };
+  std::mutex mu_;
+  std::map<std::string, Flight, std::less<>> flights_;
+};
+
+// Lands the flight it leads when it goes.
+class Leader {
+ public:
+  Leader() = default;
+  Leader(const Leader&) = delete;
+  Leader& operator=(const Leader&) = delete;
+  ~Leader() { Release(); }
+
+  bool Take(Flights& flights, std::string_view name) {
+    if (!flights.Lead(name)) return false;
+    flights_ = &flights;
+    name_ = name;
+    return true;
+  }
+  void Release() {
+    if (flights_ != nullptr) flights_->Land(name_);
+    flights_ = nullptr;
+  }
+
+ private:
+  Flights* flights_ = nullptr;
+  std::string name_;
+};
+
+FeedOutcome Failed(Error error) {
+  FeedOutcome out;
+  out.kind = FeedOutcome::Kind::kFailed;
+  out.error = std::move(error);
+  return out;
+}
+
+}  // namespace
+
+bool IsFresh(const Time& now, const std::optional<Time>& lastupdated) {
+  const Wide then =
+      lastupdated ? Wide{lastupdated->unix_nanos} : kZeroInstantNanos;
+  std::int64_t diff = Clamp(Wide{now.unix_nanos} - then);
+  if (diff < 0) {
+    diff = diff == std::numeric_limits<std::int64_t>::min()
+               ? std::numeric_limits<std::int64_t>::max()
+               : -diff;
+  }
+  const double minutes =
+      static_cast<double>(diff / kNanosPerMinute) +
+      static_cast<double>(diff % kNanosPerMinute) / 60000000000.0;
+  return minutes < kFreshMinutes;
+}
+
+Result<whmcs::GetTicketResponse> ReadCachedTicket(
+    const std::optional<TicketRow>& row, const Time& now) {
+  if (!row) return Fail("no rows in result set");
+  if (!row->response) return Fail("stored response is NULL");
+  if (!IsFresh(now, row->lastupdated)) {
+    return Fail("No cached response available");
+  }
+  whmcs::GetTicketResponse record;
+  if (Status st = whmcs::DecodeJson(*row->response, record); !st) {
+    return std::unexpected(st.error());
+  }
+  return record;
+}
+
+struct Pipeline::Impl {
+  Impl(FeedStore& s, TicketSource& src, Clock& c, PipelineOptions o)
+      : store(s),
+        source(src),
+        clock(c),
+        options(o),
+        documents(o.document_cache_bytes) {}
+
+  FeedOutcome Run(std::string_view name, bool nocache);
+
+  // The details of every ticket and the document. `list_row`, when given, is
+  // the fresh list row the tickets came from: the document may then be kept
+  // for reuse.
+  FeedOutcome Compose(FeedStore& session, const Server& srv,
+                      std::shared_ptr<const Tickets> tickets,
+                      const Time& timestamp, const Probe* probe);
+
+  // Fetches the details of tickets[i] for each i of `misses` into
+  // details[i], at most options.concurrency calls at a time.
+  void FetchDetails(const Server& srv, const Tickets& tickets,
+                    const std::vector<std::size_t>& misses,
+                    std::vector<Result<whmcs::GetTicketResponse>>& details);
+
+  FeedStore& store;
+  TicketSource& source;
+  Clock& clock;
+  const PipelineOptions options;
+  DocumentCache documents;
+  Flights flights;
+};
+
+FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache) {
+  std::shared_ptr<const Document> kept;
+  Probe probe;
+  Time now;
+  Leader leader;
+  std::unique_ptr<FeedStore> exclusive;
+
+  // First find out what to do; nothing is logged until that is settled, so
+  // a request that waited for another one logs as if it came after it.
+  for (int follows = 0;; ++follows) {
+    if (!nocache) {
+      flights.Await(name, options.flight_wait);
+      kept = documents.Get(name);
+    }
+    ProbeHint hint;
+    if (kept) {
+      hint.list_version = kept->list_version;
+      hint.tickets_since = kept->tickets_since;
+    }
+    Result<Probe> probed = store.ReadUpstream(name, nocache ? nullptr : &hint);
+    if (!probed) {
+      log::Error("Unable to read upstream from database",
+                 {{"whmcs", name}, {"error", probed.error().message}});
+      return Failed(probed.error());
+    }
+    if (!probed->server) {
+      FeedOutcome out;
+      out.kind = FeedOutcome::Kind::kNotFound;
+      return out;
+    }
+    probe = std::move(*probed);
+    now = clock.Now();
+    if (nocache) break;
+    if (probe.list && IsFresh(now, probe.list->lastupdated)) break;
+    // The list is missing or stale: one request of this process fetches it
+    // while the others wait and then read what it stored...
+    if (!leader.Take(flights, name) && follows < kMaxFollows) continue;
+    // ...and one process of all that share the database.
+    Result<std::unique_ptr<FeedStore>> locked = store.Exclusive(name);
+    if (!locked || *locked == nullptr) break;  // go on without the lock
+    exclusive = std::move(*locked);
+    // Another process may have fetched the list while this one waited.
+    Result<Probe> again = exclusive->ReadUpstream(name, &hint);
+    if (again && again->server) {
+      probe = std::move(*again);
+      now = clock.Now();
+      if (probe.list && IsFresh(now, probe.list->lastupdated)) {
+        exclusive.reset();
+        leader.Release();
+      }
+    }
+    break;
+  }
+
+  const Server& srv = *probe.server;
+  FeedStore& session = exclusive ? *exclusive : store;
+  log::Debug("GetTickets handler",
+             {{"whmcs", srv.Name}, {"nocache", nocache}});
+  log::Info("Running callback GetTickets", {{"whmcs", name}});
+
+  if (!nocache && probe.list) {
+    const ListRow& row = *probe.list;
+    if (IsFresh(now, row.lastupdated)) {
+      // A fresh row always has a time: a missing one reads as stale.
+      log::Info("DB has cached response.", {{"lastupdated", *row.lastupdated}});
+      if (kept && kept->ServesFor(probe, now)) {
+        FeedOutcome out;
+        out.kind = FeedOutcome::Kind::kDocument;
+        out.document = kept->bytes;
+        out.reused = true;
+        return out;
+      }
+      if (!row.response && kept && kept->list_version == row.version) {
+        return Compose(session, srv, kept->tickets, *row.lastupdated, &probe);
+      }
+      whmcs::GetTicketsResponse stored;
+      Status decoded = row.response
+                           ? whmcs::DecodeJson(*row.response, stored)
+                           : Status(Fail("stored response is missing"));
+      if (decoded) {
+        return Compose(session, srv,
+                       std::make_shared<const Tickets>(
+                           std::move(stored.Tickets.Ticket).value_or(Tickets{})),
+                       *row.lastupdated, &probe);
+      }
+      log::Error("unable to unmarshal db response",
+                 {{"error", decoded.error().message}});
+    } else {
+      Result<std::int64_t> cleared = session.ClearList(name);
+      if (!cleared) {
+        log::Error("Failed to clear cache db responses",
+                   {{"error", cleared.error().message}});
+      } else {
+        log::Info("Cleared cached responses", {{"rowsAffected", *cleared}});
+      }
+    }
+  }
+
+  log::Debug("DB does not have cached response. Requesting server.");
+  Result<whmcs::GetTicketsResponse> fresh = source.GetTickets(srv);
+  if (!fresh) return Failed(fresh.error());
+  if (Status stored = session.StoreList(name, *fresh); !stored) {
+    log::Error("Error while updating API response in database",
+               {{"error", stored.error().message}});
+  } else {
+    log::Info("Cached response in db");
+  }
+  auto tickets = std::make_shared<const Tickets>(TicketList(*fresh));
+  return Compose(session, srv, std::move(tickets), clock.Now(), nullptr);
+}
+
+FeedOutcome Pipeline::Impl::Compose(FeedStore& session, const Server& srv,
+                                    std::shared_ptr<const Tickets> tickets,
+                                    const Time& timestamp, const Probe* probe) {
+  const Tickets& list = *tickets;
+  std::vector<Result<whmcs::GetTicketResponse>> details;
+  details.reserve(list.size());
+  std::optional<TicketRows> rows;
+  if (!list.empty()) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(list.size());
+    for (const whmcs::GetTicketsTicket& t : list) ids.push_back(t.Id);
+    Result<TicketRows> found = session.LookupTickets(srv.Name, ids);
+    if (found && found->rows.size() == ids.size()) {
+      rows = std::move(*found);
+    } else {
+      const Error error = found ? Error{"unexpected number of ticket rows"}
+                                : found.error();
+      details.assign(list.size(), std::unexpected(error));
+    }
+  }
+
+  // Every row used must stay fresh for the document to be served again.
+  const Time now = clock.Now();
+  std::optional<Time> oldest, newest;
+  auto widen = [&](const Time& t) {
+    if (!oldest || t.unix_nanos < oldest->unix_nanos) oldest = t;
+    if (!newest || t.unix_nanos > newest->unix_nanos) newest = t;
+  };
+  if (probe != nullptr && probe->list && probe->list->lastupdated) {
+    widen(*probe->list->lastupdated);
+  }
+  std::vector<std::size_t> misses;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (rows) details.push_back(ReadCachedTicket(rows->rows[i], now));
+    if (!details[i]) {
+      log::Info("Unable to read form ticket cache. Requesting upstream server",
+                {{"error", details[i].error().message}});
+      misses.push_back(i);
+    } else if (rows->rows[i]->lastupdated) {
+      widen(*rows->rows[i]->lastupdated);
+    }
+  }
+
+  FetchDetails(srv, list, misses, details);
+  std::vector<const whmcs::GetTicketResponse*> fetched;
+  for (std::size_t i : misses) {
+    if (details[i]) fetched.push_back(&*details[i]);
+  }
+  if (!fetched.empty()) {
+    if (Status stored = session.StoreTickets(srv.Name, fetched); !stored) {
+      for (std::size_t n = 0; n < fetched.size(); ++n) {
+        log::Error("Failed to cache server response",
+                   {{"error", stored.error().message}});
+      }
+    }
+  }
+
+  Result<std::string> rendered = TicketsToRSS(list, details, srv, timestamp);
+  if (!rendered) {
+    FeedOutcome out;
+    out.kind = FeedOutcome::Kind::kRenderFailed;
+    out.error = rendered.error();
+    return out;
+  }
+  FeedOutcome out;
+  out.kind = FeedOutcome::Kind::kDocument;
+  out.document = std::make_shared<const std::string>(std::move(*rendered));
+
+  // Only a document made wholly of fresh rows can be judged by its rows.
+  if (probe != nullptr && misses.empty() && oldest && newest &&
+      probe->list) {
+    auto doc = std::make_shared<Document>();
+    doc->server_version = probe->server_version;
+    doc->list_version = probe->list->version;
+    if (rows) {
+      doc->tickets_since = rows->since;
+      doc->tickets_fingerprint = rows->fingerprint;
+    }
+    doc->oldest = *oldest;
+    doc->newest = *newest;
+    doc->tickets = std::move(tickets);
+    doc->bytes = out.document;
+    documents.Put(srv.Name, std::move(doc));
+  }
+  return out;
+}
+
+void Pipeline::Impl::FetchDetails(
+    const Server& srv, const Tickets& tickets,
+    const std::vector<std::size_t>& misses,
+    std::vector<Result<whmcs::GetTicketResponse>>& details) {
+  if (misses.empty()) return;
+  std::atomic<std::size_t> next{0};
+  auto work = [&]() noexcept {
+    for (std::size_t k; (k = next.fetch_add(1)) < misses.size();) {
+      const std::size_t i = misses[k];
+      try {
+        details[i] = source.GetTicket(srv, tickets[i].Id);
+      } catch (const std::exception& e) {
+        details[i] = Fail(e.what());
+      }
+    }
+  };
+  const std::size_t width =
+      std::min(std::max<std::size_t>(options.concurrency, 1), misses.size());
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < width; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the ones there take more calls each
+    }
+  }
+  work();
+}
+
+Pipeline::Pipeline(FeedStore& store, TicketSource& source, Clock& clock,
+                   PipelineOptions options)
+    : impl_(std::make_unique<Impl>(store, source, clock, options)) {}
+
+Pipeline::~Pipeline() = default;
+
+FeedOutcome Pipeline::Run(std::string_view name, bool nocache) {
+  return impl_->Run(name, nocache);
+}
+
+}  // namespace tf::feed

@@ -1,0 +1,79 @@
+#pragma once
+
+// The feed request, run in one place: the upstream and its ticket list
+// (cache, else upstream, then stored), the details of every listed ticket
+// (cache, else upstream, fetched concurrently, then stored), then the
+// document, which is kept in memory and served again while the rows it was
+// built from are unchanged.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "feed/ports.h"
+#include "util/error.h"
+#include "util/time.h"
+#include "whmcs/records.h"
+
+namespace tf::feed {
+
+// A stored answer serves while |now - lastupdated| < 5 minutes. A missing
+// (NULL or infinite) lastupdated is the zero instant: stale.
+bool IsFresh(const Time& now, const std::optional<Time>& lastupdated);
+
+// The cached details of a ticket from its newest row: "no rows in result
+// set" without a row, "No cached response available" when stale, the
+// decoder's error when the document does not decode.
+[[nodiscard]] Result<whmcs::GetTicketResponse> ReadCachedTicket(
+    const std::optional<TicketRow>& row, const Time& now);
+
+struct PipelineOptions {
+  // Upstream calls in flight at once for one feed.
+  std::size_t concurrency = 16;
+  // Total bytes of documents kept for reuse; 0 keeps none.
+  std::size_t document_cache_bytes = 32 * 1024 * 1024;
+  // How long a request waits for another request of this process that is
+  // fetching the same upstream's list; past it, it fetches itself.
+  std::chrono::milliseconds flight_wait{60'000};
+};
+
+// What a feed request comes to.
+struct FeedOutcome {
+  enum class Kind {
+    kDocument,  // document holds the feed
+    kNotFound,  // no usable upstream of that name
+    kFailed,    // error holds the text of the failing step
+    kRenderFailed,  // the document could not be rendered
+  };
+  Kind kind = Kind::kFailed;
+  std::shared_ptr<const std::string> document;
+  Error error;
+  bool reused = false;  // the document was served again, not rendered
+};
+
+// Thread-safe; one per process, shared by every feed request.
+class Pipeline {
+ public:
+  Pipeline(FeedStore& store, TicketSource& source, Clock& clock,
+           PipelineOptions options);
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // Runs the feed request for the upstream `name`, skipping the list cache
+  // when `nocache`. Writes the feed request's log records. A failing cache
+  // never fails the request; a failing upstream lookup (kFailed, logged),
+  // an unknown name (kNotFound, not logged) or a failing list call
+  // (kFailed) does.
+  FeedOutcome Run(std::string_view name, bool nocache);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tf::feed

@@ -1,0 +1,596 @@
+#include "feed/pipeline.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "feed/compose.h"
+#include "log/log.h"
+
+namespace tf::feed {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+constexpr std::int64_t kMinute = 60'000'000'000;
+constexpr std::int64_t kStart = 1'700'000'000'000'000'000;
+
+whmcs::GetTicketsTicket ListTicket(std::int64_t id) {
+  whmcs::GetTicketsTicket t;
+  t.Id = id;
+  t.Subject = "Ticket " + std::to_string(id);
+  t.Status = "Awaiting Reply";
+  t.Priority = "Low";
+  t.Date = "2024-03-05 07:08:09";
+  return t;
+}
+
+whmcs::GetTicketResponse Details(std::int64_t id, std::string message) {
+  whmcs::GetTicketResponse d;
+  d.Result = "success";
+  d.Ticketid = id;
+  whmcs::GetTicketReply reply;
+  reply.Name = "Alice";
+  reply.Message = std::move(message);
+  d.Replies.Reply = std::vector<whmcs::GetTicketReply>{reply};
+  return d;
+}
+
+std::string Encoded(const auto& record) {
+  Result<std::string> doc = whmcs::EncodeJson(record);
+  EXPECT_TRUE(doc.has_value());
+  return doc.value_or("");
+}
+
+class FakeClock final : public Clock {
+ public:
+  Time Now() override { return InUtc(now.load()); }
+  std::atomic<std::int64_t> now{kStart};
+};
+
+// The cache tables in memory. Every write changes the ticket fingerprint;
+// `fail_*` make the named operation fail with that text.
+class FakeStore final : public FeedStore {
+ public:
+  explicit FakeStore(FakeClock& clock) : clock_(clock) {}
+
+  Result<Probe> ReadUpstream(std::string_view name,
+                             const ProbeHint* hint) override {
+    std::lock_guard lock(mu);
+    ++statements;
+    if (fail_read) return Fail(*fail_read);
+    Probe probe;
+    if (name != "acme") return probe;
+    probe.server = Server{"acme", "https://b.example/admin", "e", "i", "s"};
+    probe.server_version = "u1";
+    if (hint == nullptr) return probe;
+    if (list) {
+      probe.list = ListRow{std::to_string(list_version), list->first,
+                           std::nullopt};
+      if (probe.list->version != hint->list_version) {
+        probe.list->response = list->second;
+      }
+    }
+    if (hint->tickets_since) probe.tickets_fingerprint = Fingerprint();
+    return probe;
+  }
+
+  Result<TicketRows> LookupTickets(std::string_view,
+                                   std::span<const std::int64_t> ids) override {
+    std::lock_guard lock(mu);
+    ++statements;
+    if (fail_lookup) return Fail(*fail_lookup);
+    TicketRows out;
+    for (std::int64_t id : ids) {
+      auto it = tickets.find(id);
+      if (it == tickets.end()) {
+        out.rows.emplace_back();
+      } else {
+        out.rows.push_back(TicketRow{it->second.first, it->second.second});
+      }
+    }
+    out.since = "since";
+    out.fingerprint = Fingerprint();
+    return out;
+  }
+
+  Result<std::int64_t> ClearList(std::string_view) override {
+    std::lock_guard lock(mu);
+    ++statements;
+    if (fail_clear) return Fail(*fail_clear);
+    const std::int64_t n = list ? 1 : 0;
+    list.reset();
+    ++list_version;
+    return n;
+  }
+
+  Status StoreList(std::string_view,
+                   const whmcs::GetTicketsResponse& stored) override {
+    std::lock_guard lock(mu);
+    ++statements;
+    if (fail_store_list) return Fail(*fail_store_list);
+    list.emplace(clock_.Now(), Encoded(stored));
+    ++list_version;
+    return {};
+  }
+
+  Status StoreTickets(
+      std::string_view,
+      std::span<const whmcs::GetTicketResponse* const> details) override {
+    std::lock_guard lock(mu);
+    ++statements;
+    if (fail_store_tickets) return Fail(*fail_store_tickets);
+    for (const whmcs::GetTicketResponse* d : details) {
+      tickets[d->Ticketid] = {clock_.Now(), Encoded(*d)};
+      stored_ids.push_back(d->Ticketid);
+    }
+    ++epoch;
+    return {};
+  }
+
+  Result<std::unique_ptr<FeedStore>> Exclusive(std::string_view) override {
+    ++exclusive;
+    return std::unique_ptr<FeedStore>(new Session(*this));
+  }
+
+  void SeedTicket(std::int64_t id, std::string message) {
+    std::lock_guard lock(mu);
+    tickets[id] = {clock_.Now(), Encoded(Details(id, std::move(message)))};
+    ++epoch;
+  }
+  void SeedList(std::vector<std::int64_t> ids) {
+    whmcs::GetTicketsResponse l;
+    l.Result = "success";
+    l.Tickets.Ticket.emplace();
+    for (std::int64_t id : ids) l.Tickets.Ticket->push_back(ListTicket(id));
+    std::lock_guard lock(mu);
+    list.emplace(clock_.Now(), Encoded(l));
+    ++list_version;
+  }
+
+  std::mutex mu;
+  std::optional<std::string> fail_read, fail_lookup, fail_clear,
+      fail_store_list, fail_store_tickets;
+  std::optional<std::pair<Time, std::string>> list;
+  int list_version = 0;
+  std::map<std::int64_t, std::pair<Time, std::string>> tickets;
+  std::vector<std::int64_t> stored_ids;
+  int epoch = 0;
+  int statements = 0;
+  std::atomic<int> exclusive{0};
+
+ private:
+  // Forwards to the store it came from (the lock is the test's concern).
+  class Session final : public FeedStore {
+   public:
+    explicit Session(FakeStore& s) : s_(s) {}
+    Result<Probe> ReadUpstream(std::string_view n, const ProbeHint* h) override {
+      return s_.ReadUpstream(n, h);
+    }
+    Result<TicketRows> LookupTickets(
+        std::string_view n, std::span<const std::int64_t> ids) override {
+      return s_.LookupTickets(n, ids);
+    }
+    Result<std::int64_t> ClearList(std::string_view n) override {
+      return s_.ClearList(n);
+    }
+    Status StoreList(std::string_view n,
+                     const whmcs::GetTicketsResponse& l) override {
+      return s_.StoreList(n, l);
+    }
+    Status StoreTickets(
+        std::string_view n,
+        std::span<const whmcs::GetTicketResponse* const> d) override {
+      return s_.StoreTickets(n, d);
+    }
+    Result<std::unique_ptr<FeedStore>> Exclusive(std::string_view) override {
+      return Fail("held");
+    }
+
+   private:
+    FakeStore& s_;
+  };
+
+  std::string Fingerprint() const { return std::to_string(epoch); }
+  FakeClock& clock_;
+};
+
+// The WHMCS API: a list of `ids`, details for each; calls counted, the peak
+// of calls in flight measured, answers delayed by `delay(id)`.
+class FakeSource final : public TicketSource {
+ public:
+  Result<whmcs::GetTicketsResponse> GetTickets(const Server&) override {
+    ++list_calls;
+    std::this_thread::sleep_for(list_delay);
+    if (fail_list) return Fail(*fail_list);
+    whmcs::GetTicketsResponse l;
+    l.Result = "success";
+    l.Tickets.Ticket.emplace();
+    for (std::int64_t id : ids) l.Tickets.Ticket->push_back(ListTicket(id));
+    return l;
+  }
+
+  Result<whmcs::GetTicketResponse> GetTicket(const Server&,
+                                             std::int64_t id) override {
+    const int now = ++in_flight;
+    for (int peak = max_in_flight.load();
+         now > peak && !max_in_flight.compare_exchange_weak(peak, now);) {
+    }
+    if (delay) std::this_thread::sleep_for(delay(id));
+    --in_flight;
+    {
+      std::lock_guard lock(mu);
+      detail_calls.push_back(id);
+    }
+    if (fail_details.contains(id)) return Fail("Upstream server failed boom");
+    return Details(id, "fresh " + std::to_string(id));
+  }
+
+  std::vector<std::int64_t> ids = {1, 2, 3};
+  std::optional<std::string> fail_list;
+  std::set<std::int64_t> fail_details;
+  std::chrono::milliseconds list_delay{0};
+  std::function<std::chrono::milliseconds(std::int64_t)> delay;
+  std::atomic<int> list_calls{0};
+  std::atomic<int> in_flight{0};
+  std::atomic<int> max_in_flight{0};
+  std::mutex mu;
+  std::vector<std::int64_t> detail_calls;
+};
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      // Drop the date and time: "YYYY/MM/DD HH:MM:SS ".
+      lines_.emplace_back(line.substr(20, line.size() - 21));
+    });
+  }
+  void TearDown() override { log::SetSink(nullptr); }
+
+  std::vector<std::string> TakeLog() {
+    std::lock_guard lock(log_mu_);
+    return std::exchange(lines_, {});
+  }
+
+  Pipeline& Make(PipelineOptions options = {}) {
+    pipeline_ = std::make_unique<Pipeline>(store_, source_, clock_, options);
+    return *pipeline_;
+  }
+
+  // The document built from the list `ids` with these details.
+  std::string Expected(const std::vector<std::int64_t>& ids,
+                       std::vector<Result<whmcs::GetTicketResponse>> details,
+                       std::int64_t at) {
+    std::vector<whmcs::GetTicketsTicket> list;
+    for (std::int64_t id : ids) list.push_back(ListTicket(id));
+    const Server srv{"acme", "https://b.example/admin", "e", "i", "s"};
+    return TicketsToRSS(list, details, srv, InUtc(at)).value_or("");
+  }
+
+  FakeClock clock_;
+  FakeStore store_{clock_};
+  FakeSource source_;
+  std::unique_ptr<Pipeline> pipeline_;
+  std::mutex log_mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(PipelineTest, UnknownUpstreamIsNotFoundAndLogsNothing) {
+  FeedOutcome out = Make().Run("nope", false);
+  EXPECT_EQ(out.kind, FeedOutcome::Kind::kNotFound);
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{});
+  EXPECT_EQ(source_.list_calls, 0);
+}
+
+// Mended: a failing lookup is the service's failure (500), logged, and not
+// an unknown name.
+TEST_F(PipelineTest, FailingUpstreamLookupFailsAndIsLogged) {
+  store_.fail_read = "connection refused";
+  FeedOutcome out = Make().Run("acme", false);
+  EXPECT_EQ(out.kind, FeedOutcome::Kind::kFailed);
+  EXPECT_EQ(out.error.message, "connection refused");
+  EXPECT_THAT(TakeLog(),
+              ElementsAre("ERROR Unable to read upstream from database "
+                          "whmcs=acme error=\"connection refused\""));
+  EXPECT_EQ(source_.list_calls, 0);
+}
+
+TEST_F(PipelineTest, ColdFeedFetchesStoresAndLogsInOrder) {
+  FeedOutcome out = Make().Run("acme", false);
+  ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
+  EXPECT_EQ(*out.document,
+            Expected({1, 2, 3},
+                     {Details(1, "fresh 1"), Details(2, "fresh 2"),
+                      Details(3, "fresh 3")},
+                     kStart));
+  EXPECT_THAT(
+      TakeLog(),
+      ElementsAre(
+          "DEBUG GetTickets handler whmcs=acme nocache=false",
+          "INFO Running callback GetTickets whmcs=acme",
+          "DEBUG DB does not have cached response. Requesting server.",
+          "INFO Cached response in db",
+          "INFO Unable to read form ticket cache. Requesting upstream server "
+          "error=\"no rows in result set\"",
+          "INFO Unable to read form ticket cache. Requesting upstream server "
+          "error=\"no rows in result set\"",
+          "INFO Unable to read form ticket cache. Requesting upstream server "
+          "error=\"no rows in result set\""));
+  EXPECT_EQ(source_.list_calls, 1);
+  std::vector<std::int64_t> stored = store_.stored_ids;
+  EXPECT_THAT(stored, ElementsAre(1, 2, 3));
+  EXPECT_TRUE(store_.list.has_value());
+}
+
+// The failure table of the feed request: each case fails one step and
+// checks the outcome, the log and what was stored.
+TEST_F(PipelineTest, FailureTable) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeStore&, FakeSource&)> arrange;
+    FeedOutcome::Kind kind;
+    std::vector<std::string> log_has;  // lines that must appear
+    std::vector<std::int64_t> stored;  // ticket ids stored
+    std::vector<const char*> doc_has;
+  };
+  const Case cases[] = {
+      {"list call fails",
+       [](FakeStore&, FakeSource& src) { src.fail_list = "Upstream down"; },
+       FeedOutcome::Kind::kFailed,
+       {},
+       {},
+       {}},
+      {"a detail call fails",
+       [](FakeStore&, FakeSource& src) { src.fail_details = {2}; },
+       FeedOutcome::Kind::kDocument,
+       {},
+       {1, 3},
+       {"Failed to fetch ticket details.&#xA;Error: Upstream server failed "
+        "boom",
+        "fresh 1", "fresh 3"}},
+      {"storing the list fails",
+       [](FakeStore& s, FakeSource&) { s.fail_store_list = "disk full"; },
+       FeedOutcome::Kind::kDocument,
+       {"ERROR Error while updating API response in database "
+        "error=\"disk full\""},
+       {1, 2, 3},
+       {"fresh 2"}},
+      {"storing the details fails",
+       [](FakeStore& s, FakeSource&) { s.fail_store_tickets = "disk full"; },
+       FeedOutcome::Kind::kDocument,
+       {"ERROR Failed to cache server response error=\"disk full\""},
+       {},
+       {"fresh 3"}},
+      {"the details lookup fails",
+       [](FakeStore& s, FakeSource&) { s.fail_lookup = "timeout"; },
+       FeedOutcome::Kind::kDocument,
+       {"INFO Unable to read form ticket cache. Requesting upstream server "
+        "error=timeout"},
+       {1, 2, 3},
+       {"fresh 1"}},
+      {"a fresh stored list does not decode",
+       [](FakeStore& s, FakeSource&) {
+         s.SeedList({1});
+         s.list->second = "{not json";
+       },
+       FeedOutcome::Kind::kDocument,
+       {"INFO DB has cached response. lastupdated=2023-11-14T22:13:20.000Z"},
+       {1, 2, 3},
+       {"fresh 1"}},
+      {"clearing a stale list fails",
+       [](FakeStore& s, FakeSource&) {
+         s.SeedList({1});
+         s.list->first = InUtc(kStart - 5 * kMinute);
+         s.fail_clear = "locked";
+       },
+       FeedOutcome::Kind::kDocument,
+       {"ERROR Failed to clear cache db responses error=locked"},
+       {1, 2, 3},
+       {"fresh 2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    FakeStore store(clock);
+    FakeSource source;
+    c.arrange(store, source);
+    Pipeline pipeline(store, source, clock, PipelineOptions{});
+    FeedOutcome out = pipeline.Run("acme", false);
+    EXPECT_EQ(out.kind, c.kind);
+    std::vector<std::string> log = TakeLog();
+    for (const std::string& want : c.log_has) {
+      EXPECT_THAT(log, ::testing::Contains(want));
+    }
+    EXPECT_EQ(store.stored_ids, c.stored);
+    for (const char* want : c.doc_has) {
+      ASSERT_TRUE(out.document);
+      EXPECT_THAT(*out.document, HasSubstr(want));
+    }
+  }
+}
+
+TEST_F(PipelineTest, ListCallFailureStoresNothingAndNamesTheError) {
+  source_.fail_list = "Upstream server failed connection refused";
+  FeedOutcome out = Make().Run("acme", false);
+  EXPECT_EQ(out.kind, FeedOutcome::Kind::kFailed);
+  EXPECT_EQ(out.error.message, "Upstream server failed connection refused");
+  EXPECT_FALSE(store_.list.has_value());
+  EXPECT_EQ(source_.detail_calls.size(), 0u);
+}
+
+TEST_F(PipelineTest, UndecodableFreshListLogsAndRefetches) {
+  store_.SeedList({1});
+  store_.list->second = "{not json";
+  FeedOutcome out = Make().Run("acme", false);
+  ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
+  std::vector<std::string> log = TakeLog();
+  ASSERT_GE(log.size(), 5u);
+  EXPECT_EQ(log[2],
+            "INFO DB has cached response. lastupdated=2023-11-14T22:13:20.000Z");
+  EXPECT_THAT(log[3], HasSubstr("ERROR unable to unmarshal db response"));
+  EXPECT_EQ(log[4],
+            "DEBUG DB does not have cached response. Requesting server.");
+  EXPECT_EQ(source_.list_calls, 1);
+}
+
+TEST_F(PipelineTest, StaleListIsClearedThenFetched) {
+  store_.SeedList({1});
+  clock_.now += 5 * kMinute;
+  FeedOutcome out = Make().Run("acme", false);
+  ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
+  EXPECT_THAT(
+      TakeLog(),
+      ::testing::IsSupersetOf({"INFO Cleared cached responses rowsAffected=1",
+                               "INFO Cached response in db"}));
+  EXPECT_EQ(source_.list_calls, 1);
+  EXPECT_EQ(store_.exclusive, 1);
+}
+
+TEST_F(PipelineTest, NoCacheSkipsTheListButStoresIt) {
+  store_.SeedList({1});
+  FeedOutcome out = Make().Run("acme", true);
+  ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
+  std::vector<std::string> log = TakeLog();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0], "DEBUG GetTickets handler whmcs=acme nocache=true");
+  EXPECT_EQ(log[2],
+            "DEBUG DB does not have cached response. Requesting server.");
+  EXPECT_EQ(source_.list_calls, 1);
+}
+
+// A warm feed reads two statements; the same rows then give the same
+// document without rendering, in one statement; any changed row gives new
+// bytes at once; and a row turning stale ends the reuse.
+TEST_F(PipelineTest, WarmFeedIsReusedWhileItsRowsStayTheSame) {
+  store_.SeedList({1, 2});
+  store_.SeedTicket(1, "one");
+  store_.SeedTicket(2, "two");
+  Pipeline& p = Make();
+
+  FeedOutcome first = p.Run("acme", false);
+  ASSERT_EQ(first.kind, FeedOutcome::Kind::kDocument);
+  EXPECT_FALSE(first.reused);
+  EXPECT_EQ(*first.document,
+            Expected({1, 2}, {Details(1, "one"), Details(2, "two")}, kStart));
+  EXPECT_EQ(store_.statements, 2);
+  EXPECT_EQ(source_.list_calls + source_.detail_calls.size(), 0u);
+  const std::vector<std::string> warm_log = TakeLog();
+
+  FeedOutcome second = p.Run("acme", false);
+  EXPECT_TRUE(second.reused);
+  EXPECT_EQ(second.document, first.document);
+  EXPECT_EQ(store_.statements, 3);
+  EXPECT_EQ(TakeLog(), warm_log);
+
+  store_.SeedTicket(2, "two, edited");
+  FeedOutcome third = p.Run("acme", false);
+  EXPECT_FALSE(third.reused);
+  EXPECT_THAT(*third.document, HasSubstr("two, edited"));
+  EXPECT_EQ(store_.statements, 5);
+
+  clock_.now += 5 * kMinute;
+  FeedOutcome fourth = p.Run("acme", false);
+  EXPECT_FALSE(fourth.reused);
+  EXPECT_EQ(source_.list_calls, 1);
+}
+
+TEST_F(PipelineTest, DocumentCacheOffRendersEveryTime) {
+  store_.SeedList({1});
+  store_.SeedTicket(1, "one");
+  PipelineOptions options;
+  options.document_cache_bytes = 0;
+  Pipeline& p = Make(options);
+  EXPECT_FALSE(p.Run("acme", false).reused);
+  EXPECT_FALSE(p.Run("acme", false).reused);
+}
+
+TEST_F(PipelineTest, DetailsAreFetchedConcurrentlyAndKeepListOrder) {
+  source_.ids = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  // Later tickets answer first.
+  source_.delay = [](std::int64_t id) {
+    return std::chrono::milliseconds(5 * (13 - id));
+  };
+  PipelineOptions options;
+  options.concurrency = 4;
+  FeedOutcome out = Make(options).Run("acme", false);
+  ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
+  EXPECT_EQ(source_.max_in_flight, 4);
+  std::vector<std::size_t> at;
+  for (std::int64_t id : source_.ids) {
+    at.push_back(out.document->find("fresh " + std::to_string(id) + "&lt;"));
+    ASSERT_NE(at.back(), std::string::npos) << id;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
+  EXPECT_NE(source_.detail_calls.front(), 1);  // answered out of order
+}
+
+TEST_F(PipelineTest, SimultaneousColdRequestsShareOneFetch) {
+  source_.list_delay = std::chrono::milliseconds(100);
+  Pipeline& p = Make();
+  std::vector<std::jthread> readers;
+  std::atomic<int> documents{0};
+  for (int i = 0; i < 20; ++i) {
+    readers.emplace_back([&] {
+      if (p.Run("acme", false).kind == FeedOutcome::Kind::kDocument) {
+        ++documents;
+      }
+    });
+  }
+  readers.clear();
+  EXPECT_EQ(documents, 20);
+  EXPECT_EQ(source_.list_calls, 1);
+  EXPECT_EQ(source_.detail_calls.size(), 3u);
+  // Each request logs its lines once.
+  std::vector<std::string> log = TakeLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(),
+                       "INFO Running callback GetTickets whmcs=acme"),
+            20);
+}
+
+TEST(ReadCachedTicketTest, Table) {
+  const Time now = InUtc(kStart);
+  struct Case {
+    const char* name;
+    std::optional<TicketRow> row;
+    const char* error;  // nullptr: the details
+  } cases[] = {
+      {"no row", std::nullopt, "no rows in result set"},
+      {"NULL document", TicketRow{now, std::nullopt}, "stored response is NULL"},
+      {"stale", TicketRow{InUtc(kStart - 5 * kMinute), "{}"},
+       "No cached response available"},
+      {"NULL time", TicketRow{std::nullopt, "{}"},
+       "No cached response available"},
+      {"fresh", TicketRow{InUtc(kStart - 4 * kMinute), Encoded(Details(4, "x"))},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<whmcs::GetTicketResponse> got = ReadCachedTicket(c.row, now);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->Ticketid, 4);
+      ASSERT_TRUE(got->Replies.Reply.has_value());
+      ASSERT_EQ(got->Replies.Reply->size(), 1u);
+      EXPECT_EQ(got->Replies.Reply->front().Message, "x");
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message, c.error);
+    }
+  }
+  EXPECT_FALSE(ReadCachedTicket(TicketRow{now, "{not json"}, now).has_value());
+}
+
+}  // namespace
+}  // namespace tf::feed

@@ -1,0 +1,123 @@
+#pragma once
+
+// What the feed pipeline needs from the world, as small interfaces: the
+// cache tables and the upstream rows (FeedStore), the WHMCS API
+// (TicketSource) and the time (Clock). store/ and upstream/ implement them
+// over PostgreSQL and HTTP; tests implement them with fakes.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+#include "util/time.h"
+#include "whmcs/records.h"
+#include "whmcs/server.h"
+
+namespace tf::feed {
+
+// The newest ticket-list row of an upstream.
+struct ListRow {
+  // Identity of the row: differs for any other row, and for this row once
+  // edited.
+  std::string version;
+  std::optional<Time> lastupdated;  // nullopt: NULL or infinite
+  // The stored document; nullopt when `version` equals the version the
+  // caller said it knows (ProbeHint::list_version).
+  std::optional<std::string> response;
+};
+
+// What a probe may skip or add: the caller's last known list version and the
+// instant from which ticket rows are to be fingerprinted.
+struct ProbeHint {
+  std::string list_version;
+  std::optional<std::string> tickets_since;  // a time as the store gave it
+};
+
+// The upstream row and, when asked, what the cache holds for it, all read by
+// one statement.
+struct Probe {
+  std::optional<Server> server;  // nullopt: no usable upstream of that name
+  std::string server_version;    // identity of the upstream row
+  std::optional<ListRow> list;   // the newest ticket-list row, if any
+  // Of the ticket rows stored at or after ProbeHint::tickets_since: equal
+  // fingerprints mean no such row was added, deleted or edited in between.
+  std::string tickets_fingerprint;
+};
+
+// The newest stored details of one ticket.
+struct TicketRow {
+  std::optional<Time> lastupdated;      // nullopt: NULL or infinite
+  std::optional<std::string> response;  // nullopt: NULL
+};
+
+struct TicketRows {
+  // One entry per id asked, in the order asked; nullopt: no row.
+  std::vector<std::optional<TicketRow>> rows;
+  // The oldest `lastupdated` among the rows found, as the store writes a
+  // time, and the fingerprint of the rows stored since then (as Probe's).
+  std::optional<std::string> since;
+  std::string fingerprint;
+};
+
+// The cache tables and the upstream table. Errors are the database's texts.
+class FeedStore {
+ public:
+  virtual ~FeedStore() = default;
+
+  // The upstream registered as `name`; with a hint also its newest
+  // ticket-list row and the ticket fingerprint. One statement. An upstream
+  // row that cannot be used (an unreadable secret) is logged by the store
+  // and reported as absent.
+  [[nodiscard]] virtual Result<Probe> ReadUpstream(std::string_view name,
+                                                   const ProbeHint* hint) = 0;
+
+  // The newest stored details of each ticket of `ids`. One statement.
+  [[nodiscard]] virtual Result<TicketRows> LookupTickets(
+      std::string_view server, std::span<const std::int64_t> ids) = 0;
+
+  // Deletes every ticket-list row of `server` (after its Info log line);
+  // gives the count deleted.
+  [[nodiscard]] virtual Result<std::int64_t> ClearList(
+      std::string_view server) = 0;
+
+  // Stores a fetched ticket list. Stores nothing once the upstream is gone.
+  [[nodiscard]] virtual Status StoreList(
+      std::string_view server, const whmcs::GetTicketsResponse& list) = 0;
+
+  // Stores fetched ticket details, replacing the older rows of the same
+  // tickets, all or nothing. Stores nothing once the upstream is gone.
+  [[nodiscard]] virtual Status StoreTickets(
+      std::string_view server,
+      std::span<const whmcs::GetTicketResponse* const> details) = 0;
+
+  // Takes the upstream's lock shared by every process on this database,
+  // waiting at most the store's bound. The store given does its work on the
+  // lock's connection and releases the lock (keeping what it stored) when
+  // destroyed. Null when the wait ran out.
+  [[nodiscard]] virtual Result<std::unique_ptr<FeedStore>> Exclusive(
+      std::string_view server) = 0;
+};
+
+// The WHMCS API. Errors are texts fit for a reply; the source logs its own
+// failures.
+class TicketSource {
+ public:
+  virtual ~TicketSource() = default;
+  [[nodiscard]] virtual Result<whmcs::GetTicketsResponse> GetTickets(
+      const Server& srv) = 0;
+  [[nodiscard]] virtual Result<whmcs::GetTicketResponse> GetTicket(
+      const Server& srv, std::int64_t id) = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Time Now() = 0;
+};
+
+}  // namespace tf::feed

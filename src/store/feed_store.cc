@@ -1,0 +1,360 @@
+#include "store/feed_store.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "log/log.h"
+#include "store/cache.h"
+#include "store/pool.h"
+#include "store/upstreams.h"
+
+namespace tf::store {
+namespace {
+
+// The ticket id as stored inside a ticketlog document; the expression of the
+// ticketlog index in db/schema.sql (see cache.cc on why it reads the text).
+#define TF_TICKET_ID                                                      \
+  "(replace(replace(replace(response::text, '\\\\', E'\\x01'), "           \
+  "'\\u0000', '\\u0001'), E'\\x01', '\\\\')::json ->> 'ticketid')"
+
+// Of the ticket rows of $1 stored at or after the time `SINCE`: their count
+// and a sum of hashes of their physical identities, which change with every
+// insert, delete or update.
+#define TF_TICKET_FINGERPRINT(SINCE)                                         \
+  "(SELECT count(*) || '/' || "                                              \
+  "coalesce(sum(hashtext(f.ctid::text || '/' || f.xmin::text)), 0) "         \
+  "FROM ticketlog f WHERE f.server = $1 AND f.lastupdated >= " SINCE ")"
+
+// The upstream, the identity of its newest list row with the row's document
+// unless its identity is $2, and the fingerprint of the ticket rows stored
+// since $3.
+constexpr std::string_view kProbe =
+    "SELECT u.server, u.backend, u.endpoint, u.identifier, u.secret, "
+    "u.ctid::text || '/' || u.xmin::text, r.version, r.lastupdated, "
+    "CASE WHEN r.version IS DISTINCT FROM $2 THEN r.response END, "
+    TF_TICKET_FINGERPRINT("$3") " FROM upstream u LEFT JOIN LATERAL ("
+    "SELECT ctid::text || '/' || xmin::text AS version, lastupdated, response "
+    "FROM requestlog WHERE server = $1 ORDER BY lastupdated DESC LIMIT 1) r "
+    "ON true WHERE u.server = $1";
+
+// As kProbe, with no ticket row fingerprinted.
+constexpr std::string_view kProbeNoTickets =
+    "SELECT u.server, u.backend, u.endpoint, u.identifier, u.secret, "
+    "u.ctid::text || '/' || u.xmin::text, r.version, r.lastupdated, "
+    "CASE WHEN r.version IS DISTINCT FROM $2 THEN r.response END, "
+    "'' FROM upstream u LEFT JOIN LATERAL ("
+    "SELECT ctid::text || '/' || xmin::text AS version, lastupdated, response "
+    "FROM requestlog WHERE server = $1 ORDER BY lastupdated DESC LIMIT 1) r "
+    "ON true WHERE u.server = $1";
+
+// The newest row of each ticket of $2, the oldest time among them and the
+// fingerprint of the ticket rows stored since.
+constexpr std::string_view kLookupTickets =
+    "WITH newest AS (SELECT DISTINCT ON (k) k, lastupdated, response FROM ("
+    "SELECT " TF_TICKET_ID " AS k, lastupdated, response FROM ticketlog "
+    "WHERE server = $1 AND " TF_TICKET_ID " = ANY($2::text[])) s "
+    "ORDER BY k, lastupdated DESC), "
+    "since AS (SELECT min(lastupdated) AS t FROM newest) "
+    "SELECT n.k, n.lastupdated, n.response, s.t::text, "
+    TF_TICKET_FINGERPRINT("s.t") " FROM newest n, since s";
+
+// Cache rows are written only while the upstream exists, and it cannot go
+// before the write commits.
+constexpr std::string_view kLockUpstream =
+    "SELECT 1 FROM upstream WHERE server = $1 FOR KEY SHARE";
+
+constexpr std::string_view kInsertList =
+    "INSERT INTO requestlog (server,response) SELECT $1, $2 WHERE EXISTS "
+    "(SELECT 1 FROM upstream WHERE server = $1 FOR KEY SHARE)";
+
+constexpr std::string_view kDeleteTickets =
+    "DELETE FROM ticketlog WHERE server = $1 AND " TF_TICKET_ID
+    " = ANY($2::text[])";
+
+// Fetches of one upstream by several processes wait for each other on this
+// advisory lock (class id "tf", then the name's hash).
+constexpr std::string_view kLockFetch =
+    "SELECT pg_advisory_xact_lock(29798, hashtext($1))";
+
+#undef TF_TICKET_FINGERPRINT
+#undef TF_TICKET_ID
+
+// PostgreSQL's text when lock_timeout strikes.
+constexpr std::string_view kLockNotAvailable =
+    "canceling statement due to lock timeout";
+
+std::string ArrayLiteral(std::span<const std::int64_t> ids) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  out += '}';
+  return out;
+}
+
+Status CheckCount(const QueryResult& res, std::int64_t want) {
+  if (res.error) return std::unexpected(*res.error);
+  if (res.rows_affected != want) {
+    return Fail(
+        fmt::format("Invalid number of rows affected ({})", res.rows_affected));
+  }
+  return {};
+}
+
+Status Run(Lease& lease, std::string_view sql) {
+  QueryResult res = lease.Exec(sql, {});
+  if (res.error) return std::unexpected(*res.error);
+  return {};
+}
+
+// The operations on one connection; `in_transaction` when it holds a
+// transaction already, in which each write then runs inside a savepoint, so
+// that a failed write does not undo the others.
+Result<feed::Probe> ReadUpstreamOn(Lease& lease, std::string_view name,
+                                   const feed::ProbeHint* hint,
+                                   const SecretBox* box) {
+  feed::Probe probe;
+  if (name.find('\0') != std::string_view::npos) return probe;  // no such row
+  QueryResult res;
+  if (hint == nullptr) {
+    const std::array<std::string, 1> params = {std::string(name)};
+    res = lease.ExecPrepared("tf_read_upstream", SelectServerStatement(),
+                             params);
+  } else {
+    const std::array<std::string, 3> params = {
+        std::string(name), hint->list_version,
+        hint->tickets_since.value_or("")};
+    res = hint->tickets_since
+              ? lease.ExecPrepared("tf_probe", kProbe, params)
+              : lease.ExecPrepared("tf_probe_no_tickets", kProbeNoTickets,
+                                   std::span(params).first(2));
+  }
+  if (res.error) return std::unexpected(*res.error);
+  if (res.rows.empty()) return probe;
+  auto& row = res.rows.front();
+  Result<Server> srv = ServerFromRow(row, name, box);
+  if (!srv) return probe;
+  probe.server = std::move(*srv);
+  if (hint == nullptr) return probe;
+  if (row.size() != 10 || res.column_types.size() != 10) {
+    return Fail("unexpected number of columns in upstream row");
+  }
+  probe.server_version = row[5].value_or("");
+  if (row[6]) {
+    feed::ListRow& list = probe.list.emplace();
+    list.version = *row[6];
+    list.lastupdated = ReadTime(res.column_types[7], row[7]);
+    if (row[8]) {
+      list.response = ReadDocument(res.column_types[8], std::move(*row[8]));
+    }
+  }
+  probe.tickets_fingerprint = row[9].value_or("");
+  return probe;
+}
+
+Result<feed::TicketRows> LookupTicketsOn(Lease& lease,
+                                         std::span<const std::int64_t> ids,
+                                         std::string_view server) {
+  const std::array<std::string, 2> params = {std::string(server),
+                                             ArrayLiteral(ids)};
+  QueryResult res = lease.ExecPrepared("tf_lookup_tickets", kLookupTickets,
+                                       params);
+  if (res.error) return std::unexpected(*res.error);
+  feed::TicketRows out;
+  out.rows.resize(ids.size());
+  std::map<std::string, feed::TicketRow, std::less<>> by_id;
+  for (auto& row : res.rows) {
+    if (row.size() != 5 || res.column_types.size() != 5 || !row[0]) {
+      return Fail("unexpected number of columns in ticketlog row");
+    }
+    feed::TicketRow found;
+    found.lastupdated = ReadTime(res.column_types[1], row[1]);
+    if (row[2]) found.response = ReadDocument(res.column_types[2], *row[2]);
+    out.since = row[3];
+    out.fingerprint = row[4].value_or("");
+    by_id.emplace(*row[0], std::move(found));
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto it = by_id.find(std::to_string(ids[i]));
+    if (it != by_id.end()) out.rows[i] = it->second;
+  }
+  return out;
+}
+
+// Runs `write` as one unit: its own transaction, or a savepoint inside the
+// one the connection holds.
+template <class Write>
+Status Atomically(Lease& lease, bool in_transaction, Write write) {
+  if (Status st = Run(lease, in_transaction ? "SAVEPOINT tf_write" : "BEGIN");
+      !st) {
+    return st;
+  }
+  Status done = write();
+  if (!done) {
+    // Outside a transaction the lease rolls back when it is returned.
+    if (in_transaction) (void)Run(lease, "ROLLBACK TO SAVEPOINT tf_write");
+    return done;
+  }
+  return Run(lease, in_transaction ? "RELEASE SAVEPOINT tf_write" : "COMMIT");
+}
+
+Status StoreListOn(Lease& lease, std::string_view server,
+                   const whmcs::GetTicketsResponse& list, bool in_transaction) {
+  Result<std::string> doc = whmcs::EncodeJson(list);
+  if (!doc) return std::unexpected(doc.error());
+  const std::array<std::string, 2> params = {std::string(server),
+                                             std::move(*doc)};
+  auto insert = [&]() -> Status {
+    return CheckCount(lease.ExecPrepared("tf_insert_list", kInsertList, params),
+                      1);
+  };
+  if (!in_transaction) return insert();
+  return Atomically(lease, true, insert);
+}
+
+Status StoreTicketsOn(Lease& lease, std::string_view server,
+                      std::span<const whmcs::GetTicketResponse* const> details,
+                      bool in_transaction) {
+  // All documents first: one that cannot be encoded stores nothing.
+  std::vector<std::string> params = {std::string(server)};
+  std::vector<std::int64_t> ids;
+  std::string insert = "INSERT INTO ticketlog (server,response) VALUES ";
+  for (const whmcs::GetTicketResponse* d : details) {
+    Result<std::string> doc = whmcs::EncodeJson(*d);
+    if (!doc) return std::unexpected(doc.error());
+    if (params.size() > 1) insert += ", ";
+    params.push_back(std::move(*doc));
+    insert += fmt::format("($1, ${})", params.size());
+    ids.push_back(d->Ticketid);
+  }
+  const std::array<std::string, 1> name = {std::string(server)};
+  const std::array<std::string, 2> match = {std::string(server),
+                                            ArrayLiteral(ids)};
+  return Atomically(lease, in_transaction, [&]() -> Status {
+    QueryResult locked =
+        lease.ExecPrepared("tf_lock_upstream", kLockUpstream, name);
+    if (locked.error) return std::unexpected(*locked.error);
+    if (locked.rows.empty()) return CheckCount(locked, 1);
+    // The older rows of these tickets go first, so that each keeps one row.
+    QueryResult deleted =
+        lease.ExecPrepared("tf_delete_tickets", kDeleteTickets, match);
+    if (deleted.error) return std::unexpected(*deleted.error);
+    return CheckCount(lease.Exec(insert, params),
+                      static_cast<std::int64_t>(details.size()));
+  });
+}
+
+// Holds one connection inside a transaction that holds the upstream's
+// advisory lock; commits when destroyed.
+class ExclusiveStore final : public feed::FeedStore {
+ public:
+  ExclusiveStore(Lease lease, const SecretBox* box)
+      : lease_(std::move(lease)), box_(box) {}
+  ~ExclusiveStore() override { (void)Run(lease_, "COMMIT"); }
+
+  Result<feed::Probe> ReadUpstream(std::string_view name,
+                                   const feed::ProbeHint* hint) override {
+    return ReadUpstreamOn(lease_, name, hint, box_);
+  }
+  Result<feed::TicketRows> LookupTickets(
+      std::string_view server, std::span<const std::int64_t> ids) override {
+    return LookupTicketsOn(lease_, ids, server);
+  }
+  Result<std::int64_t> ClearList(std::string_view server) override {
+    Result<std::int64_t> cleared = 0;
+    Status st = Atomically(lease_, true, [&]() -> Status {
+      cleared = ClearServerResponses(
+          [this](std::string_view sql, std::span<const std::string> params) {
+            return lease_.Exec(sql, params);
+          },
+          server, CacheTable::kRequestLog);
+      if (!cleared) return std::unexpected(cleared.error());
+      return {};
+    });
+    if (!st) return std::unexpected(st.error());
+    return cleared;
+  }
+  Status StoreList(std::string_view server,
+                   const whmcs::GetTicketsResponse& list) override {
+    return StoreListOn(lease_, server, list, true);
+  }
+  Status StoreTickets(
+      std::string_view server,
+      std::span<const whmcs::GetTicketResponse* const> details) override {
+    return StoreTicketsOn(lease_, server, details, true);
+  }
+  Result<std::unique_ptr<feed::FeedStore>> Exclusive(
+      std::string_view) override {
+    return Fail("the upstream's lock is held already");
+  }
+
+ private:
+  Lease lease_;
+  const SecretBox* box_;
+};
+
+}  // namespace
+
+PgFeedStore::PgFeedStore(Pool& pool, const SecretBox* box,
+                         std::chrono::milliseconds lock_wait)
+    : pool_(pool), box_(box), lock_wait_(lock_wait) {}
+
+Result<feed::Probe> PgFeedStore::ReadUpstream(std::string_view name,
+                                              const feed::ProbeHint* hint) {
+  Result<Lease> lease = pool_.Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  return ReadUpstreamOn(*lease, name, hint, box_);
+}
+
+Result<feed::TicketRows> PgFeedStore::LookupTickets(
+    std::string_view server, std::span<const std::int64_t> ids) {
+  Result<Lease> lease = pool_.Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  return LookupTicketsOn(*lease, ids, server);
+}
+
+Result<std::int64_t> PgFeedStore::ClearList(std::string_view server) {
+  return ClearServerResponses(pool_, server, CacheTable::kRequestLog);
+}
+
+Status PgFeedStore::StoreList(std::string_view server,
+                              const whmcs::GetTicketsResponse& list) {
+  Result<Lease> lease = pool_.Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  return StoreListOn(*lease, server, list, false);
+}
+
+Status PgFeedStore::StoreTickets(
+    std::string_view server,
+    std::span<const whmcs::GetTicketResponse* const> details) {
+  Result<Lease> lease = pool_.Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  return StoreTicketsOn(*lease, server, details, false);
+}
+
+Result<std::unique_ptr<feed::FeedStore>> PgFeedStore::Exclusive(
+    std::string_view server) {
+  Result<Lease> lease = pool_.Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  if (Status st = Run(*lease, "BEGIN"); !st) return std::unexpected(st.error());
+  const std::string timeout =
+      fmt::format("SET LOCAL lock_timeout = {}", lock_wait_.count());
+  if (Status st = Run(*lease, timeout); !st) {
+    return std::unexpected(st.error());
+  }
+  const std::array<std::string, 1> params = {std::string(server)};
+  QueryResult locked = lease->ExecPrepared("tf_lock_fetch", kLockFetch, params);
+  if (locked.error) {
+    if (locked.error->message == kLockNotAvailable) return nullptr;
+    return std::unexpected(*locked.error);
+  }
+  return std::make_unique<ExclusiveStore>(std::move(*lease), box_);
+}
+
+}  // namespace tf::store
