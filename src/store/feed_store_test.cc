@@ -1,0 +1,241 @@
+#include "store/feed_store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "feed/pipeline.h"
+#include "store/pool.h"
+#include "store/test_db.h"
+
+namespace tf::store {
+namespace {
+
+using ::testing::HasSubstr;
+using std::chrono::milliseconds;
+
+whmcs::GetTicketResponse Details(std::int64_t id, std::string message) {
+  whmcs::GetTicketResponse d;
+  d.Result = "success";
+  d.Ticketid = id;
+  whmcs::GetTicketReply reply;
+  reply.Message = std::move(message);
+  d.Replies.Reply = std::vector<whmcs::GetTicketReply>{reply};
+  return d;
+}
+
+whmcs::GetTicketsResponse List(const std::vector<std::int64_t>& ids) {
+  whmcs::GetTicketsResponse l;
+  l.Result = "success";
+  l.Tickets.Ticket.emplace();
+  for (std::int64_t id : ids) {
+    whmcs::GetTicketsTicket t;
+    t.Id = id;
+    t.Subject = "Ticket " + std::to_string(id);
+    l.Tickets.Ticket->push_back(t);
+  }
+  return l;
+}
+
+class FeedStoreTest : public test::SchemaTest {
+ protected:
+  FeedStoreTest() : SchemaTest("tf_feedstore") {}
+  void SetUp() override {
+    SchemaTest::SetUp();
+    if (HasFatalFailure()) return;
+    Sql("INSERT INTO upstream VALUES ('acme', 'https://b', 'http://e', 'i', "
+        "'s')");
+    store_.emplace(*pool_, nullptr, milliseconds(5000));
+  }
+  void TearDown() override {
+    store_.reset();
+    SchemaTest::TearDown();
+  }
+
+  Status Store(std::vector<whmcs::GetTicketResponse> details) {
+    std::vector<const whmcs::GetTicketResponse*> ptrs;
+    for (const auto& d : details) ptrs.push_back(&d);
+    return store_->StoreTickets("acme", ptrs);
+  }
+
+  std::optional<PgFeedStore> store_;
+};
+
+TEST_F(FeedStoreTest, ProbeReadsUpstreamListAndFingerprintInOneGo) {
+  Result<feed::Probe> none = store_->ReadUpstream("nobody", nullptr);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->server.has_value());
+
+  feed::ProbeHint hint;
+  Result<feed::Probe> empty = store_->ReadUpstream("acme", &hint);
+  ASSERT_TRUE(empty.has_value()) << empty.error().message;
+  ASSERT_TRUE(empty->server.has_value());
+  EXPECT_EQ(empty->server->Backend, "https://b");
+  EXPECT_FALSE(empty->list.has_value());
+
+  ASSERT_TRUE(store_->StoreList("acme", List({1, 2})).has_value());
+  Result<feed::Probe> listed = store_->ReadUpstream("acme", &hint);
+  ASSERT_TRUE(listed.has_value() && listed->list.has_value());
+  ASSERT_TRUE(listed->list->response.has_value());
+  EXPECT_THAT(*listed->list->response, HasSubstr("\"Ticket 2\""));
+  ASSERT_TRUE(listed->list->lastupdated.has_value());
+
+  // The document is left out while its version is the one known.
+  hint.list_version = listed->list->version;
+  Result<feed::Probe> known = store_->ReadUpstream("acme", &hint);
+  ASSERT_TRUE(known.has_value() && known->list.has_value());
+  EXPECT_EQ(known->list->version, listed->list->version);
+  EXPECT_FALSE(known->list->response.has_value());
+}
+
+// Any insert, edit or delete of the ticket rows counted changes the
+// fingerprint the probe gives; a new list row changes the list's version.
+TEST_F(FeedStoreTest, FingerprintFollowsEveryChangeOfTheRows) {
+  ASSERT_TRUE(Store({Details(1, "one"), Details(2, "two")}).has_value());
+  const std::vector<std::int64_t> ids = {2, 1, 3};
+  Result<feed::TicketRows> rows = store_->LookupTickets("acme", ids);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message;
+  ASSERT_EQ(rows->rows.size(), 3u);
+  ASSERT_TRUE(rows->rows[0] && rows->rows[1]);
+  EXPECT_THAT(*rows->rows[0]->response, HasSubstr("\"two\""));
+  EXPECT_THAT(*rows->rows[1]->response, HasSubstr("\"one\""));
+  EXPECT_FALSE(rows->rows[2].has_value());
+  ASSERT_TRUE(rows->since.has_value());
+
+  feed::ProbeHint hint;
+  hint.tickets_since = rows->since;
+  auto fingerprint = [&] {
+    Result<feed::Probe> p = store_->ReadUpstream("acme", &hint);
+    EXPECT_TRUE(p.has_value());
+    return p ? p->tickets_fingerprint : "";
+  };
+  EXPECT_EQ(fingerprint(), rows->fingerprint);
+  const struct {
+    const char* change;
+    const char* sql;
+  } changes[] = {
+      {"edit", "UPDATE ticketlog SET response = response"},
+      {"insert",
+       "INSERT INTO ticketlog (server, response) VALUES ('acme', "
+       "'{\"ticketid\":9}')"},
+      {"delete", "DELETE FROM ticketlog WHERE response::text LIKE '%:9}'"},
+  };
+  std::string before = fingerprint();
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.change);
+    Sql(c.sql);
+    const std::string after = fingerprint();
+    EXPECT_NE(after, before);
+    before = after;
+  }
+  // Another upstream's rows are not counted.
+  Sql("INSERT INTO ticketlog (server, response) VALUES ('other', '{}')");
+  EXPECT_EQ(fingerprint(), before);
+}
+
+TEST_F(FeedStoreTest, StoringTicketsKeepsOneRowPerTicket) {
+  ASSERT_TRUE(Store({Details(1, "one"), Details(2, "two")}).has_value());
+  ASSERT_TRUE(Store({Details(1, "one again")}).has_value());
+  EXPECT_EQ(Sql("SELECT count(*)::text FROM ticketlog"),
+            (test::Rows{{"2"}}));
+}
+
+// Mended: a cache write racing a removal of its upstream stores nothing, so
+// a name registered again never sees the old installation's answers.
+TEST_F(FeedStoreTest, NothingIsStoredOnceTheUpstreamIsGone) {
+  Sql("DELETE FROM upstream");
+  Status list = store_->StoreList("acme", List({1}));
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().message, "Invalid number of rows affected (0)");
+  Status tickets = Store({Details(1, "one")});
+  ASSERT_FALSE(tickets.has_value());
+  EXPECT_EQ(tickets.error().message, "Invalid number of rows affected (0)");
+  EXPECT_EQ(Sql("SELECT ((SELECT count(*) FROM requestlog) + "
+                "(SELECT count(*) FROM ticketlog))::text"),
+            (test::Rows{{"0"}}));
+}
+
+// A removal that comes while a fetch holds the upstream waits for it and
+// then removes what it stored.
+TEST_F(FeedStoreTest, RemovalWaitsForAWriteInProgress) {
+  Result<std::unique_ptr<feed::FeedStore>> held = store_->Exclusive("acme");
+  ASSERT_TRUE(held.has_value() && *held != nullptr);
+  ASSERT_TRUE((*held)->StoreList("acme", List({1})).has_value());
+  std::atomic<bool> removed{false};
+  std::jthread remover([&] {
+    auto lease = pool_->Acquire();
+    ASSERT_TRUE(lease.has_value());
+    for (const char* sql :
+         {"BEGIN", "DELETE FROM upstream WHERE server = 'acme'",
+          "DELETE FROM requestlog WHERE server = 'acme'", "COMMIT"}) {
+      EXPECT_FALSE(lease->Exec(sql, {}).error.has_value()) << sql;
+    }
+    removed = true;
+  });
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_FALSE(removed);
+  held->reset();  // commits
+  remover.join();
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(Sql("SELECT count(*)::text FROM requestlog"), (test::Rows{{"0"}}));
+}
+
+// Counts calls; the list call takes a while, so that requests meet.
+class SlowSource final : public feed::TicketSource {
+ public:
+  Result<whmcs::GetTicketsResponse> GetTickets(const Server&) override {
+    ++list_calls;
+    std::this_thread::sleep_for(milliseconds(300));
+    return List({1, 2, 3});
+  }
+  Result<whmcs::GetTicketResponse> GetTicket(const Server&,
+                                             std::int64_t id) override {
+    ++detail_calls;
+    return Details(id, "fresh");
+  }
+  std::atomic<int> list_calls{0};
+  std::atomic<int> detail_calls{0};
+};
+
+class SystemClock final : public feed::Clock {
+ public:
+  Time Now() override { return tf::Now(); }
+};
+
+// Two processes sharing one database, played by two pipelines with pools of
+// their own: readers of both at once cause one fetch in all.
+TEST_F(FeedStoreTest, TwoInstancesShareOneFetch) {
+  std::string dbstring;
+  test::ReadTestDbString(dbstring);
+  auto other_pool = Pool::Create(test::WithSearchPath(dbstring, schema_));
+  ASSERT_TRUE(other_pool.has_value());
+  PgFeedStore other_store(**other_pool, nullptr, milliseconds(5000));
+  SlowSource source;
+  SystemClock clock;
+  feed::Pipeline first(*store_, source, clock, {});
+  feed::Pipeline second(other_store, source, clock, {});
+
+  std::atomic<int> documents{0};
+  {
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < 8; ++i) {
+      readers.emplace_back([&, i] {
+        feed::Pipeline& p = i % 2 == 0 ? first : second;
+        if (p.Run("acme", false).kind == feed::FeedOutcome::Kind::kDocument) {
+          ++documents;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(documents, 8);
+  EXPECT_EQ(source.list_calls, 1);
+  EXPECT_EQ(source.detail_calls, 3);
+  EXPECT_EQ(Sql("SELECT count(*)::text FROM requestlog"), (test::Rows{{"1"}}));
+}
+
+}  // namespace
+}  // namespace tf::store
