@@ -8,7 +8,7 @@
 
 #include "feed/rss.h"
 
-namespace tf {
+namespace tf::feed {
 namespace {
 
 constexpr std::string_view kAuthorName = "ticketfeed";
@@ -195,4 +195,4 @@ Result<std::string> TicketsToRSS(
   return RenderRSS(channel);
 }
 
-}  // namespace tf
+}  // namespace tf::feed

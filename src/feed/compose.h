@@ -11,7 +11,7 @@
 #include "whmcs/records.h"
 #include "whmcs/server.h"
 
-namespace tf {
+namespace tf::feed {
 
 // `text` made safe to place inside HTML: < > " ' become &lt; &gt; &#34;
 // &#39;, and & becomes &amp; unless it already begins a character reference
@@ -41,4 +41,4 @@ std::optional<Time> ParseTicketDate(std::string_view date);
     std::span<const Result<whmcs::GetTicketResponse>> details,
     const Server& srv, const Time& timestamp);
 
-}  // namespace tf
+}  // namespace tf::feed

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tf {
+namespace tf::feed {
 namespace {
 
 whmcs::GetTicketReply Reply(std::string name, std::string email,
@@ -172,4 +172,4 @@ TEST(ParseTicketDateTest, Table) {
 }
 
 }  // namespace
-}  // namespace tf
+}  // namespace tf::feed

@@ -5,7 +5,7 @@
 
 #include "util/utf8.h"
 
-namespace tf {
+namespace tf::feed {
 namespace {
 
 constexpr std::string_view kDeclaration =
@@ -131,4 +131,4 @@ Result<std::string> RenderRSS(const FeedChannel& channel) {
   return out;
 }
 
-}  // namespace tf
+}  // namespace tf::feed

@@ -7,7 +7,7 @@
 #include "util/error.h"
 #include "util/time.h"
 
-namespace tf {
+namespace tf::feed {
 
 // One entry of a feed. `Description` is HTML in this service; it is written
 // as escaped text like every other field.
@@ -41,4 +41,4 @@ struct FeedChannel {
 // writers that can fail.
 [[nodiscard]] Result<std::string> RenderRSS(const FeedChannel& channel);
 
-}  // namespace tf
+}  // namespace tf::feed

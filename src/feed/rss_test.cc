@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tf {
+namespace tf::feed {
 namespace {
 
 constexpr std::int64_t kSecond = 1'000'000'000;
@@ -138,4 +138,4 @@ TEST(RenderRSSTest, ChannelWithoutItems) {
 }
 
 }  // namespace
-}  // namespace tf
+}  // namespace tf::feed
