@@ -494,9 +494,11 @@ TEST_F(CallsTest, UnreadableOrUndecodableBodyFailsWithEmptyMessage) {
        "ERROR Failed to read response "
        "body=\"{\\\"result\\\":\\\"error\\\",\\\"message\\\":\\\"Aut\" "
        "err=\"transfer closed with 20 bytes remaining to read\"\n"},
+      // The log keeps the first KiB of what was read.
       {"body beyond the bound", At("/huge"), 65536,
-       "ERROR Failed to read response body=\"" + std::string(65536, ' ') +
-           "\" err=\"response body larger than 65536 bytes\"\n"},
+       "ERROR Failed to read response body=\"" + std::string(1024, ' ') +
+           "...(65536 bytes in all)\" err=\"response body larger than 65536 "
+           "bytes\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
