@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,6 +29,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "http/path.h"
 #include "log/log.h"
@@ -53,6 +55,10 @@ constexpr std::chrono::seconds kLingerRead{5};
 constexpr std::chrono::seconds kLingerTotal{30};
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+constexpr std::string_view kBadRequest = "400 Bad Request";
+constexpr std::string_view kNotImplemented = "501 Not Implemented";
+constexpr std::string_view kUnavailable = "503 Service Unavailable";
 
 // The answer to a request that never reaches the handler.
 std::string PlainError(std::string_view status) {
@@ -98,11 +104,115 @@ std::string SafeValue(std::string_view value) {
   return out;
 }
 
+bool IsListSpace(char c) { return c == ' ' || c == '\t'; }
+
+// Where the body of a request ends must be beyond doubt: a client and a
+// proxy in front of us that drew the line elsewhere would see the rest of
+// the body as a request of its own (request smuggling). The only framings
+// taken are chunked coding last, and Content-Length alone (RFC 9112 6.1,
+// 6.3). Gives the status that refuses the request, or nullopt when its
+// framing is sound.
+std::optional<std::string_view> FramingFault(const bhttp::fields& fields,
+                                             unsigned version) {
+  bool has_coding_header = false;
+  std::vector<std::string_view> codings;
+  for (const auto& field : fields) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    has_coding_header = true;
+    std::string_view rest = field.value();
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view()
+                                             : rest.substr(comma + 1);
+      while (!item.empty() && IsListSpace(item.front())) item.remove_prefix(1);
+      while (!item.empty() && IsListSpace(item.back())) item.remove_suffix(1);
+      if (!item.empty()) codings.push_back(item);  // lists may hold empty items
+    }
+  }
+  if (!has_coding_header) return std::nullopt;
+  // HTTP/1.0 has no transfer codings: a client that sends one speaks
+  // neither version.
+  if (version < 11) return kBadRequest;
+  if (fields.count(bhttp::field::content_length) > 0) return kBadRequest;
+  if (codings.empty() || !beast::iequals(codings.back(), "chunked"))
+    return kBadRequest;
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (beast::iequals(codings[i], "chunked")) return kBadRequest;
+  }
+  // Sound framing, but a coding below the chunks that nothing here undoes.
+  if (codings.size() > 1) return kNotImplemented;
+  return std::nullopt;
+}
+
+// Bytes of request bodies held in memory by all connections together.
+// Thread-safe: shares are given back on worker threads.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+
+  // Takes `n` bytes; false (taking nothing) when fewer are left.
+  bool Take(std::size_t n) {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + n,
+                                          std::memory_order_relaxed));
+    return true;
+  }
+  void Give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// One request's part of the budget, given back when the share is released
+// or destroyed. Move-only.
+class BodyShare {
+ public:
+  BodyShare() = default;
+  explicit BodyShare(std::shared_ptr<BodyBudget> budget)
+      : budget_(std::move(budget)) {}
+  BodyShare(BodyShare&& other) noexcept
+      : budget_(std::move(other.budget_)),
+        bytes_(std::exchange(other.bytes_, 0)) {}
+  BodyShare& operator=(BodyShare&& other) noexcept {
+    if (this != &other) {
+      Release();
+      budget_ = std::move(other.budget_);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  ~BodyShare() { Release(); }
+
+  // Grows the share to cover `bytes` in all; false when the budget has not
+  // that much left (the share then stays as it was).
+  bool Cover(std::size_t bytes) {
+    if (bytes <= bytes_) return true;
+    if (!budget_->Take(bytes - bytes_)) return false;
+    bytes_ = bytes;
+    return true;
+  }
+
+  void Release() {
+    if (budget_ && bytes_ > 0) budget_->Give(bytes_);
+    bytes_ = 0;
+  }
+
+ private:
+  std::shared_ptr<BodyBudget> budget_;
+  std::size_t bytes_ = 0;
+};
+
 struct Context {
   Handler handler;
   asio::thread_pool& workers;
   std::chrono::seconds header_timeout;
   std::chrono::seconds idle_timeout;
+  std::chrono::seconds body_timeout;
+  std::shared_ptr<BodyBudget> budget;
 };
 
 // Turns the recorded reply into the message sent. Gives the failure text
@@ -203,6 +313,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
     too_large_ = false;
+    body_share_ = BodyShare(context_->budget);
     stream_.expires_after(context_->header_timeout);
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
@@ -221,11 +332,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     const auto& message = parser_->get();
     if (!SplitTarget(message.target()))
-      return SendAndClose(PlainError("400 Bad Request"));
+      return SendAndClose(PlainError(kBadRequest));
+    if (const std::optional<std::string_view> fault =
+            FramingFault(message, message.version())) {
+      return SendAndClose(PlainError(*fault));
+    }
     if (too_large_ || parser_->is_done()) return Dispatch();
+    // A declared length is taken whole before a byte of it is read: the
+    // body's buffer is allocated at that size at once.
+    if (const boost::optional<std::uint64_t> length = parser_->content_length();
+        length && !body_share_.Cover(static_cast<std::size_t>(*length))) {
+      return SendAndClose(PlainError(kUnavailable));
+    }
+    body_deadline_ = Clock::now() + context_->body_timeout;
     if (message.version() == 11 &&
         beast::iequals(message[bhttp::field::expect], "100-continue")) {
-      stream_.expires_after(context_->idle_timeout);
+      ArmBodyTimer();
       asio::async_write(
           stream_, asio::buffer(kContinue.data(), kContinue.size()),
           [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
@@ -237,20 +359,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ReadBody();
   }
 
-  // The body timeout is one of inactivity: each piece read restarts it.
+  // Each piece of the body must follow the one before within the idle
+  // timeout, and the last must arrive before the body's deadline.
+  void ArmBodyTimer() {
+    stream_.expires_at(
+        std::min(Clock::now() + context_->idle_timeout, body_deadline_));
+  }
+
   void ReadBody() {
-    stream_.expires_after(context_->idle_timeout);
+    ArmBodyTimer();
     bhttp::async_read_some(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) {
-          if (ec == bhttp::error::body_limit) {
-            self->too_large_ = true;
-            return self->Dispatch();
-          }
-          if (ec) return self->OnReadError(ec);
-          if (self->parser_->is_done()) return self->Dispatch();
-          self->ReadBody();
+          self->OnBodyPiece(ec);
         });
+  }
+
+  void OnBodyPiece(beast::error_code ec) {
+    const bool over_limit = ec == bhttp::error::body_limit;
+    if (ec && !over_limit) return OnReadError(ec);
+    // A chunked body takes its share as it grows.
+    if (!body_share_.Cover(parser_->get().body().size())) {
+      return SendAndClose(PlainError(kUnavailable));
+    }
+    if (over_limit) {
+      too_large_ = true;
+      return Dispatch();
+    }
+    if (parser_->is_done()) return Dispatch();
+    ReadBody();
   }
 
   void OnReadError(beast::error_code ec) {
@@ -264,7 +401,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             bhttp::make_error_code(bhttp::error::bad_target).category() &&
         ec != bhttp::error::end_of_stream &&
         ec != bhttp::error::partial_message;
-    if (malformed) return SendAndClose(PlainError("400 Bad Request"));
+    if (malformed) return SendAndClose(PlainError(kBadRequest));
     Close();
   }
 
@@ -291,16 +428,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const unsigned version = message.version();
     parser_.reset();
 
-    asio::post(context_->workers,
-               [self = shared_from_this(), request = std::move(request), head,
-                close, version]() {
-                 std::shared_ptr<Response> res =
-                     Respond(*self->context_, *request, head, close, version);
-                 asio::post(self->executor_,
-                            [self, res = std::move(res), close]() mutable {
-                              self->Send(std::move(res), close);
-                            });
-               });
+    asio::post(
+        context_->workers,
+        [self = shared_from_this(), request = std::move(request),
+         share = std::move(body_share_), head, close, version]() mutable {
+          std::shared_ptr<Response> res =
+              Respond(*self->context_, *request, head, close, version);
+          // The body is done with: its memory and its share go
+          // before the reply is written.
+          request.reset();
+          share.Release();
+          asio::post(self->executor_,
+                     [self, res = std::move(res), close]() mutable {
+                       self->Send(std::move(res), close);
+                     });
+        });
   }
 
   void Send(std::shared_ptr<Response> res, bool close) {
@@ -329,6 +471,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void LingerClose() {
+    // Whatever part of a body was read is never used now.
+    parser_.reset();
+    body_share_.Release();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
@@ -356,6 +501,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bool too_large_ = false;
+  BodyShare body_share_;
+  Clock::time_point body_deadline_;
   std::shared_ptr<Response> response_;
   std::string raw_;
   Clock::time_point linger_end_;
@@ -476,7 +623,8 @@ Status Serve(const ServeOptions& options, Handler handler) {
                 16, 4 * std::size_t{std::thread::hardware_concurrency()});
   asio::thread_pool pool(workers);
   auto context = std::make_shared<const Context>(Context{
-      std::move(handler), pool, options.header_timeout, options.idle_timeout});
+      std::move(handler), pool, options.header_timeout, options.idle_timeout,
+      options.body_timeout, std::make_shared<BodyBudget>(options.body_budget)});
   auto accept_loop =
       std::make_shared<AcceptLoop>(ioc, acceptor, context, where);
   accept_loop->Accept();

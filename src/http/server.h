@@ -23,6 +23,14 @@ struct ServeOptions {
   // connection without a new request for idle_timeout is closed.
   std::chrono::seconds header_timeout{60};
   std::chrono::seconds idle_timeout{120};
+  // The whole body must arrive within body_timeout of the end of the header,
+  // however steadily it trickles in; a connection still sending it then is
+  // closed without a reply. (Between two pieces of a body, idle_timeout.)
+  std::chrono::seconds body_timeout{30};
+  // Request bodies held in memory, on all connections together, from the
+  // header that announces them until their handler returns. A request whose
+  // body would go over what is left gets "503 Service Unavailable".
+  std::size_t body_budget = std::size_t{64} << 20;
   // When a stop is requested Serve drops every connection, waits for the
   // handlers in progress and returns success. Without it Serve only returns
   // on failure.
@@ -43,7 +51,18 @@ struct ServeOptions {
 // control bytes, a version other than HTTP/1.0 and HTTP/1.1, a target that is
 // neither a path, "*" nor an absolute URI) get "400 Bad Request", a header
 // over 8 KiB "431 Request Header Fields Too Large", and the connection
-// closes. A handler that throws is logged as "http: panic serving
+// closes. So do requests whose body has no single sound framing: a
+// Transfer-Encoding whose last coding is not "chunked" (or that names
+// "chunked" twice, or comes with Content-Length, or in an HTTP/1.0 request)
+// gets "400 Bad Request"; codings other than "chunked" before it get
+// "501 Not Implemented". None of these reaches the handler, and nothing
+// after them on the connection is read as a request.
+//
+// A body that would not fit in what is left of body_budget is not read on:
+// "503 Service Unavailable", and the connection closes. The budget is taken
+// for a declared Content-Length when its header arrives, for a chunked body
+// as it arrives, and given back when the handler returns or the connection
+// goes. A handler that throws is logged as "http: panic serving
 // <remote>: <what>" and its connection closed without a reply.
 //
 // Raises the soft limit of open files to the hard limit. Errors name the

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -54,7 +56,8 @@ void TestHandler(ResponseWriter& w, const Request& r) {
 
 class TestServer {
  public:
-  explicit TestServer(ServeOptions options = {}) {
+  explicit TestServer(ServeOptions options = {},
+                      Handler handler = TestHandler) {
     auto listening = std::make_shared<std::promise<std::uint16_t>>();
     std::future<std::uint16_t> bound = listening->get_future();
     auto told = std::make_shared<std::atomic<bool>>(false);
@@ -66,10 +69,11 @@ class TestServer {
       listening->set_value(port);
     };
     options.stop = stop_.get_token();
-    thread_ = std::thread([this, options, listening, told] {
-      status_ = Serve(options, TestHandler);
-      if (!*told) listening->set_value(0);
-    });
+    thread_ = std::thread(
+        [this, options, handler = std::move(handler), listening, told] {
+          status_ = Serve(options, handler);
+          if (!*told) listening->set_value(0);
+        });
     if (bound.wait_for(std::chrono::seconds(30)) == std::future_status::ready)
       port_ = bound.get();
   }
@@ -135,12 +139,21 @@ class Client {
   // Everything until the server closes; `closed` is false when the read
   // timed out or failed instead.
   std::string ReadToEnd(bool& closed) {
+    bool reset = false;
+    std::string out = ReadToEnd(closed, reset);
+    return out;
+  }
+  // The same, where a reset (a server that closed with input still unread)
+  // is told apart from a timeout: `reset` is true then.
+  std::string ReadToEnd(bool& closed, bool& reset) {
     std::string out = std::move(pending_);
     pending_.clear();
     closed = false;
+    reset = false;
     while (true) {
       const ssize_t n = Receive();
       if (n == 0) closed = true;
+      if (n < 0 && errno == ECONNRESET) reset = true;
       if (n <= 0) return out;
       out.append(buffer_, static_cast<std::size_t>(n));
     }
@@ -191,6 +204,14 @@ std::string Reply(std::string_view status_line, std::string_view headers,
                   std::string_view body) {
   return fmt::format("HTTP/1.1 {}\r\n{}Content-Length: {}\r\n\r\n{}",
                      status_line, headers, body.size(), body);
+}
+
+// The answer to a request the handler never sees.
+std::string PlainError(std::string_view status) {
+  return fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\n{}",
+      status, status);
 }
 
 std::string EchoReply(std::string_view body,
@@ -476,6 +497,207 @@ TEST(ServeTest, IdleConnectionsHoldNoThreads) {
   ASSERT_TRUE(fresh.Send("PUT /created HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(fresh.ReadReply(),
             "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+}
+
+std::string Chunked(std::string_view body) {
+  return fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body);
+}
+
+// A body framed in a way that two readers could disagree on ends the
+// connection before any handler runs: whatever follows it, such as a request
+// hidden in the body, is never read as a request.
+TEST(ServeTest, AmbiguousBodyFramingIsRefused) {
+  const std::string hidden =
+      "DELETE /v1/upstream?whmcs=victim HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string bad = PlainError("400 Bad Request");
+  const std::string not_implemented = PlainError("501 Not Implemented");
+  struct Case {
+    std::string name;
+    std::string head;  // request line and framing fields
+    std::string body;
+    std::string want;
+  };
+  const std::string post = "POST /first HTTP/1.1\r\nHost: h\r\n";
+  const std::string length =
+      fmt::format("Content-Length: {}\r\n", hidden.size());
+  const Case cases[] = {
+      {"gzip", post + "Transfer-Encoding: gzip\r\n", hidden, bad},
+      {"identity", post + "Transfer-Encoding: identity\r\n", hidden, bad},
+      {"xchunked", post + "Transfer-Encoding: xchunked\r\n", hidden, bad},
+      {"chunked, gzip", post + "Transfer-Encoding: chunked, gzip\r\n", hidden,
+       bad},
+      {"chunked, then gzip in a second field",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n",
+       hidden, bad},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n",
+       Chunked(hidden), bad},
+      {"no coding named", post + "Transfer-Encoding: , \r\n", hidden, bad},
+      {"gzip and Content-Length", post + "Transfer-Encoding: gzip\r\n" + length,
+       hidden, bad},
+      {"Content-Length, then gzip",
+       post + length + "Transfer-Encoding: gzip\r\n", hidden, bad},
+      {"chunked and Content-Length",
+       post + "Transfer-Encoding: chunked\r\n" + length, Chunked(hidden), bad},
+      {"Content-Length, then chunked",
+       post + length + "Transfer-Encoding: chunked\r\n", Chunked(hidden), bad},
+      {"chunked in HTTP/1.0",
+       "POST /first HTTP/1.0\r\nTransfer-Encoding: chunked\r\n",
+       Chunked(hidden), bad},
+      {"gzip below the chunks", post + "Transfer-Encoding: gzip, chunked\r\n",
+       Chunked(hidden), not_implemented},
+      {"gzip below the chunks, in two fields",
+       post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       Chunked(hidden), not_implemented},
+  };
+  std::atomic<int> calls{0};
+  TestServer server({}, [&calls](ResponseWriter& w, const Request& r) {
+    ++calls;
+    TestHandler(w, r);
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    ASSERT_TRUE(client.Send(c.head + "\r\n" + c.body));
+    bool closed = false;
+    EXPECT_EQ(client.ReadToEnd(closed), c.want);
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(calls, 0);
+
+  // Chunks alone are read, and the connection goes on.
+  Client client(server.port());
+  const std::string remote = client.Address();
+  ASSERT_TRUE(
+      client.Send("POST /c HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n" +
+                  Chunked("hello") + "PUT /created HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(client.ReadReply(),
+            EchoReply("POST /c HTTP/1.1\nTransfer-Encoding: Chunked\n"
+                      "body=hello too_large=false remote=" +
+                      remote + "\n"));
+  EXPECT_EQ(client.ReadReply(),
+            "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(calls, 2);
+}
+
+// A body that keeps coming, however slowly, is cut off at the deadline.
+TEST(ServeTest, BodyDeadline) {
+  ServeOptions options;
+  options.idle_timeout = std::chrono::seconds(60);
+  options.body_timeout = std::chrono::seconds(1);
+  std::atomic<int> calls{0};
+  TestServer server(options, [&calls](ResponseWriter& w, const Request& r) {
+    ++calls;
+    TestHandler(w, r);
+  });
+  Client client(server.port());
+  ASSERT_TRUE(
+      client.Send("POST /slow HTTP/1.1\r\nContent-Length: 100\r\n\r\n"));
+  // A byte every 200 ms: the idle timeout never strikes, and the whole body
+  // would take 20 s.
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 100 && !done; ++i) {
+      if (!client.Send("x")) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  bool closed = false;
+  bool reset = false;
+  EXPECT_EQ(client.ReadToEnd(closed, reset), "");
+  EXPECT_TRUE(closed || reset) << "the connection is still open";
+  done = true;
+  trickle.join();
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(ServeTest, BodyBudget) {
+  ServeOptions options;
+  options.body_budget = 4096;
+  std::atomic<int> calls{0};
+  TestServer server(options, [&calls](ResponseWriter& w, const Request& r) {
+    ++calls;
+    TestHandler(w, r);
+  });
+  const std::string unavailable = PlainError("503 Service Unavailable");
+  const auto post = [](std::size_t length, std::string_view extra = "") {
+    return fmt::format("POST /b HTTP/1.1\r\nContent-Length: {}\r\n{}\r\n",
+                       length, extra);
+  };
+
+  // The announced length is taken before the body is asked for.
+  Client holder(server.port());
+  const std::string holder_remote = holder.Address();
+  ASSERT_TRUE(holder.Send(post(3000, "Expect: 100-continue\r\n")));
+  ASSERT_EQ(holder.ReadReply(), "HTTP/1.1 100 Continue\r\n\r\n");
+
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const Case over[] = {
+      {"declared length over what is left",
+       post(1097) + std::string(1097, 'x')},
+      {"chunked body growing over what is left",
+       "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           Chunked(std::string(2000, 'x'))},
+  };
+  for (const Case& c : over) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    ASSERT_TRUE(client.Send(c.request));
+    bool closed = false;
+    EXPECT_EQ(client.ReadToEnd(closed), unavailable);
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(calls, 0);
+  {
+    SCOPED_TRACE("what is left fits");
+    Client client(server.port());
+    ASSERT_TRUE(client.Send(post(1096) + std::string(1096, 'x')));
+    EXPECT_EQ(client.ReadReply(),
+              EchoReply(fmt::format("POST /b HTTP/1.1\nContent-Length: 1096\n"
+                                    "body=<1096 bytes> too_large=false "
+                                    "remote={}\n",
+                                    client.Address())));
+  }
+
+  // The holder's share comes back with its reply: the whole budget is free.
+  ASSERT_TRUE(holder.Send(std::string(3000, 'x')));
+  EXPECT_EQ(holder.ReadReply(),
+            EchoReply(fmt::format(
+                "POST /b HTTP/1.1\nContent-Length: 3000\nExpect: "
+                "100-continue\nbody=<3000 bytes> too_large=false remote={}\n",
+                holder_remote)));
+  {
+    SCOPED_TRACE("the whole budget");
+    Client client(server.port());
+    ASSERT_TRUE(client.Send(post(4096) + std::string(4096, 'x')));
+    EXPECT_THAT(client.ReadReply(), ::testing::StartsWith("HTTP/1.1 200 OK"));
+  }
+  {
+    SCOPED_TRACE("more than the whole budget");
+    Client client(server.port());
+    ASSERT_TRUE(client.Send(post(4097)));
+    bool closed = false;
+    EXPECT_EQ(client.ReadToEnd(closed), unavailable);
+    EXPECT_TRUE(closed);
+  }
+
+  // A client that goes away mid-body gives its share back too.
+  {
+    Client quitter(server.port());
+    ASSERT_TRUE(quitter.Send(post(4000, "Expect: 100-continue\r\n")));
+    ASSERT_EQ(quitter.ReadReply(), "HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  bool served = false;
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!served && std::chrono::steady_clock::now() < give_up) {
+    Client client(server.port());
+    ASSERT_TRUE(client.Send(post(4000) + std::string(4000, 'x')));
+    served = client.ReadReply().starts_with("HTTP/1.1 200 OK");
+  }
+  EXPECT_TRUE(served) << "the share of a connection that went was kept";
 }
 
 }  // namespace

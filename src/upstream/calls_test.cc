@@ -471,6 +471,112 @@ TEST_F(CallsTest, RedirectsAreFollowed) {
   }
 }
 
+// The POST body carries the API credentials: a redirect that would send it
+// again goes to the same scheme, host and port only. One that turns the POST
+// into a bodiless GET may lead anywhere.
+TEST_F(CallsTest, RedirectsRepostOnlyToTheSameServer) {
+  const std::string port = base_->substr(base_->rfind(':') + 1);
+  const std::string closed = std::to_string(ClosedPort());
+  const auto refused = [](const std::string& url) {
+    const std::string reason =
+        "refusing to re-post the request to another host: " + url;
+    return std::pair<std::string, std::vector<std::string>>{
+        "Upstream server failed " + reason,
+        {"ERROR Upstream server failed. error=" + log::FormatText(reason) +
+         "\n"}};
+  };
+  const std::pair<std::string, std::vector<std::string>> unauthenticated = {
+      "Got error from upstream: Authentication Failed",
+      {"ERROR Upstream server error message=\"Authentication Failed\"\n"}};
+  struct Case {
+    std::string name;
+    std::string prefix;
+    std::pair<std::string, std::vector<std::string>> want;  // error, log
+    std::vector<std::string> want_requests;
+  };
+  const Case cases[] = {
+      {"307 to another port",
+       "/redirectto/307/127.0.0.1:" + closed,
+       refused("http://127.0.0.1:" + closed + "/includes/api.php"),
+       {Logged("/redirectto/307/127.0.0.1:" + closed + "/includes/api.php",
+               kListBody)}},
+      {"308 to another host name for the same address",
+       "/redirectto/308/localhost:" + port,
+       refused("http://localhost:" + port + "/includes/api.php"),
+       {Logged("/redirectto/308/localhost:" + port + "/includes/api.php",
+               kListBody)}},
+      {"307 to the same host and port",
+       "/redirectto/307/127.0.0.1:" + port,
+       {"", {}},
+       {Logged("/redirectto/307/127.0.0.1:" + port + "/includes/api.php",
+               kListBody),
+        Logged("/includes/api.php", kListBody)}},
+      {"303 to another host name",
+       "/redirectto/303/localhost:" + port,
+       unauthenticated,
+       {Logged("/redirectto/303/localhost:" + port + "/includes/api.php",
+               kListBody),
+        Logged("/includes/api.php", "", "GET")}},
+      {"307 elsewhere after a 301 has dropped the body",
+       "/redirectto/301/127.0.0.1:" + port +
+           "/redirectto/307/localhost:" + port,
+       unauthenticated,
+       {Logged("/redirectto/301/127.0.0.1:" + port +
+                   "/redirectto/307/localhost:" + port + "/includes/api.php",
+               kListBody),
+        Logged("/redirectto/307/localhost:" + port + "/includes/api.php", "",
+               "GET"),
+        Logged("/includes/api.php", "", "GET")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control("POST", "/_requests/clear");
+    LogCapture log;
+    const Result<whmcs::GetTicketsResponse> got = At(c.prefix).GetTickets();
+    EXPECT_EQ(ErrorOf(got), c.want.first);
+    if (c.want.first.empty() && got) {
+      EXPECT_EQ(*got, WantList());
+    }
+    EXPECT_EQ(log.lines(), c.want.second);
+    EXPECT_EQ(Requests(), List(c.want_requests));
+  }
+}
+
+// Simulator paths that stand for upstreams with large or slow answers.
+TEST_F(CallsTest, SimulatorManyTicketsAndHangingDetails) {
+  {
+    SCOPED_TRACE("/many/150 lists all 150 though asked for 100");
+    Result<whmcs::GetTicketsResponse> list = At("/many/150").GetTickets();
+    ASSERT_TRUE(list.has_value()) << list.error().message;
+    ASSERT_TRUE(list->Tickets.Ticket.has_value());
+    ASSERT_EQ(list->Tickets.Ticket->size(), 150u);
+    for (std::size_t i = 0; i < 150; ++i) {
+      EXPECT_EQ((*list->Tickets.Ticket)[i].Id,
+                static_cast<std::int64_t>(i + 1));
+    }
+    Result<whmcs::GetTicketResponse> last = At("/many/150").GetTicket(150);
+    ASSERT_TRUE(last.has_value()) << last.error().message;
+    EXPECT_EQ(last->Subject, "Ticket 150");
+    ASSERT_TRUE(last->Replies.Reply.has_value());
+    ASSERT_EQ(last->Replies.Reply->size(), 1u);
+    EXPECT_EQ(last->Replies.Reply->front().Message, "Message of ticket 150");
+    EXPECT_EQ(Ticket12Error(At("/many/11")),
+              "Got error from upstream: Ticket ID Not Found");
+  }
+  {
+    SCOPED_TRACE("/hangdetails hangs on details only");
+    upstream::SetBoundsForTesting(std::chrono::seconds(10),
+                                  std::chrono::milliseconds(300),
+                                  std::size_t{32} << 20);
+    Result<whmcs::GetTicketsResponse> list = At("/hangdetails").GetTickets();
+    ASSERT_TRUE(list.has_value()) << list.error().message;
+    EXPECT_EQ(*list, WantList());
+    EXPECT_THAT(Ticket12Error(At("/hangdetails")),
+                ::testing::StartsWith(
+                    "Upstream server failed Operation timed out after "));
+  }
+}
+
 TEST_F(CallsTest, UnreadableOrUndecodableBodyFailsWithEmptyMessage) {
   whmcs::GetTicketsResponse scratch;
   Status garbage = whmcs::DecodeJson("<html>oops</html>", scratch);
@@ -494,9 +600,11 @@ TEST_F(CallsTest, UnreadableOrUndecodableBodyFailsWithEmptyMessage) {
        "ERROR Failed to read response "
        "body=\"{\\\"result\\\":\\\"error\\\",\\\"message\\\":\\\"Aut\" "
        "err=\"transfer closed with 20 bytes remaining to read\"\n"},
+      // The log keeps the first KiB of what was read.
       {"body beyond the bound", At("/huge"), 65536,
-       "ERROR Failed to read response body=\"" + std::string(65536, ' ') +
-           "\" err=\"response body larger than 65536 bytes\"\n"},
+       "ERROR Failed to read response body=\"" + std::string(1024, ' ') +
+           "...(65536 bytes in all)\" err=\"response body larger than 65536 "
+           "bytes\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -116,15 +117,23 @@ class Lease {
 
 // State of one transfer, filled by libcurl's callbacks.
 struct Transfer {
+  CURL* curl = nullptr;
   std::size_t max_body = 0;
   std::string body;
   bool too_large = false;
+  // Whether the request being sent carries the POST body (a redirect may
+  // have turned it into a GET).
+  bool posts = false;
   // The response whose headers are being read (several with redirects).
   long status = 0;
   bool has_location = false;
+  std::string location;  // the first Location value, as sent
   // True once the headers of the answer that is handed to the caller are
   // complete: failures after that are failures to read its body.
   bool final_headers = false;
+  // Set when a redirect that would repeat the POST elsewhere stopped the
+  // transfer: where it pointed.
+  std::optional<std::string> refused;
 };
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count,
@@ -151,6 +160,78 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text[0]))) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() &&
+         std::isspace(static_cast<unsigned char>(text.back()))) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// The parts of a URL that decide where a request goes.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;  // the scheme's default port when none is written
+
+  bool SameAs(const Origin& other) const {
+    return scheme == other.scheme && port == other.port &&
+           host.size() == other.host.size() &&
+           std::equal(host.begin(), host.end(), other.host.begin(),
+                      [](char a, char b) {
+                        return std::tolower(static_cast<unsigned char>(a)) ==
+                               std::tolower(static_cast<unsigned char>(b));
+                      });
+  }
+};
+
+std::optional<std::string> UrlPart(CURLU* url, CURLUPart part,
+                                   unsigned int flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
+  CurlText owned(text);
+  return std::string(text);
+}
+
+std::optional<Origin> OriginOf(CURLU* url) {
+  std::optional<std::string> scheme = UrlPart(url, CURLUPART_SCHEME);
+  std::optional<std::string> host = UrlPart(url, CURLUPART_HOST);
+  std::optional<std::string> port =
+      UrlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{std::move(*scheme), std::move(*host), std::move(*port)};
+}
+
+// Where `location` leads from the URL being fetched, resolved as libcurl
+// resolves it to follow; nullopt when that is the same scheme, host and
+// port. A location that cannot be resolved counts as elsewhere.
+std::optional<std::string> Elsewhere(CURL* curl, const std::string& location) {
+  char* current = nullptr;
+  UrlHandle url(curl_url());
+  if (!url ||
+      curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK ||
+      current == nullptr ||
+      curl_url_set(url.get(), CURLUPART_URL, current, 0) != CURLUE_OK) {
+    return location;
+  }
+  const std::optional<Origin> from = OriginOf(url.get());
+  if (curl_url_set(url.get(), CURLUPART_URL, location.c_str(),
+                   CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return location;
+  }
+  const std::optional<Origin> to = OriginOf(url.get());
+  std::optional<std::string> target = UrlPart(url.get(), CURLUPART_URL);
+  if (from && to && from->SameAs(*to)) return std::nullopt;
+  return target ? *target : location;
+}
+
+bool TurnsIntoGet(long status) {
+  return status == 301 || status == 302 || status == 303;
+}
+
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count,
                      void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -159,6 +240,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count,
   if (line.starts_with("HTTP/")) {
     t->status = 0;
     t->has_location = false;
+    t->location.clear();
     t->final_headers = false;
     const std::size_t space = line.find(' ');
     if (space != std::string_view::npos) {
@@ -174,7 +256,20 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count,
     const bool followed =
         t->status >= 300 && t->status < 400 && t->has_location;
     t->final_headers = !interim && !followed;
+    if (followed && t->posts) {
+      if (TurnsIntoGet(t->status)) {
+        t->posts = false;
+      } else if (std::optional<std::string> elsewhere =
+                     Elsewhere(t->curl, t->location)) {
+        // The body holds the API credentials: it goes nowhere but the
+        // server it was addressed to. Stopping here keeps libcurl from
+        // following.
+        t->refused = std::move(elsewhere);
+        return 0;
+      }
+    }
   } else if (StartsWithNoCase(line, "location:")) {
+    if (!t->has_location) t->location = std::string(TrimSpace(line.substr(9)));
     t->has_location = true;
   }
   return len;
@@ -308,7 +403,9 @@ Result<HttpResponse> Send(const HttpRequest& request) {
   curl_easy_reset(curl);
 
   Transfer transfer;
+  transfer.curl = curl;
   transfer.max_body = limits.max_body;
+  transfer.posts = request.method == "POST";
   std::array<char, CURL_ERROR_SIZE> error_text{};
 
   std::string proxy = target->scheme == "https"
@@ -347,7 +444,8 @@ Result<HttpResponse> Send(const HttpRequest& request) {
   Set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L));
   Set(curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L));
   // No CURL_REDIR_POST_* flag: a 301, 302 or 303 turns the POST into a GET
-  // without body; 307 and 308 always repeat the POST with its body.
+  // without body; 307 and 308 repeat the POST with its body, which OnHeader
+  // allows only towards the same scheme, host and port.
   Set(curl_easy_setopt(curl, CURLOPT_POSTREDIR, 0L));
   // An empty proxy text also stops libcurl reading the variables itself
   // (it would read only some of them).
@@ -388,7 +486,10 @@ Result<HttpResponse> Send(const HttpRequest& request) {
   curl_easy_reset(curl);
 
   std::string reason;
-  if (transfer.too_large) {
+  if (transfer.refused) {
+    reason = fmt::format("refusing to re-post the request to another host: {}",
+                         *transfer.refused);
+  } else if (transfer.too_large) {
     reason = fmt::format("response body larger than {} bytes", limits.max_body);
   } else if (rc != CURLE_OK) {
     reason = error_text[0] != '\0' ? TrimLineEnd(error_text.data())

@@ -37,8 +37,12 @@ void GlobalInit();
 
 // Sends `request` over the process-wide connection pool: proxies from the
 // environment, certificates checked, at most 10 redirects, no cookies, only
-// http and https. Bounds: connect 10 s, whole call 60 s, body 32 MiB. Fails
-// when no answer arrived (the reason's text); thread-safe.
+// http and https. A 301, 302 or 303 turns a POST into a GET without body;
+// a redirect that would repeat the POST with its body (307, 308) is followed
+// only to the same scheme, host and port, and otherwise fails the call with
+// "refusing to re-post the request to another host: <resolved URL>".
+// Bounds: connect 10 s, whole call 60 s, body 32 MiB. Fails when no answer
+// arrived (the reason's text); thread-safe.
 [[nodiscard]] Result<HttpResponse> Send(const HttpRequest& request);
 
 // Replaces the bounds above for later calls (tests only; not for use while

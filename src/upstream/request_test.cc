@@ -281,6 +281,18 @@ TEST(DecodeWHMCSResponseTest, ReadsRecordOrReportsFailure) {
        "transfer closed with 9 bytes remaining to read",
        {"ERROR Failed to read response body=\"{\\\"result\\\":\\\"succ\" "
         "err=\"transfer closed with 9 bytes remaining to read\"\n"}},
+      {"unread body of 1024 bytes logged whole",
+       {200, std::string(1024, 'a'), Error{"cut"}},
+       {},
+       "cut",
+       {"ERROR Failed to read response body=\"" + std::string(1024, 'a') +
+        "\" err=cut\n"}},
+      {"longer unread body logged by its first 1024 bytes",
+       {200, std::string(1024, 'a') + "b\"c", Error{"cut"}},
+       {},
+       "cut",
+       {"ERROR Failed to read response body=\"" + std::string(1024, 'a') +
+        "...(1027 bytes in all)\" err=cut\n"}},
       {"short error page logged whole",
        {502, "<html", std::nullopt},
        {},

@@ -1,8 +1,11 @@
 #include "upstream/whmcs_api.h"
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "log/log.h"
 
@@ -13,6 +16,18 @@ namespace {
 // whole document into it.
 constexpr std::size_t kLoggedBodyBytes = 20;
 
+// The most of a body that a log record holds: an answer can be 32 MiB, and
+// the log is read line by line.
+constexpr std::size_t kMaxLoggedBody = 1024;
+
+// `body` whole when it is short, else its start and a mark that tells the
+// cut from the upstream's own bytes.
+std::string LoggedBody(std::string_view body) {
+  if (body.size() <= kMaxLoggedBody) return std::string(body);
+  return fmt::format("{}...({} bytes in all)", body.substr(0, kMaxLoggedBody),
+                     body.size());
+}
+
 }  // namespace
 
 template <class R>
@@ -20,7 +35,7 @@ Decoded<R> DecodeWHMCSResponse(const upstream::HttpResponse& response) {
   Decoded<R> out;
   if (response.body_error) {
     log::Error("Failed to read response",
-               {{"body", log::Bytes{response.body}},
+               {{"body", log::Bytes{LoggedBody(response.body)}},
                 {"err", response.body_error->message}});
     out.error = *response.body_error;
     return out;

@@ -228,14 +228,87 @@ class Collector {
   bool too_many_ = false;
 };
 
+// The value of the four hexadecimal digits at `at`, if there are four.
+std::optional<unsigned> HexUnit(std::string_view doc, std::size_t at) {
+  if (at + 4 > doc.size()) return std::nullopt;
+  unsigned value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = doc[i];
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+bool IsHighSurrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// An escaped UTF-16 surrogate that is not half of a pair ("\ud83d" alone, or
+// a low half alone) names no character, and Boost rejects the document for
+// it; upstreams write them when they cut text at a count of UTF-16 units.
+// Each such escape reads as U+FFFD instead: `doc` with every one of them
+// replaced by "\ufffd", in `patched`, or `doc` itself when it holds none.
+// The replacement is as long as the escape, so offsets in error texts stay
+// those of the document as received.
+//
+// Outside strings a backslash is a syntax error whatever follows it, so
+// every backslash met here starts an escape; stepping over each escape
+// whole keeps "\\ud83d" (an escaped backslash, then text) as it is.
+std::string_view WithoutLoneSurrogates(std::string_view doc,
+                                       std::string& patched) {
+  constexpr std::string_view kReplacement = "\\ufffd";
+  bool copied = false;
+  std::size_t at = doc.find('\\');
+  while (at != std::string_view::npos && at + 1 < doc.size()) {
+    std::size_t next = at + 2;
+    const std::optional<unsigned> unit =
+        doc[at + 1] == 'u' ? HexUnit(doc, at + 2) : std::nullopt;
+    if (unit) {
+      next = at + 6;
+      bool lone = IsLowSurrogate(*unit);
+      if (IsHighSurrogate(*unit)) {
+        const std::optional<unsigned> low =
+            next + 1 < doc.size() && doc[next] == '\\' && doc[next + 1] == 'u'
+                ? HexUnit(doc, next + 2)
+                : std::nullopt;
+        if (low && IsLowSurrogate(*low)) {
+          next += 6;  // a pair: one character
+        } else {
+          lone = true;
+        }
+      }
+      if (lone) {
+        if (!copied) {
+          patched.assign(doc);
+          copied = true;
+        }
+        patched.replace(at, kReplacement.size(), kReplacement);
+      }
+    }
+    at = doc.find('\\', next);
+  }
+  return copied ? std::string_view(patched) : doc;
+}
+
 Result<TokenList> Tokenize(std::string_view doc, std::size_t max_tokens) {
   bj::parse_options options;
   options.allow_invalid_utf8 = true;
   options.max_depth = kMaxDepth;
   bj::basic_parser<Collector> parser(options, max_tokens);
   bj::error_code ec;
-  const char* data = doc.empty() ? "" : doc.data();
-  const std::size_t consumed = parser.write_some(false, data, doc.size(), ec);
+  std::string patched;
+  const std::string_view input = WithoutLoneSurrogates(doc, patched);
+  const char* data = input.empty() ? "" : input.data();
+  const std::size_t consumed = parser.write_some(false, data, input.size(), ec);
   if (parser.handler().too_many()) {
     return Fail(
         fmt::format("json: document holds more than {} values", max_tokens));

@@ -334,8 +334,10 @@ TEST(JsonDecodeTest, MalformedDocumentLeavesRecordUntouched) {
       {"{\"result\":\xff}",
        "json: malformed document: syntax error at offset 10 near "
        "\"\\xff}\""},
-      {R"({"result":"\ud800"})",
-       "json: malformed document: syntax error at offset 17 near \"\\\"}\""},
+      // A lone surrogate escape reads as U+FFFD, and the offsets in the text
+      // are those of the document as received.
+      {R"({"result":"\ud800",})",
+       "json: malformed document: syntax error at offset 19 near \"}\""},
       {R"({"result":01})",
        "json: malformed document: syntax error at offset 11 near \"1}\""},
       {"01",
@@ -352,6 +354,36 @@ TEST(JsonDecodeTest, MalformedDocumentLeavesRecordUntouched) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, c.error);
     EXPECT_EQ(record, FullTicket());
+  }
+}
+
+// An escaped UTF-16 surrogate that is not half of a pair names no
+// character; it reads as U+FFFD and the rest of the answer is kept.
+TEST(JsonDecodeTest, LoneSurrogateEscapesReadAsReplacement) {
+  struct Case {
+    std::string doc;
+    std::string subject;
+  } cases[] = {
+      {R"({"subject":"\ud83d"})", "\uFFFD"},
+      {R"({"subject":"a\ud83db"})", "a\uFFFDb"},
+      {R"({"subject":"\udc00"})", "\uFFFD"},
+      {R"({"subject":"\uD83D\uDE00"})", "\U0001F600"},
+      {R"({"subject":"\ud83d\ud83d\ude00"})", "\uFFFD\U0001F600"},
+      {R"({"subject":"\ude00\ud83d"})", "\uFFFD\uFFFD"},
+      {R"({"subject":"\ud83d\u0041"})", "\uFFFDA"},
+      {R"({"subject":"\ud83d\n"})", "\uFFFD\n"},
+      // Escaped backslashes: what follows them is text, not an escape.
+      {R"({"subject":"\\ud83d"})", "\\ud83d"},
+      {R"({"subject":"\\\ud83d"})", "\\\uFFFD"},
+      {R"({"subject":"\ud83d\\ude00"})", "\uFFFD\\ude00"},
+      // Keys too: a key with one still matches nothing.
+      {R"({"sub\udc00ject":"x","subject":"\ud83d!"})", "\uFFFD!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    const auto [got, error] = Decode<GetTicketResponse>(c.doc);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(got.Subject, c.subject);
   }
 }
 

@@ -250,10 +250,12 @@ std::string HttpReply::Header(const std::string& name) const {
   return "";
 }
 
-HttpReply Send(const std::string& method, const std::string& target,
-               const std::string& body, const std::vector<std::string>& headers,
-               std::uint16_t port) {
-  HttpReply reply;
+namespace {
+
+// Writes `bytes` to 127.0.0.1:port and reads until the peer closes; nullopt
+// when nothing listens there.
+std::optional<std::string> Exchange(const std::string& bytes,
+                                    std::uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -262,19 +264,12 @@ HttpReply Send(const std::string& method, const std::string& target,
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
     ADD_FAILURE() << "cannot connect to port " << port;
-    return reply;
+    return std::nullopt;
   }
   timeval tv{120, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string request =
-      method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
-  for (const auto& h : headers) request += h + "\r\n";
-  if (!body.empty() || method == "POST") {
-    request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  request += "Connection: close\r\n\r\n" + body;
-  for (std::size_t sent = 0; sent < request.size();) {
-    const ssize_t n = write(fd, request.data() + sent, request.size() - sent);
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + sent, bytes.size() - sent);
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
@@ -286,6 +281,29 @@ HttpReply Send(const std::string& method, const std::string& target,
     raw.append(buf, static_cast<std::size_t>(n));
   }
   close(fd);
+  return raw;
+}
+
+}  // namespace
+
+std::string SendRaw(const std::string& bytes, std::uint16_t port) {
+  return Exchange(bytes, port).value_or("");
+}
+
+HttpReply Send(const std::string& method, const std::string& target,
+               const std::string& body, const std::vector<std::string>& headers,
+               std::uint16_t port) {
+  HttpReply reply;
+  std::string request =
+      method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+  for (const auto& h : headers) request += h + "\r\n";
+  if (!body.empty() || method == "POST") {
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  request += "Connection: close\r\n\r\n" + body;
+  const std::optional<std::string> exchanged = Exchange(request, port);
+  if (!exchanged) return reply;
+  const std::string& raw = *exchanged;
   const auto head_end = raw.find("\r\n\r\n");
   if (head_end == std::string::npos) {
     ADD_FAILURE() << "no complete reply: " << raw;

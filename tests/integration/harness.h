@@ -100,6 +100,9 @@ HttpReply Send(const std::string& method, const std::string& target,
                const std::string& body = "",
                const std::vector<std::string>& headers = {},
                std::uint16_t port = 8080);
+// Writes `bytes` to 127.0.0.1:port exactly as given and gives everything
+// read back until the peer closes the connection (at most 120 s).
+std::string SendRaw(const std::string& bytes, std::uint16_t port = 8080);
 // A form POST/DELETE with urlencoded fields.
 std::string Urlencode(
     const std::vector<std::pair<std::string, std::string>>& fields);
