@@ -23,10 +23,13 @@ struct ServeOptions {
   // connection without a new request for idle_timeout is closed.
   std::chrono::seconds header_timeout{60};
   std::chrono::seconds idle_timeout{120};
-  // When a stop is requested Serve drops every connection, waits for the
-  // handlers in progress and returns success. Without it Serve only returns
-  // on failure.
+  // When a stop is requested Serve stops accepting, closes idle
+  // connections, lets the requests in progress finish and their replies be
+  // written (each with "Connection: close"), then returns success. After
+  // drain_timeout it drops the connections left, waits for the handlers
+  // still running and returns. Without a stop Serve only returns on failure.
   std::stop_token stop;
+  std::chrono::milliseconds drain_timeout{10000};
 };
 
 // Serves HTTP/1.x on host:port, calling `handler` for every request on a
