@@ -1,17 +1,24 @@
 // ticketfeed: serves the support tickets awaiting a reply in WHMCS
 // installations as RSS feeds. Takes no arguments; settings come from the
 // environment and ./.env. Every start-up failure is fatal (exit status 1).
+// SIGTERM and SIGINT stop it gracefully; it then ends by that signal.
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "app/dotenv.h"
 #include "app/routes.h"
+#include "app/settings.h"
+#include "app/stop_signals.h"
 #include "feed/pipeline.h"
 #include "http/access_log.h"
 #include "http/feed_service.h"
@@ -23,6 +30,9 @@
 
 namespace {
 
+// How long requests in progress may take to finish once a stop is asked for.
+constexpr std::chrono::seconds kShutdownGrace{10};
+
 std::string WorkingDirectory() {
   std::string buffer(4096, '\0');
   if (getcwd(buffer.data(), buffer.size()) == nullptr) return "";
@@ -30,11 +40,25 @@ std::string WorkingDirectory() {
   return buffer;
 }
 
+// The address Serve binds for `listen`. Every address is the IPv6 wildcard,
+// which takes IPv4 connections too (Linux's default), unless the host has no
+// IPv6 at all.
+std::string ServeHost(const tf::ListenAddress& listen) {
+  if (!listen.host.empty()) return listen.host;
+  const int probe = socket(AF_INET6, SOCK_STREAM, 0);
+  if (probe < 0) return "0.0.0.0";
+  close(probe);
+  return "::";
+}
+
 }  // namespace
 
 int main() {
   using namespace tf;
   log::SetMinLevel(log::Level::kDebug);
+  // First, while this is the only thread: every thread inherits the block,
+  // so the stop signals reach only the thread that waits for them.
+  BlockStopSignals();
   // A log reader that went away must not kill the service: a failed write to
   // either log is ignored, which needs EPIPE instead of the signal.
   signal(SIGPIPE, SIG_IGN);
@@ -48,6 +72,9 @@ int main() {
                     "directory\nerror: {}\ncwd: {}",
                     loaded.error().message, WorkingDirectory()));
   }
+  Result<Settings> settings = ReadSettings();
+  if (!settings) log::Fatal(settings.error().message);
+  log::SetMinLevel(settings->log_level);
   const char* dbstring = std::getenv("DBSTRING");
   if (dbstring == nullptr) {
     log::Fatal(
@@ -67,6 +94,10 @@ int main() {
   }
 
   feed::PipelineOptions feed_options;
+  feed_options.concurrency =
+      static_cast<std::size_t>(settings->upstream_concurrency);
+  feed_options.document_cache_bytes =
+      static_cast<std::size_t>(settings->feed_cache_max_bytes);
   auto cfg = std::make_shared<const Config>(
       Config{*pool, *box, http::MakeFeedPipeline(*pool, *box, feed_options)});
   auto router = std::make_shared<const http::Router>(BuildRouter(cfg));
@@ -76,11 +107,30 @@ int main() {
       },
       http::StdoutAccessSink());
 
-  log::Info("Listening on localhost", {{"port", "8080"}});
+  std::stop_source stop;
+  StopSignals stop_signals(stop, kShutdownGrace);
+  // systemd (Type=notify) learns when the service is up and when it stops;
+  // without NOTIFY_SOCKET these calls do nothing.
+  std::stop_callback tell_stopping(stop.get_token(),
+                                   [] { sd_notify(0, "STOPPING=1"); });
+
+  const ListenAddress& listen = settings->listen;
   http::ServeOptions options;
-  options.host = "127.0.0.1";
-  options.port = 8080;
+  options.host = ServeHost(listen);
+  options.port = listen.port;
+  options.stop = stop.get_token();
+  options.drain_timeout = kShutdownGrace;
+  options.on_listening = [](std::uint16_t) { sd_notify(0, "READY=1"); };
+  // Written before the socket is opened, so also when opening it fails.
+  if (listen.host == "localhost") {
+    log::Info("Listening on localhost",
+              {{"port", std::to_string(listen.port)}});
+  } else {
+    log::Info("Listening on localhost",
+              {{"port", std::to_string(listen.port)}, {"host", options.host}});
+  }
   Status served = http::Serve(options, logging_router);
+  if (served && stop.stop_requested()) stop_signals.Finish();
   log::Fatal(fmt::format(
       "Server stopped. {} = {}", "reason",
       served ? std::string("server closed") : served.error().message));

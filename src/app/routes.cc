@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "http/health.h"
+
 namespace tf {
 namespace {
 
@@ -26,16 +28,21 @@ constexpr RouteEntry kV1Routes[] = {
 }  // namespace
 
 http::Router BuildRouter(std::shared_ptr<const Config> cfg) {
-  std::vector<http::Route> v1router;
+  // The routes of v1router (prefix /v1) first, then those at the root.
+  std::vector<http::Route> routes;
   for (const RouteEntry& entry : kV1Routes) {
-    v1router.push_back(
+    routes.push_back(
         http::Route{entry.method, std::string(kV1Prefix) + entry.path,
                     [cfg, handler = entry.handler](http::ResponseWriter& w,
-                                                  const http::Request& r) {
+                                                   const http::Request& r) {
                       ((*cfg).*handler)(w, r);
                     }});
   }
-  return http::Router(std::move(v1router));
+  // The health checks sit at the root, outside the versioned API, where
+  // service managers and load balancers expect them.
+  routes.push_back(http::Route{"GET", "/livez", http::Livez});
+  routes.push_back(http::Route{"GET", "/readyz", http::Readiness(cfg->dbpool)});
+  return http::Router(std::move(routes));
 }
 
 }  // namespace tf

@@ -8,7 +8,8 @@
 namespace tf {
 
 // The route table: every route under /v1, each bound to `cfg`, which must
-// outlive the router.
+// outlive the router, then GET /livez and GET /readyz (the latter checks
+// cfg's pool).
 http::Router BuildRouter(std::shared_ptr<const Config> cfg);
 
 }  // namespace tf

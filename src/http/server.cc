@@ -288,16 +288,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Start() { ReadHeader(); }
 
+  // Ends the connection once the request in progress, if any, is answered:
+  // an idle one closes now, the reply to a request already begun is the
+  // last. Callable from any thread.
+  void Shutdown() {
+    asio::dispatch(executor_,
+                   [self = shared_from_this()] { self->OnShutdown(); });
+  }
+
  private:
+  enum class Phase { kWaiting, kReading, kHandling, kWriting, kClosing };
+
+  void OnShutdown() {
+    draining_ = true;
+    const bool nothing_received = phase_ == Phase::kReading &&
+                                  buffer_.size() == 0 && parser_ &&
+                                  !parser_->got_some();
+    if (phase_ == Phase::kWaiting || nothing_received) Close();
+  }
+
   // Between requests of a keep-alive connection only the idle timeout runs;
   // the header timeout starts with the first byte of the next request.
   void WaitForRequest() {
+    if (draining_) return LingerClose();
     if (buffer_.size() > 0) {  // a pipelined request is here already
       ReadHeader();
       return;
     }
     // An idle connection keeps only a small buffer.
     buffer_.shrink_to_fit();
+    phase_ = Phase::kWaiting;
     stream_.expires_after(context_->idle_timeout);
     stream_.async_read_some(
         buffer_.prepare(kIdleReadChunk),
@@ -314,6 +334,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->body_limit(kBodyLimit);
     too_large_ = false;
     body_share_ = BodyShare(context_->budget);
+    phase_ = Phase::kReading;
     stream_.expires_after(context_->header_timeout);
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
@@ -408,6 +429,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Dispatch() {
     // The handler may take long (database, upstream): no timer runs meanwhile.
     stream_.expires_never();
+    phase_ = Phase::kHandling;
     auto& message = parser_->get();
     auto request = std::make_shared<Request>();
     request->method = std::string(message.method_string());
@@ -424,14 +446,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool head = request->method == "HEAD";
     // The rest of a body over the limit is never read, so the connection
     // cannot carry another request.
-    const bool close = too_large_ || !message.keep_alive();
+    const bool close = too_large_ || !message.keep_alive() || draining_;
     const unsigned version = message.version();
+    request_version_ = version;
     parser_.reset();
 
+    // Counts as work of the io_context until the reply is posted back, so
+    // that a stop which drains waits for the handler.
+    auto work =
+        asio::prefer(executor_, asio::execution::outstanding_work.tracked);
     asio::post(
         context_->workers,
         [self = shared_from_this(), request = std::move(request),
-         share = std::move(body_share_), head, close, version]() mutable {
+         share = std::move(body_share_), head, close, version,
+         work]() mutable {
           std::shared_ptr<Response> res =
               Respond(*self->context_, *request, head, close, version);
           // The body is done with: its memory and its share go
@@ -447,6 +475,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Send(std::shared_ptr<Response> res, bool close) {
     if (!res) return Close();
+    if (draining_ && !close) {
+      // The stop came while the handler ran: this reply is the last.
+      if (request_version_ >= 11) {
+        res->set(bhttp::field::connection, "close");
+      } else {
+        res->erase(bhttp::field::connection);
+      }
+      close = true;
+    }
+    phase_ = Phase::kWriting;
     response_ = std::move(res);
     stream_.expires_after(context_->idle_timeout);
     bhttp::async_write(
@@ -460,6 +498,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void SendAndClose(std::string text) {
+    phase_ = Phase::kWriting;
     raw_ = std::move(text);
     stream_.expires_after(context_->idle_timeout);
     asio::async_write(
@@ -475,6 +514,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     body_share_.Release();
     beast::error_code ec;
+    phase_ = Phase::kClosing;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
     linger_end_ = Clock::now() + kLingerTotal;
@@ -506,6 +546,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Response> response_;
   std::string raw_;
   Clock::time_point linger_end_;
+  Phase phase_ = Phase::kReading;
+  bool draining_ = false;
+  unsigned request_version_ = 11;
 };
 
 // Accept errors that pass (out of descriptors, a connection aborted before
@@ -541,9 +584,23 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
 
   const std::optional<std::string>& failure() const { return failure_; }
 
+  // Closes the listening socket and shuts every connection down.
+  // REQUIRES: no thread runs the io_context.
+  void Stop() {
+    stopped_ = true;
+    retry_.cancel();
+    beast::error_code ec;
+    acceptor_.close(ec);
+    for (const std::weak_ptr<Connection>& weak : connections_) {
+      if (std::shared_ptr<Connection> c = weak.lock()) c->Shutdown();
+    }
+    connections_.clear();
+  }
+
  private:
   void OnAccept(beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted) return;
+    // A connection taken just before the stop is closed with the socket.
+    if (ec == asio::error::operation_aborted || stopped_) return;
     if (ec && IsTemporary(ec)) {
       delay_ = delay_.count() == 0
                    ? std::chrono::milliseconds(5)
@@ -552,7 +609,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
                              Cause(ec), delay_.count()));
       retry_.expires_after(delay_);
       retry_.async_wait([self = shared_from_this()](beast::error_code wait_ec) {
-        if (!wait_ec) self->Accept();
+        if (!wait_ec && !self->stopped_) self->Accept();
       });
       return;
     }
@@ -562,8 +619,22 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       return;
     }
     delay_ = std::chrono::milliseconds(0);
-    std::make_shared<Connection>(std::move(socket), context_)->Start();
+    auto connection = std::make_shared<Connection>(std::move(socket), context_);
+    Track(connection);
+    connection->Start();
     Accept();
+  }
+
+  // Connections are known by weak references, dropped in batches once they
+  // are gone, so the list stays within twice the live count.
+  void Track(const std::shared_ptr<Connection>& connection) {
+    if (connections_.size() >= prune_at_) {
+      std::erase_if(connections_, [](const std::weak_ptr<Connection>& weak) {
+        return weak.expired();
+      });
+      prune_at_ = std::max<std::size_t>(64, 2 * connections_.size());
+    }
+    connections_.push_back(connection);
   }
 
   asio::io_context& ioc_;
@@ -573,6 +644,9 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   const std::string where_;
   std::chrono::milliseconds delay_{0};
   std::optional<std::string> failure_;
+  bool stopped_ = false;
+  std::vector<std::weak_ptr<Connection>> connections_;
+  std::size_t prune_at_ = 64;
 };
 
 // Thousands of keep-alive connections need as many descriptors; the soft
@@ -641,8 +715,19 @@ Status Serve(const ServeOptions& options, Handler handler) {
     broke = fmt::format("http: serving failed: {}", e.what());
   }
   on_stop.reset();
-  // Handlers in progress finish; their replies are dropped with the
-  // connections when the io_context goes.
+  if (!broke && !accept_loop->failure() && options.stop.stop_requested()) {
+    // The io_context runs out of work once every connection has closed and
+    // no handler is in progress.
+    accept_loop->Stop();
+    ioc.restart();
+    try {
+      ioc.run_for(options.drain_timeout);
+    } catch (const std::exception& e) {
+      broke = fmt::format("http: serving failed: {}", e.what());
+    }
+  }
+  // Handlers still in progress finish; their replies are dropped with the
+  // connections left when the io_context goes.
   pool.join();
   acceptor.close(ec);
   if (broke) return Fail(std::move(*broke));

@@ -31,10 +31,13 @@ struct ServeOptions {
   // header that announces them until their handler returns. A request whose
   // body would go over what is left gets "503 Service Unavailable".
   std::size_t body_budget = std::size_t{64} << 20;
-  // When a stop is requested Serve drops every connection, waits for the
-  // handlers in progress and returns success. Without it Serve only returns
-  // on failure.
+  // When a stop is requested Serve stops accepting, closes idle
+  // connections, lets the requests in progress finish and their replies be
+  // written (each with "Connection: close"), then returns success. After
+  // drain_timeout it drops the connections left, waits for the handlers
+  // still running and returns. Without a stop Serve only returns on failure.
   std::stop_token stop;
+  std::chrono::milliseconds drain_timeout{10000};
 };
 
 // Serves HTTP/1.x on host:port, calling `handler` for every request on a

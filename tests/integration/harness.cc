@@ -169,6 +169,7 @@ bool Process::Running() {
   int st = 0;
   if (waitpid(pid_, &st, WNOHANG) == pid_) {
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    killed_by_signal_ = WIFSIGNALED(st);
     return false;
   }
   return true;
@@ -182,6 +183,7 @@ int Process::Wait(std::chrono::milliseconds timeout) {
       int st = 0;
       waitpid(pid_, &st, 0);
       status_ = 128 + SIGKILL;
+      killed_by_signal_ = true;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -357,7 +359,11 @@ Service::Service(Options options) {
   }
   process_ = std::make_unique<Process>(
       std::vector<std::string>{TICKETFEED_BINARY_PATH}, dir_, options.env,
-      std::vector<std::string>{"DBSTRING", "UPSTREAM_SECRET_KEY"},
+      // The service's own settings come only from the test.
+      std::vector<std::string>{"DBSTRING", "UPSTREAM_SECRET_KEY", "LISTEN_ADDR",
+                               "LOG_LEVEL", "UPSTREAM_CONCURRENCY",
+                               "FEED_CACHE_MAX_BYTES", "FEED_TIMEOUT",
+                               "NOTIFY_SOCKET"},
       options.stdout_reader_gone);
   if (options.wait_ready) {
     const bool ready = Eventually([&] {
@@ -365,7 +371,7 @@ Service::Service(Options options) {
       int fd = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
-      addr.sin_port = htons(8080);
+      addr.sin_port = htons(options.port);
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       const bool ok =
           connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;

@@ -60,6 +60,9 @@ class Process {
   // Waits for the exit (killing after `timeout`); gives the exit status, or
   // 128+signal.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // After Wait: whether a signal ended the process (rather than an exit
+  // with status 128+signal).
+  bool KilledBySignal() const { return killed_by_signal_; }
   void Terminate();  // SIGTERM, then wait
   std::string Stdout() const;
   std::string Stderr() const;
@@ -67,6 +70,7 @@ class Process {
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
+  bool killed_by_signal_ = false;
   std::filesystem::path out_, err_;
 };
 
@@ -116,6 +120,7 @@ class Service {
     std::map<std::string, std::string> env;
     bool wait_ready = true;
     bool stdout_reader_gone = false;
+    std::uint16_t port = 8080;  // where wait_ready looks (IPv4 loopback)
   };
   explicit Service(Options options);
   ~Service();

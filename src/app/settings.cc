@@ -1,0 +1,242 @@
+#include "app/settings.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "util/quote.h"
+
+namespace tf {
+namespace {
+
+constexpr std::int64_t kNanosPerMilli = 1'000'000;
+constexpr std::int64_t kMaxFeedTimeoutNanos = 24LL * 3600 * 1'000'000'000;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
+// A whole decimal number without sign or blanks, or nullopt (also when it
+// does not fit).
+std::optional<std::uint64_t> ParseWhole(std::string_view s) {
+  if (!AllDigits(s)) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : s) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      return std::nullopt;
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The reason a LISTEN_ADDR value cannot be used, or the address.
+Result<ListenAddress> ParseListenAddress(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return Fail("missing port in address");
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port_text = text.substr(colon + 1);
+
+  ListenAddress address;
+  const std::optional<std::uint64_t> port = ParseWhole(port_text);
+  if (!port || *port < 1 || *port > 65535) {
+    return Fail(fmt::format("port {} is not a number from 1 to 65535",
+                            Quote(port_text)));
+  }
+  address.port = static_cast<std::uint16_t>(*port);
+
+  // Host names other than localhost are refused rather than looked up: the
+  // address a name stands for can change, and a start-up that waits on DNS
+  // is one more way to fail.
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) {
+      return Fail(
+          fmt::format("host {} lacks its closing bracket", Quote(host)));
+    }
+    host = host.substr(1, host.size() - 2);
+    in6_addr v6{};
+    const std::string inner(host);
+    if (inet_pton(AF_INET6, inner.c_str(), &v6) != 1) {
+      return Fail(fmt::format("{} is not an IPv6 address", Quote(host)));
+    }
+    address.host = inner;
+    return address;
+  }
+  if (host.find(':') != std::string_view::npos) {
+    return Fail(fmt::format(
+        "host {} holds a colon: write an IPv6 address in brackets, as in "
+        "[::1]:8080",
+        Quote(host)));
+  }
+  if (host.empty()) {
+    address.host = "";
+    return address;
+  }
+  if (Lower(host) == "localhost") {
+    address.host = "localhost";
+    return address;
+  }
+  in_addr v4{};
+  const std::string name(host);
+  if (inet_pton(AF_INET, name.c_str(), &v4) != 1) {
+    return Fail(fmt::format(
+        "host {} is not localhost, an IPv4 address or an IPv6 address in "
+        "brackets",
+        Quote(host)));
+  }
+  address.host = name;
+  return address;
+}
+
+std::optional<log::Level> ParseLevel(std::string_view text) {
+  const std::string word = Lower(text);
+  if (word == "debug") return log::Level::kDebug;
+  if (word == "info") return log::Level::kInfo;
+  if (word == "warn") return log::Level::kWarn;
+  if (word == "error") return log::Level::kError;
+  return std::nullopt;
+}
+
+// "500ms", "30s", "1m30s", "1.5h": a sequence of decimal numbers, each with
+// a unit. Sub-millisecond remainders are dropped. nullopt when malformed or
+// above 24h.
+std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::int64_t total = 0;  // nanoseconds, kept within kMaxFeedTimeoutNanos
+  while (!text.empty()) {
+    std::size_t i = 0;
+    while (i < text.size() && IsDigit(text[i])) ++i;
+    const std::string_view whole = text.substr(0, i);
+    std::string_view fraction;
+    if (i < text.size() && text[i] == '.') {
+      const std::size_t start = ++i;
+      while (i < text.size() && IsDigit(text[i])) ++i;
+      fraction = text.substr(start, i - start);
+    }
+    if (whole.empty() && fraction.empty()) return std::nullopt;
+    text.remove_prefix(i);
+
+    std::int64_t unit = 0;
+    if (text.starts_with("ms")) {
+      unit = kNanosPerMilli;
+      text.remove_prefix(2);
+    } else if (text.starts_with("s")) {
+      unit = 1'000'000'000;
+      text.remove_prefix(1);
+    } else if (text.starts_with("m")) {
+      unit = 60LL * 1'000'000'000;
+      text.remove_prefix(1);
+    } else if (text.starts_with("h")) {
+      unit = 3600LL * 1'000'000'000;
+      text.remove_prefix(1);
+    } else {
+      return std::nullopt;
+    }
+
+    const std::optional<std::uint64_t> count =
+        whole.empty() ? std::optional<std::uint64_t>(0) : ParseWhole(whole);
+    if (!count ||
+        *count > static_cast<std::uint64_t>(kMaxFeedTimeoutNanos / unit)) {
+      return std::nullopt;
+    }
+    total += static_cast<std::int64_t>(*count) * unit;
+    std::int64_t place = unit;
+    for (char c : fraction) {
+      place /= 10;
+      total += (c - '0') * place;
+    }
+    if (total > kMaxFeedTimeoutNanos) return std::nullopt;
+  }
+  return std::chrono::milliseconds(total / kNanosPerMilli);
+}
+
+Error Unusable(std::string_view name, std::string_view value,
+               std::string_view reason) {
+  return Error{
+      fmt::format("{} is not usable: {}: {}", name, Quote(value), reason)};
+}
+
+}  // namespace
+
+Result<Settings> ReadSettings(const SettingLookup& lookup) {
+  Settings settings;
+  // An empty value counts as unset, as it does for the PG* variables: a line
+  // `LOG_LEVEL=` in .env leaves the default in force.
+  auto value_of = [&](std::string_view name) -> std::optional<std::string> {
+    std::optional<std::string> value = lookup(name);
+    if (value && value->empty()) return std::nullopt;
+    return value;
+  };
+
+  if (std::optional<std::string> v = value_of("LISTEN_ADDR")) {
+    Result<ListenAddress> address = ParseListenAddress(*v);
+    if (!address) {
+      return std::unexpected(
+          Unusable("LISTEN_ADDR", *v, address.error().message));
+    }
+    settings.listen = std::move(*address);
+  }
+  if (std::optional<std::string> v = value_of("LOG_LEVEL")) {
+    const std::optional<log::Level> level = ParseLevel(*v);
+    if (!level) {
+      return std::unexpected(
+          Unusable("LOG_LEVEL", *v, "want debug, info, warn or error"));
+    }
+    settings.log_level = *level;
+  }
+  if (std::optional<std::string> v = value_of("UPSTREAM_CONCURRENCY")) {
+    const std::optional<std::uint64_t> n = ParseWhole(*v);
+    if (!n || *n < 1 || *n > 256) {
+      return std::unexpected(Unusable("UPSTREAM_CONCURRENCY", *v,
+                                      "want a whole number from 1 to 256"));
+    }
+    settings.upstream_concurrency = static_cast<int>(*n);
+  }
+  if (std::optional<std::string> v = value_of("FEED_CACHE_MAX_BYTES")) {
+    const std::optional<std::uint64_t> n = ParseWhole(*v);
+    if (!n) {
+      return std::unexpected(
+          Unusable("FEED_CACHE_MAX_BYTES", *v,
+                   "want a whole number of bytes (0 turns the cache off)"));
+    }
+    settings.feed_cache_max_bytes = *n;
+  }
+  if (std::optional<std::string> v = value_of("FEED_TIMEOUT")) {
+    const std::optional<std::chrono::milliseconds> d = ParseDuration(*v);
+    if (!d || d->count() < 1) {
+      return std::unexpected(Unusable(
+          "FEED_TIMEOUT", *v,
+          "want a duration from 1ms to 24h, such as 500ms, 30s or 1m30s"));
+    }
+    settings.feed_timeout = *d;
+  }
+  return settings;
+}
+
+Result<Settings> ReadSettings() {
+  return ReadSettings([](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
+}
+
+}  // namespace tf

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "log/log.h"
+#include "util/error.h"
+
+namespace tf {
+
+// Where the service listens.
+struct ListenAddress {
+  // "localhost" (the IPv4 loopback address), an IPv4 or IPv6 address in
+  // numeric form (IPv6 without its brackets), or "" for every address.
+  std::string host = "localhost";
+  std::uint16_t port = 8080;
+
+  bool operator==(const ListenAddress&) const = default;
+};
+
+// The service's settings besides DBSTRING and UPSTREAM_SECRET_KEY. Every one
+// is optional; the defaults are the service's behaviour without them.
+struct Settings {
+  ListenAddress listen;                       // LISTEN_ADDR
+  log::Level log_level = log::Level::kDebug;  // LOG_LEVEL
+  int upstream_concurrency = 16;              // UPSTREAM_CONCURRENCY, 1..256
+  // FEED_CACHE_MAX_BYTES: the bound of the in-memory feed document cache;
+  // 0 turns that cache off.
+  std::uint64_t feed_cache_max_bytes = 33554432;
+  std::chrono::milliseconds feed_timeout{30000};  // FEED_TIMEOUT
+};
+
+// Gives the value of a setting, or nullopt when it is not set.
+using SettingLookup =
+    std::function<std::optional<std::string>(std::string_view name)>;
+
+// Reads the settings through `lookup`; a setting that is absent or set to the
+// empty text keeps its default. Accepted forms:
+//   LISTEN_ADDR           host:port with host "localhost", an IPv4 address,
+//                         an IPv6 address in brackets, or nothing (":8080",
+//                         every address); port 1..65535
+//   LOG_LEVEL             debug, info, warn or error (any letter case)
+//   UPSTREAM_CONCURRENCY  a whole number from 1 to 256
+//   FEED_CACHE_MAX_BYTES  a whole number of bytes, 0 or more
+//   FEED_TIMEOUT          numbers with units ms, s, m or h ("500ms", "30s",
+//                         "1m30s", "1.5s"), from 1ms to 24h
+// Fails on the first value that cannot be used, with a message that names
+// the setting and quotes the value, e.g.
+//   LISTEN_ADDR is not usable: "localhost": missing port in address
+[[nodiscard]] Result<Settings> ReadSettings(const SettingLookup& lookup);
+
+// ReadSettings over the process environment (after .env is loaded).
+[[nodiscard]] Result<Settings> ReadSettings();
+
+}  // namespace tf

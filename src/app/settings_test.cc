@@ -1,0 +1,208 @@
+#include "app/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace tf {
+namespace {
+
+using std::chrono::milliseconds;
+using Env = std::map<std::string, std::string, std::less<>>;
+
+Result<Settings> Read(const Env& env) {
+  return ReadSettings([&](std::string_view name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+TEST(ReadSettingsTest, DefaultsWhenUnsetOrEmpty) {
+  for (const Env& env : {Env{}, Env{{"LISTEN_ADDR", ""},
+                                    {"LOG_LEVEL", ""},
+                                    {"UPSTREAM_CONCURRENCY", ""},
+                                    {"FEED_CACHE_MAX_BYTES", ""},
+                                    {"FEED_TIMEOUT", ""}}}) {
+    SCOPED_TRACE(env.size());
+    Result<Settings> s = Read(env);
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    EXPECT_EQ(s->listen, (ListenAddress{"localhost", 8080}));
+    EXPECT_EQ(s->log_level, log::Level::kDebug);
+    EXPECT_EQ(s->upstream_concurrency, 16);
+    EXPECT_EQ(s->feed_cache_max_bytes, 33554432u);
+    EXPECT_EQ(s->feed_timeout, milliseconds(30000));
+  }
+}
+
+TEST(ReadSettingsTest, ListenAddress) {
+  struct Case {
+    std::string value;
+    ListenAddress want;
+  } cases[] = {
+      {"localhost:8080", {"localhost", 8080}},
+      {"LocalHost:9000", {"localhost", 9000}},
+      {"127.0.0.1:9000", {"127.0.0.1", 9000}},
+      {"0.0.0.0:80", {"0.0.0.0", 80}},
+      {"[::1]:8080", {"::1", 8080}},
+      {"[::]:8080", {"::", 8080}},
+      {"[2001:db8::7]:1", {"2001:db8::7", 1}},
+      {":8080", {"", 8080}},
+      {":65535", {"", 65535}},
+      {"localhost:008080", {"localhost", 8080}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Result<Settings> s = Read({{"LISTEN_ADDR", c.value}});
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    EXPECT_EQ(s->listen, c.want);
+  }
+}
+
+TEST(ReadSettingsTest, OtherGoodValues) {
+  struct Case {
+    std::string name, value;
+    Settings want;
+  };
+  auto with = [](auto change) {
+    Settings s;
+    change(s);
+    return s;
+  };
+  const Case cases[] = {
+      {"LOG_LEVEL", "debug", with([](Settings&) {})},
+      {"LOG_LEVEL", "info",
+       with([](Settings& s) { s.log_level = log::Level::kInfo; })},
+      {"LOG_LEVEL", "WARN",
+       with([](Settings& s) { s.log_level = log::Level::kWarn; })},
+      {"LOG_LEVEL", "Error",
+       with([](Settings& s) { s.log_level = log::Level::kError; })},
+      {"UPSTREAM_CONCURRENCY", "1",
+       with([](Settings& s) { s.upstream_concurrency = 1; })},
+      {"UPSTREAM_CONCURRENCY", "256",
+       with([](Settings& s) { s.upstream_concurrency = 256; })},
+      {"FEED_CACHE_MAX_BYTES", "0",
+       with([](Settings& s) { s.feed_cache_max_bytes = 0; })},
+      {"FEED_CACHE_MAX_BYTES", "18446744073709551615", with([](Settings& s) {
+         s.feed_cache_max_bytes = 18446744073709551615u;
+       })},
+      {"FEED_TIMEOUT", "500ms",
+       with([](Settings& s) { s.feed_timeout = milliseconds(500); })},
+      {"FEED_TIMEOUT", "1m",
+       with([](Settings& s) { s.feed_timeout = milliseconds(60000); })},
+      {"FEED_TIMEOUT", "1m30s",
+       with([](Settings& s) { s.feed_timeout = milliseconds(90000); })},
+      {"FEED_TIMEOUT", "1.5s",
+       with([](Settings& s) { s.feed_timeout = milliseconds(1500); })},
+      {"FEED_TIMEOUT", ".25s",
+       with([](Settings& s) { s.feed_timeout = milliseconds(250); })},
+      {"FEED_TIMEOUT", "1ms",
+       with([](Settings& s) { s.feed_timeout = milliseconds(1); })},
+      {"FEED_TIMEOUT", "1.9999ms",
+       with([](Settings& s) { s.feed_timeout = milliseconds(1); })},
+      {"FEED_TIMEOUT", "24h",
+       with([](Settings& s) { s.feed_timeout = milliseconds(86400000); })},
+      {"FEED_TIMEOUT", "23h59m60s",
+       with([](Settings& s) { s.feed_timeout = milliseconds(86400000); })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + "=" + c.value);
+    Result<Settings> s = Read({{c.name, c.value}});
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    EXPECT_EQ(s->listen, c.want.listen);
+    EXPECT_EQ(s->log_level, c.want.log_level);
+    EXPECT_EQ(s->upstream_concurrency, c.want.upstream_concurrency);
+    EXPECT_EQ(s->feed_cache_max_bytes, c.want.feed_cache_max_bytes);
+    EXPECT_EQ(s->feed_timeout, c.want.feed_timeout);
+  }
+}
+
+TEST(ReadSettingsTest, BadValuesNameTheSetting) {
+  const std::string host_reason =
+      "is not localhost, an IPv4 address or an IPv6 address in brackets";
+  const std::string duration_reason =
+      "want a duration from 1ms to 24h, such as 500ms, 30s or 1m30s";
+  struct Case {
+    std::string name, value, want;
+  } cases[] = {
+      {"LISTEN_ADDR", "localhost",
+       R"(LISTEN_ADDR is not usable: "localhost": missing port in address)"},
+      {"LISTEN_ADDR", "8080",
+       R"(LISTEN_ADDR is not usable: "8080": missing port in address)"},
+      {"LISTEN_ADDR", "localhost:",
+       R"(LISTEN_ADDR is not usable: "localhost:": port "" is not a number from 1 to 65535)"},
+      {"LISTEN_ADDR", "localhost:http",
+       R"(LISTEN_ADDR is not usable: "localhost:http": port "http" is not a number from 1 to 65535)"},
+      {"LISTEN_ADDR", "localhost:0",
+       R"(LISTEN_ADDR is not usable: "localhost:0": port "0" is not a number from 1 to 65535)"},
+      {"LISTEN_ADDR", "localhost:65536",
+       R"(LISTEN_ADDR is not usable: "localhost:65536": port "65536" is not a number from 1 to 65535)"},
+      {"LISTEN_ADDR", "localhost:-1",
+       R"(LISTEN_ADDR is not usable: "localhost:-1": port "-1" is not a number from 1 to 65535)"},
+      {"LISTEN_ADDR", "localhost: 80",
+       R"(LISTEN_ADDR is not usable: "localhost: 80": port " 80" is not a number from 1 to 65535)"},
+      {"LISTEN_ADDR", "example.com:80",
+       R"(LISTEN_ADDR is not usable: "example.com:80": host "example.com" )" +
+           host_reason},
+      {"LISTEN_ADDR", "127.0.0.256:80",
+       R"(LISTEN_ADDR is not usable: "127.0.0.256:80": host "127.0.0.256" )" +
+           host_reason},
+      {"LISTEN_ADDR", "::1:8080",
+       R"(LISTEN_ADDR is not usable: "::1:8080": host "::1" holds a colon: write an IPv6 address in brackets, as in [::1]:8080)"},
+      {"LISTEN_ADDR", "[::1:8080",
+       R"(LISTEN_ADDR is not usable: "[::1:8080": host "[::1" lacks its closing bracket)"},
+      {"LISTEN_ADDR", "[127.0.0.1]:80",
+       R"(LISTEN_ADDR is not usable: "[127.0.0.1]:80": "127.0.0.1" is not an IPv6 address)"},
+      {"LOG_LEVEL", "verbose",
+       R"(LOG_LEVEL is not usable: "verbose": want debug, info, warn or error)"},
+      {"LOG_LEVEL", "warning",
+       R"(LOG_LEVEL is not usable: "warning": want debug, info, warn or error)"},
+      {"UPSTREAM_CONCURRENCY", "0",
+       R"(UPSTREAM_CONCURRENCY is not usable: "0": want a whole number from 1 to 256)"},
+      {"UPSTREAM_CONCURRENCY", "257",
+       R"(UPSTREAM_CONCURRENCY is not usable: "257": want a whole number from 1 to 256)"},
+      {"UPSTREAM_CONCURRENCY", "+4",
+       R"(UPSTREAM_CONCURRENCY is not usable: "+4": want a whole number from 1 to 256)"},
+      {"UPSTREAM_CONCURRENCY", "99999999999999999999999",
+       R"(UPSTREAM_CONCURRENCY is not usable: "99999999999999999999999": want a whole number from 1 to 256)"},
+      {"FEED_CACHE_MAX_BYTES", "-1",
+       R"(FEED_CACHE_MAX_BYTES is not usable: "-1": want a whole number of bytes (0 turns the cache off))"},
+      {"FEED_CACHE_MAX_BYTES", "32MiB",
+       R"(FEED_CACHE_MAX_BYTES is not usable: "32MiB": want a whole number of bytes (0 turns the cache off))"},
+      {"FEED_CACHE_MAX_BYTES", "18446744073709551616",
+       R"(FEED_CACHE_MAX_BYTES is not usable: "18446744073709551616": want a whole number of bytes (0 turns the cache off))"},
+      {"FEED_TIMEOUT", "30",
+       R"(FEED_TIMEOUT is not usable: "30": )" + duration_reason},
+      {"FEED_TIMEOUT", "0s",
+       R"(FEED_TIMEOUT is not usable: "0s": )" + duration_reason},
+      {"FEED_TIMEOUT", "0.5ms",
+       R"(FEED_TIMEOUT is not usable: "0.5ms": )" + duration_reason},
+      {"FEED_TIMEOUT", "-1s",
+       R"(FEED_TIMEOUT is not usable: "-1s": )" + duration_reason},
+      {"FEED_TIMEOUT", "1d",
+       R"(FEED_TIMEOUT is not usable: "1d": )" + duration_reason},
+      {"FEED_TIMEOUT", "s",
+       R"(FEED_TIMEOUT is not usable: "s": )" + duration_reason},
+      {"FEED_TIMEOUT", "1.s5",
+       R"(FEED_TIMEOUT is not usable: "1.s5": )" + duration_reason},
+      {"FEED_TIMEOUT", "24h1ms",
+       R"(FEED_TIMEOUT is not usable: "24h1ms": )" + duration_reason},
+      {"FEED_TIMEOUT", "99999999999999999999h",
+       R"(FEED_TIMEOUT is not usable: "99999999999999999999h": )" +
+           duration_reason},
+      {"FEED_TIMEOUT", "30 s",
+       R"(FEED_TIMEOUT is not usable: "30 s": )" + duration_reason},
+      {"FEED_TIMEOUT", "10s\n",
+       R"(FEED_TIMEOUT is not usable: "10s\n": )" + duration_reason},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + "=" + c.value);
+    Result<Settings> s = Read({{c.name, c.value}});
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tf

@@ -1,0 +1,96 @@
+#include "app/stop_signals.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "log/log.h"
+
+namespace tf {
+namespace {
+
+sigset_t StopSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+std::string_view SignalName(int signal) {
+  return signal == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
+// Restores the default action and lets the signal through to this thread,
+// which ends the process the way the signal would have without handling.
+[[noreturn]] void DieBy(int signal) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(signal);
+  std::_Exit(128 + signal);  // not reached: the default action terminates
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+  const sigset_t set = StopSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+struct StopSignals::State {
+  std::stop_source stop;
+  std::chrono::milliseconds grace;
+  std::atomic<int> signal{0};
+};
+
+StopSignals::StopSignals(std::stop_source stop, std::chrono::milliseconds grace)
+    : state_(std::make_shared<State>()) {
+  state_->stop = std::move(stop);
+  state_->grace = grace;
+  // Detached: it lives as long as the process and ends it when needed.
+  std::thread([state = state_] {
+    const sigset_t set = StopSet();
+    int first = 0;
+    while (first == 0) {
+      if (sigwait(&set, &first) != 0) first = 0;
+    }
+    state->signal = first;
+    log::Info("Shutting down", {{"signal", SignalName(first)}});
+    state->stop.request_stop();
+
+    const auto give_up = std::chrono::steady_clock::now() + state->grace;
+    for (;;) {
+      const auto left = give_up - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds(0)) break;
+      const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
+      const timespec wait{
+          static_cast<time_t>(seconds.count()),
+          static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+      if (sigtimedwait(&set, nullptr, &wait) > 0) DieBy(first);
+      if (errno == EAGAIN) break;
+    }
+    log::Warn("Shutdown grace period over; ending with requests in progress");
+    DieBy(first);
+  }).detach();
+}
+
+void StopSignals::Finish() {
+  const int signal = state_->signal.load();
+  DieBy(signal != 0 ? signal : SIGTERM);
+}
+
+}  // namespace tf

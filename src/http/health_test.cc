@@ -1,0 +1,175 @@
+#include "http/health.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/test_support.h"
+#include "store/pool.h"
+#include "store/test_db.h"
+
+namespace tf::http {
+namespace {
+
+using test::Headers;
+using test::HeadersOf;
+using Clock = std::chrono::steady_clock;
+
+struct Reply {
+  int status;
+  Headers headers;
+  std::string body;
+};
+
+template <class H>
+Reply Call(const H& handler) {
+  ResponseWriter w;
+  handler(w, Request{"GET", "/readyz", "HTTP/1.1", {}, "", false, ""});
+  return {w.status(), HeadersOf(w), w.body()};
+}
+
+const Headers kOkHeaders = {{"Content-Type", "text/plain; charset=utf-8"}};
+const Headers kErrorHeaders = {{"Content-Type", "text/plain; charset=utf-8"},
+                               {"X-Content-Type-Options", "nosniff"}};
+
+std::shared_ptr<store::Pool> MakePool(const std::string& conninfo) {
+  Result<std::shared_ptr<store::Pool>> pool = store::Pool::Create(conninfo);
+  EXPECT_TRUE(pool.has_value()) << pool.error().message;
+  return pool ? *pool : nullptr;
+}
+
+// A TCP listener that takes connections and never says a word, as a
+// database server that hangs would.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;  // the listener was shut down
+        std::lock_guard lock(mu_);
+        accepted_.push_back(c);
+      }
+    });
+  }
+  ~SilentServer() { Close(); }
+
+  std::uint16_t port() const { return port_; }
+  std::size_t accepted() {
+    std::lock_guard lock(mu_);
+    return accepted_.size();
+  }
+  // Stops listening and closes every connection taken.
+  void Close() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(fd_);
+    fd_ = -1;
+    std::lock_guard lock(mu_);
+    for (int c : accepted_) ::close(c);
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> accepted_;
+};
+
+TEST(HealthTest, Livez) {
+  const Reply reply = Call(Livez);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.headers, kOkHeaders);
+  EXPECT_EQ(reply.body, "ok\n");
+}
+
+TEST(HealthTest, ReadyWhenTheDatabaseAnswers) {
+  std::string dbstring;
+  ASSERT_NO_FATAL_FAILURE(store::test::ReadTestDbString(dbstring));
+  Readiness readyz(MakePool(dbstring));
+  for (int i = 0; i < 2; ++i) {  // the second runs a check of its own
+    SCOPED_TRACE(i);
+    const Reply reply = Call(readyz);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.headers, kOkHeaders);
+    EXPECT_EQ(reply.body, "ok\n");
+  }
+}
+
+TEST(HealthTest, NotReadyNamesTheDatabaseError) {
+  Readiness readyz(
+      MakePool("host=/nonexistent-socket-dir port=5999 user=x password=hunter2 "
+               "dbname=x"));
+  const Reply reply = Call(readyz);
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.headers, kErrorHeaders);
+  EXPECT_EQ(reply.body,
+            "database is not ready: connection to server on socket "
+            "\"/nonexistent-socket-dir/.s.PGSQL.5999\" failed: No such file "
+            "or directory\n");
+}
+
+TEST(HealthTest, DatabaseThatNeverAnswersHoldsNoRequest) {
+  SilentServer silent;
+  Readiness readyz(
+      MakePool(fmt::format("host=127.0.0.1 port={} user=x password=hunter2 "
+                           "dbname=x",
+                           silent.port())),
+      std::chrono::milliseconds(300));
+  const std::string no_answer =
+      "database is not ready: no answer within 300ms\n";
+
+  // Requests at the same time, and one after them while the first check
+  // still hangs: each gives up at the deadline, far below the 120 s the
+  // connect itself could take; together they opened one connection.
+  const Clock::time_point start = Clock::now();
+  std::vector<std::future<Reply>> replies;
+  for (int i = 0; i < 4; ++i) {
+    replies.push_back(
+        std::async(std::launch::async, [&] { return Call(readyz); }));
+  }
+  for (auto& f : replies) {
+    const Reply reply = f.get();
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.headers, kErrorHeaders);
+    EXPECT_EQ(reply.body, no_answer);
+  }
+  EXPECT_EQ(Call(readyz).body, no_answer);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(silent.accepted(), 1u);
+
+  // Once the hung check ends, the next request runs a new one.
+  silent.Close();
+  const std::string refused = fmt::format(
+      "database is not ready: connection to server at \"127.0.0.1\", port {} "
+      "failed: Connection refused\n",
+      silent.port());
+  std::string body;
+  for (int i = 0; i < 100 && body != refused; ++i) body = Call(readyz).body;
+  EXPECT_EQ(body, refused);
+  EXPECT_EQ(body.find("hunter2"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tf::http

@@ -1,0 +1,123 @@
+// Stopping the real binary with a signal: requests in progress finish, the
+// process ends by that signal, and systemd is told when it is ready and when
+// it stops.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "tests/integration/harness.h"
+
+namespace tf::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(ShutdownTest, SigtermLetsARequestInProgressFinish) {
+  TestDatabase db;
+  const fs::path data =
+      fs::temp_directory_path() / ("tf_no_tickets_" + std::to_string(getpid()));
+  std::ofstream(data) << R"({"tickets": []})";
+  Simulator sim("sim-id", "sim-secret", data.string());
+  Service service({"DBSTRING='" + db.dbstring() + "'\n", {}, true});
+
+  // Every call to this upstream takes 1.5 s.
+  ASSERT_EQ(Send("POST", "/v1/upstream",
+                 Urlencode({{"whmcs", "acme"},
+                            {"endpoint", sim.Endpoint("/slow/1500")},
+                            {"backend", "https://billing.example.com/admin"},
+                            {"identifier", "sim-id"},
+                            {"secret", "sim-secret"}}),
+                 {"Content-Type: application/x-www-form-urlencoded"})
+                .status,
+            201);
+  sim.Clear();
+  std::future<HttpReply> feed = std::async(std::launch::async, [] {
+    return Send("GET", "/v1/tickets?whmcs=acme&disallowcache=1");
+  });
+  // The feed request is in progress once its upstream call has arrived.
+  ASSERT_TRUE(Eventually([&] { return !sim.RequestBodies().empty(); }));
+  ASSERT_EQ(kill(service.process().pid(), SIGTERM), 0);
+
+  const HttpReply reply = feed.get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.Header("Content-Type"), "application/rss+xml");
+  EXPECT_THAT(reply.body, StartsWith("<?xml"));
+  EXPECT_EQ(service.process().Wait(), 128 + SIGTERM);
+  EXPECT_TRUE(service.process().KilledBySignal());
+  EXPECT_EQ(
+      LinesWith(service.Stderr(), " INFO Shutting down signal=SIGTERM").size(),
+      1u)
+      << service.Stderr();
+  EXPECT_EQ(LinesWith(service.Stdout(),
+                      "\"GET /v1/tickets?whmcs=acme&disallowcache=1 "
+                      "HTTP/1.1\" 200 ")
+                .size(),
+            1u);
+  std::error_code ec;
+  fs::remove(data, ec);
+}
+
+// A datagram socket standing in for systemd's notification socket.
+class NotifySocket {
+ public:
+  NotifySocket() {
+    path_ =
+        fs::temp_directory_path() / ("tf_notify_" + std::to_string(getpid()));
+    fs::remove(path_);
+    fd_ = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_.string().copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{30, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~NotifySocket() {
+    close(fd_);
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  std::string path() const { return path_.string(); }
+  // The next message, "" after 30 s without one.
+  std::string Next() {
+    char buf[512];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+TEST(ShutdownTest, TellsSystemdWhenReadyAndWhenStopping) {
+  TestDatabase db(false);
+  NotifySocket notify;
+  Service service({"DBSTRING='" + db.dbstring() + "'\n",
+                   {{"NOTIFY_SOCKET", notify.path()}},
+                   false});
+  EXPECT_EQ(notify.Next(), "READY=1");
+  // Ready means listening.
+  EXPECT_EQ(Send("GET", "/livez").status, 200);
+  ASSERT_EQ(kill(service.process().pid(), SIGINT), 0);
+  EXPECT_EQ(notify.Next(), "STOPPING=1");
+  EXPECT_EQ(service.process().Wait(), 128 + SIGINT);
+  EXPECT_TRUE(service.process().KilledBySignal());
+  EXPECT_EQ(
+      LinesWith(service.Stderr(), " INFO Shutting down signal=SIGINT").size(),
+      1u);
+}
+
+}  // namespace
+}  // namespace tf::testing
