@@ -174,6 +174,7 @@ Result<std::string> TicketsToRSS(
   channel.Created = timestamp;
   channel.Items.reserve(tickets.size());
 
+  std::size_t text = 0;
   for (std::size_t i = 0; i < tickets.size(); ++i) {
     const whmcs::GetTicketsTicket& ticket = tickets[i];
     FeedItem& item = channel.Items.emplace_back();
@@ -189,6 +190,14 @@ Result<std::string> TicketsToRSS(
           "Failed to fetch ticket details.\nError: {}", got.error().message);
     } else if (got->Replies.Reply) {
       item.Description = ChainReplies(*got->Replies.Reply);
+    }
+    // Escaped again as XML, replies could make a document many times their
+    // size: a feed that big is refused instead of being written.
+    text += item.Title.size() + item.Description.size();
+    if (text > kMaxFeedText) {
+      return Fail(fmt::format(
+          "The feed is too large: its items hold more than {} bytes of text",
+          kMaxFeedText));
     }
   }
 

@@ -57,7 +57,7 @@ struct Document {
   Time oldest;  // the oldest and newest lastupdated of the rows used
   Time newest;
   std::shared_ptr<const Tickets> tickets;
-  std::shared_ptr<const std::string> bytes;
+  std::shared_ptr<const FeedDocument> bytes;
 
   bool ServesFor(const Probe& probe, const Time& now) const {
     return probe.server_version == server_version && probe.list &&
@@ -83,7 +83,7 @@ class DocumentCache {
   }
 
   void Put(const std::string& name, std::shared_ptr<const Document> doc) {
-    const std::size_t size = doc->bytes->size();
+    const std::size_t size = doc->bytes->bytes.size();
     std::lock_guard lock(mu_);
     Drop(name);
     if (size > cap_) return;
@@ -181,6 +181,25 @@ class Leader {
   std::string name_;
 };
 
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::int64_t kFreshSeconds = 300;
+
+// Whole seconds from `now` until a list stored at `lastupdated` turns stale.
+std::int64_t SecondsLeft(const Time& now, const std::optional<Time>& lastupdated) {
+  if (!lastupdated) return 0;
+  const Wide left = Wide{lastupdated->unix_nanos} +
+                    Wide{kFreshSeconds} * kNanosPerSecond -
+                    Wide{now.unix_nanos};
+  if (left <= 0) return 0;
+  return std::min<std::int64_t>(Clamp(left / kNanosPerSecond), 2 * kFreshSeconds);
+}
+
+// The first kMaxFeedItems tickets of a list.
+Tickets Capped(Tickets tickets) {
+  if (tickets.size() > kMaxFeedItems) tickets.resize(kMaxFeedItems);
+  return tickets;
+}
+
 FeedOutcome Failed(Error error) {
   FeedOutcome out;
   out.kind = FeedOutcome::Kind::kFailed;
@@ -232,9 +251,11 @@ struct Pipeline::Impl {
   // The details of every ticket and the document. `list_row`, when given, is
   // the fresh list row the tickets came from: the document may then be kept
   // for reuse.
+  // `max_age` is FeedOutcome::max_age_seconds.
   FeedOutcome Compose(FeedStore& session, const Server& srv,
                       std::shared_ptr<const Tickets> tickets,
-                      const Time& timestamp, const Probe* probe);
+                      const Time& timestamp, std::int64_t max_age,
+                      const Probe* probe);
 
   // Fetches the details of tickets[i] for each i of `misses` into
   // details[i], at most options.concurrency calls at a time.
@@ -315,15 +336,18 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache) {
     if (IsFresh(now, row.lastupdated)) {
       // A fresh row always has a time: a missing one reads as stale.
       log::Info("DB has cached response.", {{"lastupdated", *row.lastupdated}});
+      const std::int64_t max_age = SecondsLeft(now, row.lastupdated);
       if (kept && kept->ServesFor(probe, now)) {
         FeedOutcome out;
         out.kind = FeedOutcome::Kind::kDocument;
         out.document = kept->bytes;
         out.reused = true;
+        out.max_age_seconds = max_age;
         return out;
       }
       if (!row.response && kept && kept->list_version == row.version) {
-        return Compose(session, srv, kept->tickets, *row.lastupdated, &probe);
+        return Compose(session, srv, kept->tickets, *row.lastupdated, max_age,
+                       &probe);
       }
       whmcs::GetTicketsResponse stored;
       Status decoded = row.response
@@ -331,9 +355,9 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache) {
                            : Status(Fail("stored response is missing"));
       if (decoded) {
         return Compose(session, srv,
-                       std::make_shared<const Tickets>(
-                           std::move(stored.Tickets.Ticket).value_or(Tickets{})),
-                       *row.lastupdated, &probe);
+                       std::make_shared<const Tickets>(Capped(
+                           std::move(stored.Tickets.Ticket).value_or(Tickets{}))),
+                       *row.lastupdated, max_age, &probe);
       }
       log::Error("unable to unmarshal db response",
                  {{"error", decoded.error().message}});
@@ -357,13 +381,15 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache) {
   } else {
     log::Info("Cached response in db");
   }
-  auto tickets = std::make_shared<const Tickets>(TicketList(*fresh));
-  return Compose(session, srv, std::move(tickets), clock.Now(), nullptr);
+  auto tickets = std::make_shared<const Tickets>(Capped(TicketList(*fresh)));
+  return Compose(session, srv, std::move(tickets), clock.Now(), kFreshSeconds,
+                 nullptr);
 }
 
 FeedOutcome Pipeline::Impl::Compose(FeedStore& session, const Server& srv,
                                     std::shared_ptr<const Tickets> tickets,
-                                    const Time& timestamp, const Probe* probe) {
+                                    const Time& timestamp, std::int64_t max_age,
+                                    const Probe* probe) {
   const Tickets& list = *tickets;
   std::vector<Result<whmcs::GetTicketResponse>> details;
   details.reserve(list.size());
@@ -425,9 +451,14 @@ FeedOutcome Pipeline::Impl::Compose(FeedStore& session, const Server& srv,
     out.error = rendered.error();
     return out;
   }
+  auto document = std::make_shared<FeedDocument>();
+  document->bytes = std::move(*rendered);
+  if (options.tag) document->etag = options.tag(document->bytes);
+  document->modified = timestamp;
   FeedOutcome out;
   out.kind = FeedOutcome::Kind::kDocument;
-  out.document = std::make_shared<const std::string>(std::move(*rendered));
+  out.document = std::move(document);
+  out.max_age_seconds = max_age;
 
   // Only a document made wholly of fresh rows can be judged by its rows.
   if (probe != nullptr && misses.empty() && oldest && newest &&

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,9 +32,22 @@ bool IsFresh(const Time& now, const std::optional<Time>& lastupdated);
 [[nodiscard]] Result<whmcs::GetTicketResponse> ReadCachedTicket(
     const std::optional<TicketRow>& row, const Time& now);
 
+// A feed document with what a conditional request is judged by.
+struct FeedDocument {
+  std::string bytes;
+  std::string etag;  // PipelineOptions::tag of the bytes ("" without one)
+  Time modified;     // the feed's time: the channel's pubDate
+};
+
+// Tickets a feed holds at most: the service asks the upstream for 100, and
+// one that sends more has the rest ignored.
+inline constexpr std::size_t kMaxFeedItems = 100;
+
 struct PipelineOptions {
   // Upstream calls in flight at once for one feed.
   std::size_t concurrency = 16;
+  // Gives the entity tag of a document's bytes (quoted); none when empty.
+  std::function<std::string(std::string_view bytes)> tag;
   // Total bytes of documents kept for reuse; 0 keeps none.
   std::size_t document_cache_bytes = 32 * 1024 * 1024;
   // How long a request waits for another request of this process that is
@@ -50,9 +64,12 @@ struct FeedOutcome {
     kRenderFailed,  // the document could not be rendered
   };
   Kind kind = Kind::kFailed;
-  std::shared_ptr<const std::string> document;
+  std::shared_ptr<const FeedDocument> document;
   Error error;
   bool reused = false;  // the document was served again, not rendered
+  // Whole seconds until the ticket list the document was made from turns
+  // stale: 300 for a list fetched just now.
+  std::int64_t max_age_seconds = 0;
 };
 
 // Thread-safe; one per process, shared by every feed request.

@@ -310,7 +310,7 @@ TEST_F(PipelineTest, FailingUpstreamLookupFailsAndIsLogged) {
 TEST_F(PipelineTest, ColdFeedFetchesStoresAndLogsInOrder) {
   FeedOutcome out = Make().Run("acme", false);
   ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
-  EXPECT_EQ(*out.document,
+  EXPECT_EQ(out.document->bytes,
             Expected({1, 2, 3},
                      {Details(1, "fresh 1"), Details(2, "fresh 2"),
                       Details(3, "fresh 3")},
@@ -416,7 +416,7 @@ TEST_F(PipelineTest, FailureTable) {
     EXPECT_EQ(store.stored_ids, c.stored);
     for (const char* want : c.doc_has) {
       ASSERT_TRUE(out.document);
-      EXPECT_THAT(*out.document, HasSubstr(want));
+      EXPECT_THAT(out.document->bytes, HasSubstr(want));
     }
   }
 }
@@ -482,7 +482,7 @@ TEST_F(PipelineTest, WarmFeedIsReusedWhileItsRowsStayTheSame) {
   FeedOutcome first = p.Run("acme", false);
   ASSERT_EQ(first.kind, FeedOutcome::Kind::kDocument);
   EXPECT_FALSE(first.reused);
-  EXPECT_EQ(*first.document,
+  EXPECT_EQ(first.document->bytes,
             Expected({1, 2}, {Details(1, "one"), Details(2, "two")}, kStart));
   EXPECT_EQ(store_.statements, 2);
   EXPECT_EQ(source_.list_calls + source_.detail_calls.size(), 0u);
@@ -497,7 +497,7 @@ TEST_F(PipelineTest, WarmFeedIsReusedWhileItsRowsStayTheSame) {
   store_.SeedTicket(2, "two, edited");
   FeedOutcome third = p.Run("acme", false);
   EXPECT_FALSE(third.reused);
-  EXPECT_THAT(*third.document, HasSubstr("two, edited"));
+  EXPECT_THAT(third.document->bytes, HasSubstr("two, edited"));
   EXPECT_EQ(store_.statements, 5);
 
   clock_.now += 5 * kMinute;
@@ -529,7 +529,7 @@ TEST_F(PipelineTest, DetailsAreFetchedConcurrentlyAndKeepListOrder) {
   EXPECT_EQ(source_.max_in_flight, 4);
   std::vector<std::size_t> at;
   for (std::int64_t id : source_.ids) {
-    at.push_back(out.document->find("fresh " + std::to_string(id) + "&lt;"));
+    at.push_back(out.document->bytes.find("fresh " + std::to_string(id) + "&lt;"));
     ASSERT_NE(at.back(), std::string::npos) << id;
   }
   EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
@@ -557,6 +557,55 @@ TEST_F(PipelineTest, SimultaneousColdRequestsShareOneFetch) {
   EXPECT_EQ(std::count(log.begin(), log.end(),
                        "INFO Running callback GetTickets whmcs=acme"),
             20);
+}
+
+// Readers are told how long the list behind a document stays fresh.
+TEST_F(PipelineTest, MaxAgeCountsDownWithTheList) {
+  Pipeline& p = Make();
+  FeedOutcome fetched = p.Run("acme", false);
+  EXPECT_EQ(fetched.max_age_seconds, 300);
+  EXPECT_EQ(fetched.document->modified, InUtc(kStart));
+  clock_.now += 2 * kMinute + 500'000'000;
+  FeedOutcome cached = p.Run("acme", false);
+  EXPECT_EQ(cached.max_age_seconds, 179);
+  EXPECT_EQ(cached.document->modified, InUtc(kStart));
+  FeedOutcome reused = p.Run("acme", false);
+  EXPECT_TRUE(reused.reused);
+  EXPECT_EQ(reused.max_age_seconds, 179);
+}
+
+TEST_F(PipelineTest, DocumentsCarryTheTagOfTheirBytes) {
+  PipelineOptions options;
+  options.tag = [](std::string_view bytes) {
+    return "\"" + std::to_string(bytes.size()) + "\"";
+  };
+  FeedOutcome out = Make(options).Run("acme", false);
+  ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
+  EXPECT_EQ(out.document->etag,
+            "\"" + std::to_string(out.document->bytes.size()) + "\"");
+}
+
+// Mended: an upstream that ignores the limit asked for gets its first 100
+// tickets served and no more calls.
+TEST_F(PipelineTest, AtMostOneHundredItems) {
+  source_.ids.clear();
+  for (std::int64_t id = 1; id <= 150; ++id) source_.ids.push_back(id);
+  FeedOutcome out = Make().Run("acme", false);
+  ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
+  EXPECT_EQ(source_.detail_calls.size(), 100u);
+  EXPECT_NE(out.document->bytes.find("Ticket 100<"), std::string::npos);
+  EXPECT_EQ(out.document->bytes.find("Ticket 101<"), std::string::npos);
+}
+
+TEST_F(PipelineTest, OversizedFeedFailsClearly) {
+  store_.SeedList({1, 2});
+  store_.SeedTicket(1, std::string(5 * 1024 * 1024, '<'));
+  store_.SeedTicket(2, std::string(5 * 1024 * 1024, '<'));
+  FeedOutcome out = Make().Run("acme", false);
+  EXPECT_EQ(out.kind, FeedOutcome::Kind::kRenderFailed);
+  EXPECT_EQ(out.error.message,
+            "The feed is too large: its items hold more than 8388608 bytes of "
+            "text");
 }
 
 TEST(ReadCachedTicketTest, Table) {

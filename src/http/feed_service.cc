@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "http/conditional.h"
 #include "store/feed_store.h"
 #include "store/pool.h"
 #include "store/secret_box.h"
@@ -54,8 +55,10 @@ std::shared_ptr<feed::Pipeline> MakeFeedPipeline(
     std::shared_ptr<store::Pool> pool,
     std::shared_ptr<const store::SecretBox> box,
     const feed::PipelineOptions& options) {
+  feed::PipelineOptions tagged = options;
+  tagged.tag = StrongTag;
   auto service =
-      std::make_shared<FeedService>(std::move(pool), std::move(box), options);
+      std::make_shared<FeedService>(std::move(pool), std::move(box), tagged);
   return std::shared_ptr<feed::Pipeline>(service, &service->pipeline);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "feed/pipeline.h"
+#include "http/conditional.h"
 #include "http/form.h"
 #include "http/message.h"
 #include "log/log.h"
@@ -40,16 +41,15 @@ std::optional<http::Form> FormNamingUpstream(http::ResponseWriter& w,
 namespace http {
 
 Result<std::size_t> SendRSSResponse(
-    ResponseWriter& w, const Result<std::shared_ptr<const std::string>>& document) {
+    ResponseWriter& w, const Result<std::string_view>& document) {
   if (!document) {
     ErrorReply(w, document.error().message, 500);
     return std::unexpected(document.error());
   }
-  const std::string& body = **document;
   w.SetHeader("Content-Type", "application/rss+xml");
-  w.SetHeader("Content-Length", std::to_string(body.size()));
+  w.SetHeader("Content-Length", std::to_string(document->size()));
   w.WriteHeader(200);
-  return w.Write(body);
+  return w.Write(*document);
 }
 
 }  // namespace http
@@ -73,9 +73,20 @@ void Config::GetTickets(http::ResponseWriter& w, const http::Request& r) const {
       (void)http::SendRSSResponse(w, std::unexpected(outcome.error));
       return;
     case feed::FeedOutcome::Kind::kDocument:
-      (void)http::SendRSSResponse(w, outcome.document);
-      return;
+      break;
   }
+  // Readers that poll learn whether the feed changed, and for how long it
+  // will not.
+  const feed::FeedDocument& doc = *outcome.document;
+  if (!doc.etag.empty()) w.SetHeader("ETag", doc.etag);
+  w.SetHeader("Last-Modified", http::FormatHttpDate(doc.modified));
+  w.SetHeader("Cache-Control",
+              fmt::format("max-age={}", outcome.max_age_seconds));
+  if (http::NotModified(r, doc.etag, doc.modified)) {
+    w.WriteHeader(304);
+    return;
+  }
+  (void)http::SendRSSResponse(w, std::string_view(doc.bytes));
 }
 
 void Config::AddUpstream(http::ResponseWriter& w,

@@ -1,8 +1,7 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
-#include <string>
+#include <string_view>
 
 #include "util/error.h"
 
@@ -15,7 +14,6 @@ class ResponseWriter;
 // the error reply and gives the error. The caller adds nothing either way.
 // Gives the number of body bytes written.
 [[nodiscard]] Result<std::size_t> SendRSSResponse(
-    ResponseWriter& w,
-    const Result<std::shared_ptr<const std::string>>& document);
+    ResponseWriter& w, const Result<std::string_view>& document);
 
 }  // namespace tf::http
