@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "feed/compose.h"
 #include "log/log.h"
 
@@ -131,6 +133,11 @@ class Flights {
     landed.wait_for(limit);
   }
 
+  bool Flying(std::string_view name) {
+    std::lock_guard lock(mu_);
+    return flights_.contains(name);
+  }
+
   // Whether the caller now fetches `name` (false: another request does).
   bool Lead(std::string_view name) {
     std::lock_guard lock(mu_);
@@ -200,6 +207,61 @@ Tickets Capped(Tickets tickets) {
   return tickets;
 }
 
+using Steady = std::chrono::steady_clock;
+
+// How many requests of each upstream wait for it.
+class Waiters {
+ public:
+  bool Enter(std::string_view name, std::size_t cap) {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(name);
+    if (it == counts_.end()) it = counts_.emplace(std::string(name), 0).first;
+    if (it->second >= cap) return false;
+    ++it->second;
+    return true;
+  }
+  void Leave(std::string_view name) {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(name);
+    if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::size_t, std::less<>> counts_;
+};
+
+// One request's place among its upstream's waiters, taken at the first wait.
+class WaiterSlot {
+ public:
+  WaiterSlot(Waiters& waiters, std::string_view name, std::size_t cap)
+      : waiters_(waiters), name_(name), cap_(cap) {}
+  WaiterSlot(const WaiterSlot&) = delete;
+  WaiterSlot& operator=(const WaiterSlot&) = delete;
+  ~WaiterSlot() {
+    if (held_) waiters_.Leave(name_);
+  }
+  bool Take() {
+    if (!held_) held_ = waiters_.Enter(name_, cap_);
+    return held_;
+  }
+
+ private:
+  Waiters& waiters_;
+  std::string name_;
+  std::size_t cap_;
+  bool held_ = false;
+};
+
+FeedOutcome Busy(std::string_view name) {
+  FeedOutcome out;
+  out.kind = FeedOutcome::Kind::kBusy;
+  out.error = Error{fmt::format(
+      "Too many requests are waiting for the upstream {}; try again later",
+      name)};
+  return out;
+}
+
 FeedOutcome Failed(Error error) {
   FeedOutcome out;
   out.kind = FeedOutcome::Kind::kFailed;
@@ -248,6 +310,19 @@ struct Pipeline::Impl {
 
   FeedOutcome Run(std::string_view name, bool nocache);
 
+  Error BudgetSpent() const {
+    return Error{fmt::format(
+        "The feed request ran out of its {} ms for the upstream",
+        options.budget.count())};
+  }
+
+  // What is left of a request's budget (never negative).
+  static std::chrono::milliseconds Left(Steady::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - Steady::now());
+    return std::max(left, std::chrono::milliseconds(0));
+  }
+
   // The details of every ticket and the document. `list_row`, when given, is
   // the fresh list row the tickets came from: the document may then be kept
   // for reuse.
@@ -255,13 +330,15 @@ struct Pipeline::Impl {
   FeedOutcome Compose(FeedStore& session, const Server& srv,
                       std::shared_ptr<const Tickets> tickets,
                       const Time& timestamp, std::int64_t max_age,
-                      const Probe* probe);
+                      const Probe* probe, Steady::time_point deadline,
+                      WaiterSlot& slot);
 
   // Fetches the details of tickets[i] for each i of `misses` into
   // details[i], at most options.concurrency calls at a time.
   void FetchDetails(const Server& srv, const Tickets& tickets,
                     const std::vector<std::size_t>& misses,
-                    std::vector<Result<whmcs::GetTicketResponse>>& details);
+                    std::vector<Result<whmcs::GetTicketResponse>>& details,
+                    Steady::time_point deadline);
 
   FeedStore& store;
   TicketSource& source;
@@ -269,9 +346,12 @@ struct Pipeline::Impl {
   const PipelineOptions options;
   DocumentCache documents;
   Flights flights;
+  Waiters waiters;
 };
 
 FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache) {
+  const Steady::time_point deadline = Steady::now() + options.budget;
+  WaiterSlot slot(waiters, name, options.waiters_per_upstream);
   std::shared_ptr<const Document> kept;
   Probe probe;
   Time now;
@@ -282,7 +362,10 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache) {
   // a request that waited for another one logs as if it came after it.
   for (int follows = 0;; ++follows) {
     if (!nocache) {
-      flights.Await(name, options.flight_wait);
+      if (flights.Flying(name)) {
+        if (!slot.Take()) return Busy(name);
+        flights.Await(name, std::min(options.flight_wait, Left(deadline)));
+      }
       kept = documents.Get(name);
     }
     ProbeHint hint;
@@ -309,7 +392,9 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache) {
     // while the others wait and then read what it stored...
     if (!leader.Take(flights, name) && follows < kMaxFollows) continue;
     // ...and one process of all that share the database.
-    Result<std::unique_ptr<FeedStore>> locked = store.Exclusive(name);
+    if (!slot.Take()) return Busy(name);
+    Result<std::unique_ptr<FeedStore>> locked =
+        store.Exclusive(name, Left(deadline));
     if (!locked || *locked == nullptr) break;  // go on without the lock
     exclusive = std::move(*locked);
     // Another process may have fetched the list while this one waited.
@@ -347,7 +432,7 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache) {
       }
       if (!row.response && kept && kept->list_version == row.version) {
         return Compose(session, srv, kept->tickets, *row.lastupdated, max_age,
-                       &probe);
+                       &probe, deadline, slot);
       }
       whmcs::GetTicketsResponse stored;
       Status decoded = row.response
@@ -357,7 +442,7 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache) {
         return Compose(session, srv,
                        std::make_shared<const Tickets>(Capped(
                            std::move(stored.Tickets.Ticket).value_or(Tickets{}))),
-                       *row.lastupdated, max_age, &probe);
+                       *row.lastupdated, max_age, &probe, deadline, slot);
       }
       log::Error("unable to unmarshal db response",
                  {{"error", decoded.error().message}});
@@ -373,7 +458,10 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache) {
   }
 
   log::Debug("DB does not have cached response. Requesting server.");
-  Result<whmcs::GetTicketsResponse> fresh = source.GetTickets(srv);
+  if (!slot.Take()) return Busy(name);
+  const std::chrono::milliseconds left = Left(deadline);
+  if (left.count() == 0) return Failed(BudgetSpent());
+  Result<whmcs::GetTicketsResponse> fresh = source.GetTickets(srv, left);
   if (!fresh) return Failed(fresh.error());
   if (Status stored = session.StoreList(name, *fresh); !stored) {
     log::Error("Error while updating API response in database",
@@ -383,13 +471,15 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache) {
   }
   auto tickets = std::make_shared<const Tickets>(Capped(TicketList(*fresh)));
   return Compose(session, srv, std::move(tickets), clock.Now(), kFreshSeconds,
-                 nullptr);
+                 nullptr, deadline, slot);
 }
 
 FeedOutcome Pipeline::Impl::Compose(FeedStore& session, const Server& srv,
                                     std::shared_ptr<const Tickets> tickets,
                                     const Time& timestamp, std::int64_t max_age,
-                                    const Probe* probe) {
+                                    const Probe* probe,
+                                    Steady::time_point deadline,
+                                    WaiterSlot& slot) {
   const Tickets& list = *tickets;
   std::vector<Result<whmcs::GetTicketResponse>> details;
   details.reserve(list.size());
@@ -430,7 +520,8 @@ FeedOutcome Pipeline::Impl::Compose(FeedStore& session, const Server& srv,
     }
   }
 
-  FetchDetails(srv, list, misses, details);
+  if (!misses.empty() && !slot.Take()) return Busy(srv.Name);
+  FetchDetails(srv, list, misses, details, deadline);
   std::vector<const whmcs::GetTicketResponse*> fetched;
   for (std::size_t i : misses) {
     if (details[i]) fetched.push_back(&*details[i]);
@@ -482,14 +573,20 @@ FeedOutcome Pipeline::Impl::Compose(FeedStore& session, const Server& srv,
 void Pipeline::Impl::FetchDetails(
     const Server& srv, const Tickets& tickets,
     const std::vector<std::size_t>& misses,
-    std::vector<Result<whmcs::GetTicketResponse>>& details) {
+    std::vector<Result<whmcs::GetTicketResponse>>& details,
+    Steady::time_point deadline) {
   if (misses.empty()) return;
   std::atomic<std::size_t> next{0};
   auto work = [&]() noexcept {
     for (std::size_t k; (k = next.fetch_add(1)) < misses.size();) {
       const std::size_t i = misses[k];
+      const std::chrono::milliseconds left = Left(deadline);
+      if (left.count() == 0) {
+        details[i] = std::unexpected(BudgetSpent());
+        continue;
+      }
       try {
-        details[i] = source.GetTicket(srv, tickets[i].Id);
+        details[i] = source.GetTicket(srv, tickets[i].Id, left);
       } catch (const std::exception& e) {
         details[i] = Fail(e.what());
       }

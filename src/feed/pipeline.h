@@ -53,6 +53,13 @@ struct PipelineOptions {
   // How long a request waits for another request of this process that is
   // fetching the same upstream's list; past it, it fetches itself.
   std::chrono::milliseconds flight_wait{60'000};
+  // The time one feed request may spend on its upstream: details not
+  // fetched by then get the failure as their item.
+  std::chrono::milliseconds budget{30'000};
+  // Requests of one upstream that may wait for it at once (fetching or
+  // waiting for another request's fetch); more are refused (kBusy), so that
+  // one slow upstream cannot hold every worker.
+  std::size_t waiters_per_upstream = 32;
 };
 
 // What a feed request comes to.
@@ -62,6 +69,7 @@ struct FeedOutcome {
     kNotFound,  // no usable upstream of that name
     kFailed,    // error holds the text of the failing step
     kRenderFailed,  // the document could not be rendered
+    kBusy,  // too many requests wait for this upstream already (error says)
   };
   Kind kind = Kind::kFailed;
   std::shared_ptr<const FeedDocument> document;

@@ -138,7 +138,8 @@ class FakeStore final : public FeedStore {
     return {};
   }
 
-  Result<std::unique_ptr<FeedStore>> Exclusive(std::string_view) override {
+  Result<std::unique_ptr<FeedStore>> Exclusive(
+      std::string_view, std::chrono::milliseconds) override {
     ++exclusive;
     return std::unique_ptr<FeedStore>(new Session(*this));
   }
@@ -193,7 +194,8 @@ class FakeStore final : public FeedStore {
         std::span<const whmcs::GetTicketResponse* const> d) override {
       return s_.StoreTickets(n, d);
     }
-    Result<std::unique_ptr<FeedStore>> Exclusive(std::string_view) override {
+    Result<std::unique_ptr<FeedStore>> Exclusive(
+        std::string_view, std::chrono::milliseconds) override {
       return Fail("held");
     }
 
@@ -209,8 +211,10 @@ class FakeStore final : public FeedStore {
 // of calls in flight measured, answers delayed by `delay(id)`.
 class FakeSource final : public TicketSource {
  public:
-  Result<whmcs::GetTicketsResponse> GetTickets(const Server&) override {
+  Result<whmcs::GetTicketsResponse> GetTickets(
+      const Server&, std::chrono::milliseconds limit) override {
     ++list_calls;
+    last_limit = limit;
     std::this_thread::sleep_for(list_delay);
     if (fail_list) return Fail(*fail_list);
     whmcs::GetTicketsResponse l;
@@ -220,14 +224,18 @@ class FakeSource final : public TicketSource {
     return l;
   }
 
-  Result<whmcs::GetTicketResponse> GetTicket(const Server&,
-                                             std::int64_t id) override {
+  Result<whmcs::GetTicketResponse> GetTicket(
+      const Server&, std::int64_t id,
+      std::chrono::milliseconds limit) override {
     const int now = ++in_flight;
     for (int peak = max_in_flight.load();
          now > peak && !max_in_flight.compare_exchange_weak(peak, now);) {
     }
-    if (delay) std::this_thread::sleep_for(delay(id));
+    const std::chrono::milliseconds wait =
+        delay ? delay(id) : std::chrono::milliseconds(0);
+    std::this_thread::sleep_for(std::min(wait, limit));
     --in_flight;
+    if (wait > limit) return Fail("timed out");
     {
       std::lock_guard lock(mu);
       detail_calls.push_back(id);
@@ -246,6 +254,7 @@ class FakeSource final : public TicketSource {
   std::atomic<int> max_in_flight{0};
   std::mutex mu;
   std::vector<std::int64_t> detail_calls;
+  std::atomic<std::chrono::milliseconds> last_limit{};
 };
 
 class PipelineTest : public ::testing::Test {
@@ -606,6 +615,56 @@ TEST_F(PipelineTest, OversizedFeedFailsClearly) {
   EXPECT_EQ(out.error.message,
             "The feed is too large: its items hold more than 8388608 bytes of "
             "text");
+}
+
+// A hanging upstream costs a feed its budget and no more: the details not
+// fetched by then become failed items.
+TEST_F(PipelineTest, DetailsNotFetchedWithinTheBudgetFail) {
+  source_.delay = [](std::int64_t) { return std::chrono::milliseconds(400); };
+  PipelineOptions options;
+  options.concurrency = 1;
+  options.budget = std::chrono::milliseconds(150);
+  const auto start = std::chrono::steady_clock::now();
+  FeedOutcome out = Make(options).Run("acme", false);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
+  EXPECT_LT(took, std::chrono::seconds(5));  // not 3 x 400 ms
+  EXPECT_THAT(out.document->bytes, HasSubstr("Error: timed out"));
+  EXPECT_THAT(out.document->bytes,
+              HasSubstr("Error: The feed request ran out of its 150 ms for "
+                        "the upstream"));
+  EXPECT_LE(source_.last_limit.load(), std::chrono::milliseconds(150));
+}
+
+// One upstream holds at most its share of the requests waiting at once;
+// the rest are refused at once instead of holding workers.
+TEST_F(PipelineTest, WaitersOfOneUpstreamAreBounded) {
+  source_.list_delay = std::chrono::milliseconds(300);
+  PipelineOptions options;
+  options.waiters_per_upstream = 2;
+  Pipeline& p = Make(options);
+  std::atomic<int> documents{0}, busy{0};
+  {
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < 5; ++i) {
+      readers.emplace_back([&] {
+        FeedOutcome out = p.Run("acme", false);
+        if (out.kind == FeedOutcome::Kind::kDocument) ++documents;
+        if (out.kind == FeedOutcome::Kind::kBusy) {
+          ++busy;
+          EXPECT_EQ(out.error.message,
+                    "Too many requests are waiting for the upstream acme; try "
+                    "again later");
+        }
+      });
+      if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_EQ(documents, 2);
+  EXPECT_EQ(busy, 3);
+  EXPECT_EQ(source_.list_calls, 1);
+  // Once the fetch is done nobody waits: a warm feed is never refused.
+  EXPECT_EQ(p.Run("acme", false).kind, FeedOutcome::Kind::kDocument);
 }
 
 TEST(ReadCachedTicketTest, Table) {

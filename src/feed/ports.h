@@ -5,6 +5,7 @@
 // (TicketSource) and the time (Clock). store/ and upstream/ implement them
 // over PostgreSQL and HTTP; tests implement them with fakes.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -96,22 +97,22 @@ class FeedStore {
       std::span<const whmcs::GetTicketResponse* const> details) = 0;
 
   // Takes the upstream's lock shared by every process on this database,
-  // waiting at most the store's bound. The store given does its work on the
-  // lock's connection and releases the lock (keeping what it stored) when
-  // destroyed. Null when the wait ran out.
+  // waiting at most `wait` (and at most the store's own bound). The store
+  // given does its work on the lock's connection and releases the lock
+  // (keeping what it stored) when destroyed. Null when the wait ran out.
   [[nodiscard]] virtual Result<std::unique_ptr<FeedStore>> Exclusive(
-      std::string_view server) = 0;
+      std::string_view server, std::chrono::milliseconds wait) = 0;
 };
 
 // The WHMCS API. Errors are texts fit for a reply; the source logs its own
-// failures.
+// failures. Each call gives up after `limit`.
 class TicketSource {
  public:
   virtual ~TicketSource() = default;
   [[nodiscard]] virtual Result<whmcs::GetTicketsResponse> GetTickets(
-      const Server& srv) = 0;
+      const Server& srv, std::chrono::milliseconds limit) = 0;
   [[nodiscard]] virtual Result<whmcs::GetTicketResponse> GetTicket(
-      const Server& srv, std::int64_t id) = 0;
+      const Server& srv, std::int64_t id, std::chrono::milliseconds limit) = 0;
 };
 
 class Clock {

@@ -17,12 +17,14 @@ constexpr std::chrono::milliseconds kUpstreamCallLimit{60'000};
 
 class ApiSource final : public feed::TicketSource {
  public:
-  Result<whmcs::GetTicketsResponse> GetTickets(const Server& srv) override {
-    return srv.GetTickets();
+  Result<whmcs::GetTicketsResponse> GetTickets(
+      const Server& srv, std::chrono::milliseconds limit) override {
+    return srv.GetTickets(limit);
   }
-  Result<whmcs::GetTicketResponse> GetTicket(const Server& srv,
-                                             std::int64_t id) override {
-    return srv.GetTicket(id);
+  Result<whmcs::GetTicketResponse> GetTicket(
+      const Server& srv, std::int64_t id,
+      std::chrono::milliseconds limit) override {
+    return srv.GetTicket(id, limit);
   }
 };
 

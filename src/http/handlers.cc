@@ -69,6 +69,10 @@ void Config::GetTickets(http::ResponseWriter& w, const http::Request& r) const {
     case feed::FeedOutcome::Kind::kFailed:
       http::ErrorReply(w, outcome.error.message, 500);
       return;
+    case feed::FeedOutcome::Kind::kBusy:
+      w.SetHeader("Retry-After", "10");
+      http::ErrorReply(w, outcome.error.message, 503);
+      return;
     case feed::FeedOutcome::Kind::kRenderFailed:
       (void)http::SendRSSResponse(w, std::unexpected(outcome.error));
       return;

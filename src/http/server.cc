@@ -694,7 +694,7 @@ Status Serve(const ServeOptions& options, Handler handler) {
       options.workers != 0
           ? options.workers
           : std::max<std::size_t>(
-                16, 4 * std::size_t{std::thread::hardware_concurrency()});
+                64, 8 * std::size_t{std::thread::hardware_concurrency()});
   asio::thread_pool pool(workers);
   auto context = std::make_shared<const Context>(Context{
       std::move(handler), pool, options.header_timeout, options.idle_timeout,

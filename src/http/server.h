@@ -15,7 +15,9 @@ namespace tf::http {
 struct ServeOptions {
   std::string host = "127.0.0.1";  // an IP address, or "localhost"
   std::uint16_t port = 8080;       // 0: any free port (see on_listening)
-  std::size_t workers = 0;         // handler threads; 0: max(16, 4 * cores)
+  // Handler threads; 0: max(64, 8 * cores). Handlers mostly wait (on the
+  // database, on upstreams), so there are many.
+  std::size_t workers = 0;
   // Called once on the serving thread when the socket listens, before the
   // first connection is taken.
   std::function<void(std::uint16_t bound_port)> on_listening;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <string>
@@ -290,7 +291,7 @@ class ExclusiveStore final : public feed::FeedStore {
     return StoreTicketsOn(lease_, server, details, true);
   }
   Result<std::unique_ptr<feed::FeedStore>> Exclusive(
-      std::string_view) override {
+      std::string_view, std::chrono::milliseconds) override {
     return Fail("the upstream's lock is held already");
   }
 
@@ -339,12 +340,14 @@ Status PgFeedStore::StoreTickets(
 }
 
 Result<std::unique_ptr<feed::FeedStore>> PgFeedStore::Exclusive(
-    std::string_view server) {
+    std::string_view server, std::chrono::milliseconds wait) {
+  // lock_timeout 0 would wait forever.
+  wait = std::clamp(wait, std::chrono::milliseconds(1), lock_wait_);
   Result<Lease> lease = pool_.Acquire();
   if (!lease) return std::unexpected(lease.error());
   if (Status st = Run(*lease, "BEGIN"); !st) return std::unexpected(st.error());
   const std::string timeout =
-      fmt::format("SET LOCAL lock_timeout = {}", lock_wait_.count());
+      fmt::format("SET LOCAL lock_timeout = {}", wait.count());
   if (Status st = Run(*lease, timeout); !st) {
     return std::unexpected(st.error());
   }

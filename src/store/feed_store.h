@@ -34,7 +34,7 @@ class PgFeedStore final : public feed::FeedStore {
       std::string_view server,
       std::span<const whmcs::GetTicketResponse* const> details) override;
   [[nodiscard]] Result<std::unique_ptr<feed::FeedStore>> Exclusive(
-      std::string_view server) override;
+      std::string_view server, std::chrono::milliseconds wait) override;
 
  private:
   Pool& pool_;

@@ -162,7 +162,7 @@ TEST_F(FeedStoreTest, NothingIsStoredOnceTheUpstreamIsGone) {
 // A removal that comes while a fetch holds the upstream waits for it and
 // then removes what it stored.
 TEST_F(FeedStoreTest, RemovalWaitsForAWriteInProgress) {
-  Result<std::unique_ptr<feed::FeedStore>> held = store_->Exclusive("acme");
+  Result<std::unique_ptr<feed::FeedStore>> held = store_->Exclusive("acme", milliseconds(5000));
   ASSERT_TRUE(held.has_value() && *held != nullptr);
   ASSERT_TRUE((*held)->StoreList("acme", List({1})).has_value());
   std::atomic<bool> removed{false};
@@ -187,13 +187,14 @@ TEST_F(FeedStoreTest, RemovalWaitsForAWriteInProgress) {
 // Counts calls; the list call takes a while, so that requests meet.
 class SlowSource final : public feed::TicketSource {
  public:
-  Result<whmcs::GetTicketsResponse> GetTickets(const Server&) override {
+  Result<whmcs::GetTicketsResponse> GetTickets(
+      const Server&, std::chrono::milliseconds) override {
     ++list_calls;
     std::this_thread::sleep_for(milliseconds(300));
     return List({1, 2, 3});
   }
-  Result<whmcs::GetTicketResponse> GetTicket(const Server&,
-                                             std::int64_t id) override {
+  Result<whmcs::GetTicketResponse> GetTicket(
+      const Server&, std::int64_t id, std::chrono::milliseconds) override {
     ++detail_calls;
     return Details(id, "fresh");
   }

@@ -458,8 +458,11 @@ Result<HttpResponse> Send(const HttpRequest& request) {
   Set(curl_easy_setopt(curl, CURLOPT_USERAGENT, "ticketfeed"));
   Set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(limits.connect.count())));
+  const std::chrono::milliseconds total =
+      request.limit.count() > 0 ? std::min(request.limit, limits.total)
+                                : limits.total;
   Set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                       static_cast<long>(limits.total.count())));
+                       static_cast<long>(total.count())));
   Set(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()));
   Set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody));
   Set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer));

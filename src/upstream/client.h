@@ -21,6 +21,8 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;  // beyond those the client adds itself
   std::string body;
+  // A shorter bound for the whole call than the client's own; 0: none.
+  std::chrono::milliseconds limit{0};
 };
 
 // An answer of any status code. `body_error` is set when the status line and

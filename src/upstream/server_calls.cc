@@ -104,8 +104,10 @@ constexpr std::string_view kBuildFailed =
 // The call sequence both actions share: build, send, decode, check.
 template <class R>
 Result<R> Call(const Server& server, std::string_view action,
-               std::span<const std::string> args) {
+               std::span<const std::string> args,
+               std::chrono::milliseconds limit) {
   Result<upstream::HttpRequest> request = server.PrepareRequest(action, args);
+  if (request) request->limit = limit;
   if (!request) {
     log::Error(kBuildFailed);
     return std::unexpected(request.error());
@@ -158,15 +160,17 @@ Result<upstream::HttpRequest> Server::PrepareRequest(
   return request;
 }
 
-Result<whmcs::GetTicketsResponse> Server::GetTickets() const {
+Result<whmcs::GetTicketsResponse> Server::GetTickets(
+    std::chrono::milliseconds limit) const {
   const std::array<std::string, 4> args = {"limitnum", "100", "status",
                                            "Awaiting Reply"};
-  return Call<whmcs::GetTicketsResponse>(*this, "GetTickets", args);
+  return Call<whmcs::GetTicketsResponse>(*this, "GetTickets", args, limit);
 }
 
-Result<whmcs::GetTicketResponse> Server::GetTicket(std::int64_t id) const {
+Result<whmcs::GetTicketResponse> Server::GetTicket(
+    std::int64_t id, std::chrono::milliseconds limit) const {
   const std::array<std::string, 2> args = {"ticketid", std::to_string(id)};
-  return Call<whmcs::GetTicketResponse>(*this, "GetTicket", args);
+  return Call<whmcs::GetTicketResponse>(*this, "GetTicket", args, limit);
 }
 
 }  // namespace tf

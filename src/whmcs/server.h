@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -36,12 +37,14 @@ struct Server {
       std::string_view action, std::span<const std::string> args) const;
 
   // Asks the ticket list (limitnum 100, status "Awaiting Reply"). Fails with a
-  // text fit for a reply body; logs its own failures.
-  [[nodiscard]] Result<whmcs::GetTicketsResponse> GetTickets() const;
+  // text fit for a reply body; logs its own failures. A `limit` above 0
+  // bounds the whole call below the client's own bound.
+  [[nodiscard]] Result<whmcs::GetTicketsResponse> GetTickets(
+      std::chrono::milliseconds limit = {}) const;
 
   // Asks the details of ticket `id`, as GetTickets does.
   [[nodiscard]] Result<whmcs::GetTicketResponse> GetTicket(
-      std::int64_t id) const;
+      std::int64_t id, std::chrono::milliseconds limit = {}) const;
 
   // Inserts this record into `upstream`, the secret sealed by `box` when one
   // is given. Fails with "Failed to insert. Error: <database error>".

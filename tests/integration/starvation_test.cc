@@ -1,0 +1,84 @@
+// A hanging upstream costs its own readers their time budget and nobody else
+// anything.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/integration/harness.h"
+
+namespace tf::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+class StarvationTest : public ::testing::Test {
+ protected:
+  void Register(const std::string& name, const std::string& prefix) {
+    // The trial call needs an answer: the fault path is set afterwards.
+    HttpReply reply = Send("POST", "/v1/upstream",
+                           Urlencode({{"whmcs", name},
+                                      {"endpoint", sim_.Endpoint()},
+                                      {"backend", "https://b.example/admin"},
+                                      {"identifier", "sim-id"},
+                                      {"secret", "sim-secret"}}),
+                           {"Content-Type: application/x-www-form-urlencoded"});
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    db_.Exec("UPDATE upstream SET endpoint = '" + sim_.Endpoint(prefix) +
+             "' WHERE server = '" + name + "'");
+  }
+
+  Simulator sim_;
+  TestDatabase db_;
+  Service service_{{"DBSTRING='" + db_.dbstring() + "'\nFEED_TIMEOUT=4s\n",
+                    {{"TZ", "UTC"}},
+                    true}};
+};
+
+TEST_F(StarvationTest, HangingUpstreamLeavesOthersFast) {
+  Register("good", "");
+  Register("stuck", "/hang");
+  ASSERT_EQ(Send("GET", "/v1/tickets?whmcs=good").status, 200);
+
+  std::vector<HttpReply> stuck(20);
+  const auto start = steady_clock::now();
+  std::vector<std::jthread> readers;
+  for (HttpReply& reply : stuck) {
+    readers.emplace_back(
+        [&reply] { reply = Send("GET", "/v1/tickets?whmcs=stuck"); });
+  }
+  std::this_thread::sleep_for(milliseconds(500));  // all of them waiting
+
+  // The best of three tries: a starved service misses every one.
+  auto best = milliseconds::max();
+  for (int i = 0; i < 3; ++i) {
+    const auto asked = steady_clock::now();
+    const HttpReply good = Send("GET", "/v1/tickets?whmcs=good");
+    EXPECT_EQ(good.status, 200);
+    best = std::min(best, std::chrono::duration_cast<milliseconds>(
+                              steady_clock::now() - asked));
+  }
+  EXPECT_LT(best, milliseconds(1000));
+
+  readers.clear();
+  // Each ends with its budget (4 s), not the call bound (60 s).
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(30));
+  for (const HttpReply& reply : stuck) {
+    EXPECT_THAT(reply.status, ::testing::AnyOf(500, 503)) << reply.body;
+  }
+}
+
+TEST_F(StarvationTest, HangingDetailCallsEndWithTheBudget) {
+  Register("slowdetails", "/hangdetails");
+  const auto start = steady_clock::now();
+  const HttpReply reply = Send("GET", "/v1/tickets?whmcs=slowdetails");
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(30));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_THAT(reply.body, ::testing::HasSubstr("Failed to fetch ticket details."));
+}
+
+}  // namespace
+}  // namespace tf::testing
