@@ -486,8 +486,8 @@ TEST_F(PoolDbTest, HealthPassOpensTheMinimumAndClosesIdleConnections) {
 TEST_F(PoolDbTest, EmptyClientVariablesCountAsUnset) {
   // The client library itself reads these; given "" they break every
   // connection unless creation clears them.
-  for (const char* var :
-       {"PGSERVICE", "PGTZ", "PGCONNECT_TIMEOUT", "PGSSLMODE"}) {
+  for (const char* var : {"PGSERVICE", "PGTZ", "PGCONNECT_TIMEOUT", "PGSSLMODE",
+                          "PGGSSENCMODE", "PGCHANNELBINDING"}) {
     SCOPED_TRACE(var);
     ScopedEnv empty(var, "");
     auto pool = MakePool("");
