@@ -529,6 +529,57 @@ TEST_F(PoolDbTest, TextsAreUtf8WhateverPGCLIENTENCODING) {
   }
 }
 
+TEST_F(PoolDbTest, AcquireGivesUpAfterItsTimeoutWhileAllAreInUse) {
+  using namespace std::chrono_literals;
+  Result<std::shared_ptr<Pool>> created =
+      Pool::Create(ConnInfo("pool_max_conns=1"), PoolOptions{200ms});
+  ASSERT_TRUE(created.has_value()) << created.error().message;
+  Pool& pool = **created;
+  const std::string want =
+      "timed out after 0.2s waiting for a database connection (all 1 in use)";
+  std::string pid;
+  {
+    Result<Lease> held = pool.Acquire();
+    ASSERT_TRUE(held.has_value()) << held.error().message;
+    const QueryResult r = held->Exec("SELECT pg_backend_pid()::text", {});
+    ASSERT_EQ(r.rows.size(), 1u);
+    pid = r.rows[0][0].value_or("");
+
+    const auto start = std::chrono::steady_clock::now();
+    Result<Lease> waited = pool.Acquire();
+    const auto waited_for = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_EQ(waited.error().message, want);
+    EXPECT_GE(waited_for, 200ms);
+    const QueryResult r2 = pool.Exec("SELECT 1", {});
+    EXPECT_EQ(r2.error ? r2.error->message : "", want);
+  }
+  // The timed-out callers took nothing: the returned connection serves.
+  EXPECT_EQ(BackendPid(pool), pid);
+}
+
+TEST_F(PoolDbTest, AcquireWaitsForAConnectionThatComesBack) {
+  using namespace std::chrono_literals;
+  // No limit, and a limit far beyond the wait.
+  for (std::chrono::milliseconds timeout : {0ms, 120'000ms}) {
+    SCOPED_TRACE(timeout.count());
+    Result<std::shared_ptr<Pool>> created =
+        Pool::Create(ConnInfo("pool_max_conns=1"), PoolOptions{timeout});
+    ASSERT_TRUE(created.has_value()) << created.error().message;
+    Pool& pool = **created;
+    std::optional<Result<Lease>> held(pool.Acquire());
+    ASSERT_TRUE(held->has_value()) << held->error().message;
+    std::thread returner([&] {
+      std::this_thread::sleep_for(300ms);
+      held.reset();
+    });
+    const QueryResult r = pool.Exec("SELECT 'ok'::text", {});
+    returner.join();
+    EXPECT_EQ(r.error ? r.error->message : "", "");
+    EXPECT_EQ(r.rows, (std::vector<Row>{{"ok"}}));
+  }
+}
+
 // Caps the address space a little above what the process uses now, so that
 // memory sized by pool_max_conns cannot be had, then creates a pool from
 // `conninfo` and runs one statement. Exits 0 when both work, else prints
