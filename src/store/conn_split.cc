@@ -42,9 +42,8 @@ Result<SplitString> SplitKeywordValue(std::string_view s,
   for (;;) {
     skip_spaces();
     if (i == n) break;
-    Span key{i, i};
-    while (i < n && s[i] != '=' && !IsAsciiSpace(s[i])) ++i;
-    key.end = i;
+    const Span key{i, KeyEnd(s, i)};
+    i = key.end;
     skip_spaces();
     if (i == n || s[i] != '=') {
       return Fail(fmt::format("missing \"=\" after {}",
@@ -54,28 +53,13 @@ Result<SplitString> SplitKeywordValue(std::string_view s,
     ++i;
     skip_spaces();
     const std::size_t value_begin = i;
-    std::string value;
-    const bool quoted = i < n && s[i] == '\'';
-    if (quoted) ++i;
-    bool closed = false;
-    while (i < n) {
-      if (s[i] == '\\') {
-        if (++i < n) value += s[i++];
-      } else if (quoted && s[i] == '\'') {
-        ++i;
-        closed = true;
-        break;
-      } else if (!quoted && IsAsciiSpace(s[i])) {
-        break;
-      } else {
-        value += s[i++];
-      }
-    }
-    if (quoted && !closed) {
+    ValueRead value = ReadValue(s, i);
+    if (!value.closed) {
       return Fail(fmt::format("unterminated quoted value of {}",
                               QuoteShown(secrets, key, TextOf(s, key))));
     }
-    out.pairs.push_back({std::string(TextOf(s, key)), std::move(value),
+    i = value.end;
+    out.pairs.push_back({std::string(TextOf(s, key)), std::move(value.text),
                          Span{key.begin, i},
                          Overlaps(secrets, {value_begin, i})});
   }
@@ -85,26 +69,18 @@ Result<SplitString> SplitKeywordValue(std::string_view s,
 // ---- URL form -----------------------------------------------------------
 
 // Where the client library's URL grammar puts the bounds of the parts; the
-// library decodes them itself.
+// library decodes them itself. An absent part is empty.
 struct UrlParts {
-  std::optional<Span> user;
-  std::optional<Span> password;
+  Span user;
+  Span password;
   std::vector<Span> hosts;
   std::vector<Span> ports;
-  std::optional<Span> dbname;
+  Span dbname;
   std::size_t query_mark = std::string_view::npos;  // the "?"
-  // A bracketed IPv6 address that ends the scan: its reason, and where the
-  // offending character stands for "unexpected character".
-  std::string_view fault;
-  std::size_t fault_at = 0;
+  std::string fault;  // why a bracketed IPv6 address ended the scan
 };
 
-constexpr std::string_view kMissingBracket =
-    "missing \"]\" after IPv6 host address";
-constexpr std::string_view kEmptyBracket = "empty IPv6 host address";
-constexpr std::string_view kAfterBracket = "after IPv6 host address";
-
-UrlParts ScanUrl(std::string_view s) {
+UrlParts ScanUrl(std::string_view s, const std::vector<Span>& secrets) {
   UrlParts out;
   const std::size_t n = s.size();
   auto end_of = [&](std::size_t from, std::string_view stops) {
@@ -115,8 +91,8 @@ UrlParts ScanUrl(std::string_view s) {
   // name to its first ":".
   if (const std::size_t q = end_of(p, "@/"); q < n && s[q] == '@') {
     const std::size_t colon = end_of(p, ":@");
-    out.user = Span{p, colon};
-    if (colon < q) out.password = Span{colon + 1, q};
+    out.user = {p, colon};
+    if (colon < q) out.password = {colon + 1, q};
     p = q + 1;
   }
   // host[:port] entries separated by commas; IPv6 addresses in brackets.
@@ -124,18 +100,20 @@ UrlParts ScanUrl(std::string_view s) {
     if (p < n && s[p] == '[') {
       const std::size_t close = s.find(']', p + 1);
       if (close == std::string_view::npos) {
-        out.fault = kMissingBracket;
+        out.fault = "missing \"]\" after IPv6 host address";
         return out;
       }
       if (close == p + 1) {
-        out.fault = kEmptyBracket;
+        out.fault = "empty IPv6 host address";
         return out;
       }
       out.hosts.push_back({p + 1, close});
       p = close + 1;
       if (p < n && std::string_view(":/?,").find(s[p]) == std::string::npos) {
-        out.fault = kAfterBracket;
-        out.fault_at = p;
+        const Span at{p, p + 1};
+        out.fault =
+            fmt::format("unexpected character {} after IPv6 host address",
+                        QuoteShown(secrets, at, TextOf(s, at)));
         return out;
       }
     } else {
@@ -153,7 +131,7 @@ UrlParts ScanUrl(std::string_view s) {
   }
   if (p < n && s[p] == '/') {
     const std::size_t end = end_of(p + 1, "?");
-    out.dbname = Span{p + 1, end};
+    out.dbname = {p + 1, end};
     p = end;
   }
   if (p < n) out.query_mark = p;
@@ -162,37 +140,24 @@ UrlParts ScanUrl(std::string_view s) {
 
 // Why the client library refuses the part before the query, in the order
 // it reads it: user name and password, the host entries with their ports
-// (where a bracketed address may stop it), the database name.
-std::string HeadReason(std::string_view s, const UrlParts& parts,
-                       const std::vector<Span>& secrets) {
-  auto bad = [&](const std::optional<Span>& part) {
-    return part && !DecodeUrlPart(TextOf(s, *part));
+// (where a bracketed address may stop it), then it decodes the hosts, the
+// ports and the database name.
+std::string HeadReason(std::string_view s, const UrlParts& parts) {
+  auto bad = [&](Span part) { return !DecodeUrlPart(TextOf(s, part)); };
+  auto invalid = [](std::string_view what) {
+    return fmt::format("invalid percent-encoding in {}", what);
   };
-  auto any_bad = [&](const std::vector<Span>& spans) {
-    return std::any_of(spans.begin(), spans.end(),
-                       [&](Span span) { return bad(span); });
-  };
-  std::string_view what;
-  if (bad(parts.user)) {
-    what = "user name";
-  } else if (bad(parts.password)) {
-    what = "password";
-  } else if (parts.fault == kAfterBracket) {
-    const Span at{parts.fault_at, parts.fault_at + 1};
-    return fmt::format("unexpected character {} {}",
-                       QuoteShown(secrets, at, TextOf(s, at)), kAfterBracket);
-  } else if (!parts.fault.empty()) {
-    return std::string(parts.fault);
-  } else if (any_bad(parts.hosts)) {
-    what = "host";
-  } else if (any_bad(parts.ports)) {
-    what = "port";
-  } else if (bad(parts.dbname)) {
-    what = "database name";
-  } else {
-    return "invalid URL";
+  if (bad(parts.user)) return invalid("user name");
+  if (bad(parts.password)) return invalid("password");
+  if (!parts.fault.empty()) return parts.fault;
+  if (std::any_of(parts.hosts.begin(), parts.hosts.end(), bad)) {
+    return invalid("host");
   }
-  return fmt::format("invalid percent-encoding in {}", what);
+  if (std::any_of(parts.ports.begin(), parts.ports.end(), bad)) {
+    return invalid("port");
+  }
+  if (bad(parts.dbname)) return invalid("database name");
+  return "invalid URL";
 }
 
 // The query: "&"-separated key=value parameters, percent-encoded. An empty
@@ -230,28 +195,27 @@ Status SplitQuery(std::string_view s, std::size_t begin,
 
 Result<SplitString> SplitUrl(std::string_view s,
                              const std::vector<Span>& secrets) {
-  const UrlParts parts = ScanUrl(s);
-  if (!parts.fault.empty()) return Fail(HeadReason(s, parts, secrets));
-
+  const UrlParts parts = ScanUrl(s, secrets);
+  if (!parts.fault.empty()) return Fail(HeadReason(s, parts));
   SplitString out;
   out.head = {0, std::min(parts.query_mark, s.size())};
   const std::optional<std::map<std::string, std::string>> head =
       ClientParse(std::string(TextOf(s, out.head)));
-  if (!head) return Fail(HeadReason(s, parts, secrets));
-  auto any_hidden = [&](const std::vector<Span>& spans) {
+  if (!head) return Fail(HeadReason(s, parts));
+  auto hidden = [&](const std::vector<Span>& spans) {
     return std::any_of(spans.begin(), spans.end(),
                        [&](Span span) { return Overlaps(secrets, span); });
   };
   const std::pair<std::string_view, bool> read[] = {
-      {"user", parts.user && Overlaps(secrets, *parts.user)},
+      {"user", Overlaps(secrets, parts.user)},
       {"password", true},
-      {"host", any_hidden(parts.hosts)},
-      {"port", any_hidden(parts.ports)},
-      {"dbname", parts.dbname && Overlaps(secrets, *parts.dbname)},
+      {"host", hidden(parts.hosts)},
+      {"port", hidden(parts.ports)},
+      {"dbname", Overlaps(secrets, parts.dbname)},
   };
-  for (const auto& [key, hidden] : read) {
+  for (const auto& [key, is_hidden] : read) {
     if (auto it = head->find(std::string(key)); it != head->end()) {
-      out.pairs.push_back({it->first, it->second, std::nullopt, hidden});
+      out.pairs.push_back({it->first, it->second, std::nullopt, is_hidden});
     }
   }
   if (parts.query_mark < s.size()) {
@@ -263,6 +227,32 @@ Result<SplitString> SplitUrl(std::string_view s,
 }
 
 }  // namespace
+
+ValueRead ReadValue(std::string_view s, std::size_t i) {
+  ValueRead out;
+  const bool quoted = i < s.size() && s[i] == '\'';
+  out.closed = !quoted;
+  for (i += quoted ? 1 : 0; i < s.size();) {
+    if (s[i] == '\\') {
+      if (++i < s.size()) out.text += s[i++];
+    } else if (quoted && s[i] == '\'') {
+      ++i;
+      out.closed = true;
+      break;
+    } else if (!quoted && IsAsciiSpace(s[i])) {
+      break;
+    } else {
+      out.text += s[i++];
+    }
+  }
+  out.end = i;
+  return out;
+}
+
+std::size_t KeyEnd(std::string_view s, std::size_t i) {
+  while (i < s.size() && s[i] != '=' && !IsAsciiSpace(s[i])) ++i;
+  return i;
+}
 
 std::size_t UrlPrefixLength(std::string_view conninfo) {
   for (std::string_view prefix : {"postgresql://", "postgres://"}) {

@@ -20,6 +20,20 @@ namespace tf::store {
 // form, 0 for a string in keyword/value form.
 std::size_t UrlPrefixLength(std::string_view conninfo);
 
+// The value of keyword/value text that starts at s[i]: in single quotes,
+// or up to the next blank; a backslash takes the next character literally
+// in both.
+struct ValueRead {
+  std::string text;    // with quotes and backslashes taken out
+  std::size_t end;     // past the value and its closing quote
+  bool closed = true;  // false for a quote that never closes (end: the end)
+};
+ValueRead ReadValue(std::string_view s, std::size_t i);
+
+// Past the key of keyword/value text that starts at s[i]: the next "=" or
+// blank.
+std::size_t KeyEnd(std::string_view s, std::size_t i);
+
 // One pair as the string gives it.
 struct WrittenPair {
   std::string key;  // decoded; "ssl=true" of a URL reads sslmode=require

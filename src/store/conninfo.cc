@@ -223,38 +223,28 @@ class Layers {
   std::string shown_service_name_;
 };
 
-// How reasons show the values of the settings: masked when a value came
-// from a masked part of the string, and naming the layer it came from.
-class Shown {
- public:
-  explicit Shown(const std::set<std::string, std::less<>>& hidden)
-      : hidden_(hidden) {}
+// `text`, part of the value `v` of `key`, quoted for a reason: masked when
+// it came from a masked part of the string.
+std::string Shown(const std::set<std::string, std::less<>>& hidden,
+                  std::string_view key, const Layers::Value& v,
+                  std::string_view text) {
+  return Quote(v.source.empty() && hidden.contains(key) ? kMask : text);
+}
 
-  std::string Text(std::string_view key, const Layers::Value& v,
-                   std::string_view text) const {
-    return Quote(v.source.empty() && hidden_.contains(key) ? kMask : text);
-  }
-  std::string Text(std::string_view key, const Layers::Value& v) const {
-    return Text(key, v, v.text);
-  }
-  static std::string From(const Layers::Value& v) {
-    return v.source.empty() ? std::string()
-                            : fmt::format(" (from {})", v.source);
-  }
-
- private:
-  const std::set<std::string, std::less<>>& hidden_;
-};
+// Where a value came from, for a reason, unless it is the string itself.
+std::string From(const Layers::Value& v) {
+  return v.source.empty() ? "" : fmt::format(" (from {})", v.source);
+}
 
 // Finds the service that the settings name, if any, and layers it in.
-Status ApplyService(Layers& layers, const Shown& shown,
+Status ApplyService(Layers& layers,
                     const std::set<std::string, std::less<>>& hidden,
                     const ConnEnv& env) {
   std::optional<Layers::Value> service = layers.Effective("service");
   if (!service) return {};
   ServiceSearch search;
   search.name = service->text;
-  search.shown_name = shown.Text("service", *service);
+  search.shown_name = Shown(hidden, "service", *service, service->text);
   search.named_file = layers.Given("servicefile");
   search.shown_named_file =
       Quote(hidden.contains("servicefile")
@@ -269,49 +259,50 @@ Status ApplyService(Layers& layers, const Shown& shown,
   return {};
 }
 
+// The part of a value that is wrong, for the values the client library
+// checks only once it connects; nullopt when it is right.
+using Flaw = std::optional<std::string_view> (*)(std::string_view);
+
+std::optional<std::string_view> BadPort(std::string_view ports) {
+  for (;;) {
+    const std::size_t comma = ports.find(',');
+    const std::string_view entry = ports.substr(0, comma);
+    if (!entry.empty()) {
+      const std::optional<int> number =
+          std::all_of(entry.begin(), entry.end(), IsAsciiDigit)
+              ? ParseInt(entry)
+              : std::nullopt;
+      if (!number || *number < 1 || *number > 65535) return entry;
+    }
+    if (comma == std::string_view::npos) return std::nullopt;
+    ports.remove_prefix(comma + 1);
+  }
+}
+
+std::optional<std::string_view> BadInt(std::string_view s) {
+  return ParseInt(s) ? std::nullopt : std::optional(s);
+}
+
+template <const auto& kSet>
+std::optional<std::string_view> NotOneOf(std::string_view s) {
+  return OneOf(kSet, s) ? std::nullopt : std::optional(s);
+}
+
 // The checks the client library makes only once it connects, or never.
-Status CheckValues(const Layers& layers, const Shown& shown) {
-  if (std::optional<Layers::Value> port = layers.Effective("port")) {
-    std::string_view rest = port->text;
-    for (;;) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view entry = rest.substr(0, comma);
-      if (!entry.empty()) {
-        const bool digits_only =
-            std::all_of(entry.begin(), entry.end(), IsAsciiDigit);
-        std::optional<int> number =
-            digits_only ? ParseInt(entry) : std::nullopt;
-        if (!number || *number < 1 || *number > 65535) {
-          return Fail(fmt::format("invalid port {}{}",
-                                  shown.Text("port", *port, entry),
-                                  Shown::From(*port)));
-        }
-      }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  if (std::optional<Layers::Value> timeout =
-          layers.Effective("connect_timeout")) {
-    if (!ParseInt(timeout->text)) {
-      return Fail(fmt::format("invalid connect_timeout {}{}",
-                              shown.Text("connect_timeout", *timeout),
-                              Shown::From(*timeout)));
-    }
-  }
-  if (std::optional<Layers::Value> mode = layers.Effective("sslmode")) {
-    if (!OneOf(kSslModes, mode->text)) {
-      return Fail(fmt::format("invalid sslmode {}{}",
-                              shown.Text("sslmode", *mode),
-                              Shown::From(*mode)));
-    }
-  }
-  if (std::optional<Layers::Value> attrs =
-          layers.Effective("target_session_attrs")) {
-    if (!OneOf(kSessionAttrs, attrs->text)) {
-      return Fail(fmt::format("invalid target_session_attrs {}{}",
-                              shown.Text("target_session_attrs", *attrs),
-                              Shown::From(*attrs)));
+Status CheckValues(const Layers& layers,
+                   const std::set<std::string, std::less<>>& hidden) {
+  const std::pair<std::string_view, Flaw> rules[] = {
+      {"port", BadPort},
+      {"connect_timeout", BadInt},
+      {"sslmode", NotOneOf<kSslModes>},
+      {"target_session_attrs", NotOneOf<kSessionAttrs>},
+  };
+  for (const auto& [key, flaw] : rules) {
+    const std::optional<Layers::Value> value = layers.Effective(key);
+    if (!value) continue;
+    if (std::optional<std::string_view> bad = flaw(value->text)) {
+      return Fail(fmt::format("invalid {} {}{}", key,
+                              Shown(hidden, key, *value, *bad), From(*value)));
     }
   }
   for (std::string_view key : {"sslcert", "sslkey", "sslrootcert"}) {
@@ -321,8 +312,8 @@ Status CheckValues(const Layers& layers, const Shown& shown) {
     if (key == "sslkey" && file->text.find(':') != std::string::npos) continue;
     if (Status st = CheckReadable(file->text); !st) {
       return Fail(fmt::format("cannot read {} {}{}: {}", key,
-                              shown.Text(key, *file), Shown::From(*file),
-                              st.error().message));
+                              Shown(hidden, key, *file, file->text),
+                              From(*file), st.error().message));
     }
   }
   return {};
@@ -471,11 +462,10 @@ Result<ConnSettings> ParseConnString(std::string_view conninfo,
   out.pool = *pool;
 
   Layers layers(*given, env);
-  const Shown shown(sorted.hidden);
-  if (Status st = ApplyService(layers, shown, sorted.hidden, env); !st) {
+  if (Status st = ApplyService(layers, sorted.hidden, env); !st) {
     return fail(st.error().message);
   }
-  if (Status st = CheckValues(layers, shown); !st) {
+  if (Status st = CheckValues(layers, sorted.hidden); !st) {
     return fail(st.error().message);
   }
   out.params = Params(*given, layers, sorted.runtime, env);

@@ -27,28 +27,6 @@ std::size_t SkipSpaces(std::string_view s, std::size_t i) {
   return i;
 }
 
-// Past an unquoted value or a word starting at i; a backslash takes the
-// next byte with it.
-std::size_t WordEnd(std::string_view s, std::size_t i) {
-  while (i < s.size() && !IsAsciiSpace(s[i])) {
-    i += s[i] == '\\' && i + 1 < s.size() ? 2 : 1;
-  }
-  return i;
-}
-
-// Past the closing quote of the quoted value that opens at s[i], or the end
-// of the string when it never closes.
-std::size_t QuotedEnd(std::string_view s, std::size_t i) {
-  for (++i; i < s.size();) {
-    if (s[i] == '\\') {
-      i = std::min(s.size(), i + 2);
-    } else if (s[i++] == '\'') {
-      break;
-    }
-  }
-  return i;
-}
-
 // Keyword/value form. Every `key = value` with a secret key counts wherever
 // it stands: at the start, after a blank, or after a quote, so also inside
 // the quotes of another value (`host='db password=x y'`: the quote of host
@@ -60,25 +38,21 @@ std::vector<Span> KeywordValueSecrets(std::string_view s) {
   const std::size_t n = s.size();
   for (std::size_t k = 0; k < n; ++k) {
     if (k > 0 && !IsAsciiSpace(s[k - 1]) && s[k - 1] != '\'') continue;
-    std::size_t i = k;
-    while (i < n && s[i] != '=' && !IsAsciiSpace(s[i])) ++i;
+    std::size_t i = KeyEnd(s, k);
     if (!IsSecretKey(s.substr(k, i - k))) continue;
     i = SkipSpaces(s, i);
     if (i == n || s[i] != '=') continue;
     i = SkipSpaces(s, i + 1);
     const std::size_t value_begin = i;
-    if (i < n && s[i] == '\'') {
-      i = QuotedEnd(s, i);
-    } else if ((i = WordEnd(s, i)) > value_begin) {
-      for (;;) {
-        const std::size_t word_begin = SkipSpaces(s, i);
-        std::size_t word_end = word_begin;
-        while (word_end < n && s[word_end] != '=' && !IsAsciiSpace(s[word_end]))
-          ++word_end;
-        const std::size_t next = SkipSpaces(s, word_end);
-        if (word_end == word_begin || (next < n && s[next] == '=')) break;
-        i = word_end;
-      }
+    i = ReadValue(s, i).end;
+    const bool quoted = i > value_begin && s[value_begin] == '\'';
+    // Loose words after an unquoted password go with it.
+    while (!quoted && i > value_begin) {
+      const std::size_t word_begin = SkipSpaces(s, i);
+      const std::size_t word_end = KeyEnd(s, word_begin);
+      const std::size_t next = SkipSpaces(s, word_end);
+      if (word_end == word_begin || (next < n && s[next] == '=')) break;
+      i = word_end;
     }
     if (i > value_begin) out.push_back({value_begin, i});
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <optional>
 #include <thread>
 
 #include "store/mask.h"
@@ -23,40 +24,6 @@ constexpr std::array<std::string_view, 7> kPoolKeys = {
     "pool_max_conn_idle_time",
     "pool_health_check_period"};
 
-// `shown` is the value as reasons quote it.
-Result<int> ParseCount(std::string_view key, std::string_view raw,
-                       std::string_view shown, int min) {
-  int value = 0;
-  const char* end = raw.data() + raw.size();
-  auto [ptr, ec] = std::from_chars(raw.data(), end, value);
-  if (raw.empty() || ec != std::errc() || ptr != end) {
-    return Fail(fmt::format("invalid {} {}: not a whole number", key, shown));
-  }
-  if (value < min) {
-    return Fail(
-        fmt::format("invalid {} {}: must be {} or more", key, shown, min));
-  }
-  return value;
-}
-
-Result<std::chrono::nanoseconds> ParseSpan(std::string_view key,
-                                           std::string_view raw,
-                                           std::string_view shown,
-                                           bool positive) {
-  Result<std::chrono::nanoseconds> span = ParseDuration(raw);
-  if (!span) {
-    return Fail(
-        fmt::format("invalid {} {}: {}", key, shown, span.error().message));
-  }
-  if (positive && span->count() <= 0) {
-    return Fail(fmt::format("invalid {} {}: must be more than 0", key, shown));
-  }
-  if (span->count() < 0) {
-    return Fail(fmt::format("invalid {} {}: must not be negative", key, shown));
-  }
-  return *span;
-}
-
 }  // namespace
 
 bool IsPoolKey(std::string_view key) {
@@ -69,25 +36,45 @@ Result<PoolSettings> ParsePoolKeys(
   PoolSettings pool;
   const unsigned processors = std::thread::hardware_concurrency();
   pool.max_conns = std::max(4, static_cast<int>(std::min(processors, 1024u)));
-  auto shown = [&](std::string_view key, std::string_view value) {
-    return Quote(hidden.contains(key) ? kMask : value);
+  // The value of `key` when the string has it, and the start of a reason
+  // about it.
+  auto find = [&](std::string_view key)
+      -> std::optional<std::pair<std::string_view, std::string>> {
+    auto it = raw.find(key);
+    if (it == raw.end()) return std::nullopt;
+    return std::pair(
+        std::string_view(it->second),
+        fmt::format("invalid {} {}", key,
+                    Quote(hidden.contains(key) ? kMask : it->second)));
   };
   auto count = [&](std::string_view key, int min, int& out) -> Status {
-    auto it = raw.find(key);
-    if (it == raw.end()) return {};
-    Result<int> v = ParseCount(key, it->second, shown(key, it->second), min);
-    if (!v) return Fail(v.error().message);
-    out = *v;
+    const auto found = find(key);
+    if (!found) return {};
+    const auto& [text, invalid] = *found;
+    const char* end = text.data() + text.size();
+    int value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end) {
+      return Fail(invalid + ": not a whole number");
+    }
+    if (value < min) {
+      return Fail(fmt::format("{}: must be {} or more", invalid, min));
+    }
+    out = value;
     return {};
   };
   auto span = [&](std::string_view key, bool positive,
                   std::chrono::nanoseconds& out) -> Status {
-    auto it = raw.find(key);
-    if (it == raw.end()) return {};
-    Result<std::chrono::nanoseconds> v =
-        ParseSpan(key, it->second, shown(key, it->second), positive);
-    if (!v) return Fail(v.error().message);
-    out = *v;
+    const auto found = find(key);
+    if (!found) return {};
+    const auto& [text, invalid] = *found;
+    Result<std::chrono::nanoseconds> parsed = ParseDuration(text);
+    if (!parsed) return Fail(invalid + ": " + parsed.error().message);
+    if (positive && parsed->count() <= 0) {
+      return Fail(invalid + ": must be more than 0");
+    }
+    if (parsed->count() < 0) return Fail(invalid + ": must not be negative");
+    out = *parsed;
     return {};
   };
   for (Status st :
