@@ -128,12 +128,12 @@ Sorted Sort(SplitString& split) {
     } else {
       out.hidden.erase(pair.key);
     }
-    const bool to_client = !IsPoolKey(pair.key) &&
-                           !OneOf(kIgnoredKeys, pair.key) &&
-                           ClientAccepts(pair.key);
+    const bool pool = IsPoolKey(pair.key);
+    const bool ignored = OneOf(kIgnoredKeys, pair.key);
+    const bool to_client = !pool && !ignored && ClientAccepts(pair.key);
     out.to_client.push_back(to_client);
-    if (to_client || OneOf(kIgnoredKeys, pair.key)) continue;
-    if (IsPoolKey(pair.key)) {
+    if (to_client || ignored) continue;
+    if (pool) {
       out.pool[pair.key] = std::move(pair.value);
     } else if (OneOf(kOwnKeys, pair.key)) {
       out.own[pair.key] = std::move(pair.value);
