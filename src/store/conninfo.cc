@@ -56,9 +56,10 @@ struct EnvVar {
 };
 
 // The client library's own list, and the variables of the settings it lacks
-// or names no variable for. PGTZ stands for no setting: the library reads
-// it itself when it connects, and it is listed so that an empty one is
-// cleared like the others.
+// or names no variable for. PGTZ, PGDATESTYLE and PGGEQO stand for no
+// setting: the library sends them to the server as they are when it
+// connects (PGTZ="" and PGGEQO="" make the server refuse the connection),
+// and they are listed so that an empty one is cleared like the others.
 const std::vector<EnvVar>& EnvVars() {
   static const std::vector<EnvVar> vars = [] {
     std::vector<EnvVar> out;
@@ -68,7 +69,8 @@ const std::vector<EnvVar>& EnvVars() {
     for (const EnvVar& own :
          {EnvVar{"sslpassword", "PGSSLPASSWORD"},
           EnvVar{"sslnegotiation", "PGSSLNEGOTIATION"},
-          EnvVar{"servicefile", "PGSERVICEFILE"}, EnvVar{"timezone", "PGTZ"}}) {
+          EnvVar{"servicefile", "PGSERVICEFILE"}, EnvVar{"timezone", "PGTZ"},
+          EnvVar{"datestyle", "PGDATESTYLE"}, EnvVar{"geqo", "PGGEQO"}}) {
       if (std::none_of(out.begin(), out.end(),
                        [&](const EnvVar& e) { return e.key == own.key; })) {
         out.push_back(own);

@@ -23,7 +23,8 @@ struct ConnEnv {
   // Environment variables as found; a variable set to "" is present here
   // but counts as unset. The variables are those the client library names
   // for its settings, those of the settings it lacks (PGSSLPASSWORD,
-  // PGSSLNEGOTIATION, PGSERVICEFILE), PGTZ and PGSYSCONFDIR.
+  // PGSSLNEGOTIATION, PGSERVICEFILE), the server settings the library
+  // sends itself (PGTZ, PGDATESTYLE, PGGEQO) and PGSYSCONFDIR.
   std::map<std::string, std::string, std::less<>> vars;
   std::string home_dir;      // of the account running the service
   std::string default_host;  // first existing socket directory, or localhost

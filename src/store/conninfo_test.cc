@@ -795,6 +795,7 @@ TEST(ClearEmptyConnVarsTest, RemovesOnlyEmptyVariablesOfTheTable) {
       // Named by the client library for its settings, not by us.
       {"PGGSSENCMODE", "", std::nullopt},
       {"PGCHANNELBINDING", "", std::nullopt},
+      {"PGGEQO", "", std::nullopt},
       {"PGHOST", "db", "db"},
       {"PGOPTIONS", " ", " "},
       {"PGUSER", std::nullopt, std::nullopt},

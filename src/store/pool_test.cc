@@ -487,7 +487,7 @@ TEST_F(PoolDbTest, EmptyClientVariablesCountAsUnset) {
   // The client library itself reads these; given "" they break every
   // connection unless creation clears them.
   for (const char* var : {"PGSERVICE", "PGTZ", "PGCONNECT_TIMEOUT", "PGSSLMODE",
-                          "PGGSSENCMODE", "PGCHANNELBINDING"}) {
+                          "PGGSSENCMODE", "PGCHANNELBINDING", "PGGEQO"}) {
     SCOPED_TRACE(var);
     ScopedEnv empty(var, "");
     auto pool = MakePool("");
