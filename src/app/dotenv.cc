@@ -1,15 +1,13 @@
 #include "app/dotenv.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "util/ascii.h"
+#include "util/io.h"
 #include "util/quote.h"
 #include "util/utf8.h"
 
@@ -77,13 +75,12 @@ std::string_view TrimBlanks(std::string_view s) {
 }
 
 bool IsNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '_' || c == '.';
+  return IsAsciiAlpha(c) || IsAsciiDigit(c) || c == '_' || c == '.';
 }
 
 // Characters of a name that expansion can refer to.
 bool IsRefChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  return (c >= 'A' && c <= 'Z') || IsAsciiDigit(c) || c == '_';
 }
 
 std::string Expand(std::string_view v, const Vars& vars) {
@@ -246,27 +243,13 @@ std::string NormalizeLineEnds(std::string_view in) {
   return out;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    return Fail(fmt::format("open {}: {}", path, std::strerror(err)));
+Result<std::string> ReadFile(const std::string& path) {
+  std::expected<std::string, ReadError> text = ReadWholeFile(path);
+  if (!text) {
+    return Fail(fmt::format("{} {}: {}", text.error().opening ? "open" : "read",
+                            path, ErrnoText(text.error().err)));
   }
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      ::close(fd);
-      return Fail(fmt::format("read {}: {}", path, std::strerror(err)));
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  return std::move(*text);
 }
 
 }  // namespace
@@ -290,7 +273,7 @@ Result<Pairs> ParseDotenv(std::string_view text) {
 }
 
 Status LoadDotenv(const std::string& path) {
-  Result<std::string> text = ReadWholeFile(path);
+  Result<std::string> text = ReadFile(path);
   if (!text) return std::unexpected(std::move(text.error()));
   Result<Pairs> pairs = ParseDotenv(*text);
   if (!pairs) return std::unexpected(std::move(pairs.error()));

@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 #include <utility>
 
 #include "http/form.h"
 #include "http/path.h"
 #include "log/access.h"
+#include "util/io.h"
 #include "util/time.h"
 
 namespace tf::http {
@@ -78,14 +78,9 @@ Handler WithAccessLog(Handler inner, AccessSink sink) {
 
 AccessSink StdoutAccessSink() {
   return [](std::string_view line) {
-    // One write(2) per line keeps lines from different threads whole; the
-    // loop only finishes a write the kernel cut short.
-    while (!line.empty()) {
-      const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      line.remove_prefix(static_cast<std::size_t>(n));
-    }
+    // One write(2) per line keeps lines from different threads whole; a
+    // failed write is dropped, as there is nowhere better to report it.
+    WriteAll(STDOUT_FILENO, line);
   };
 }
 

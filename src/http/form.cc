@@ -5,43 +5,14 @@
 #include <optional>
 #include <utility>
 
-#include "util/quote.h"
+#include "util/ascii.h"
+#include "util/url.h"
 #include "util/utf8.h"
 
 namespace tf::http {
 namespace {
 
 constexpr std::string_view kUrlencoded = "application/x-www-form-urlencoded";
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-         (c >= 'A' && c <= 'F');
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-        return Fail("invalid URL escape " + Quote(s.substr(i, 3)));
-      }
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 3;
-      continue;
-    }
-    out += (c == '+' && plus_is_space) ? ' ' : c;
-    ++i;
-  }
-  return out;
-}
 
 // --- Media types -----------------------------------------------------------
 
@@ -98,7 +69,7 @@ std::string ToLower(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const char c = s[i];
     if (static_cast<unsigned char>(c) < 0x80) {
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      out += AsciiLower(c);
       ++i;
       continue;
     }
@@ -231,11 +202,11 @@ void Form::Add(std::string key, std::string value) {
 }
 
 Result<std::string> QueryUnescape(std::string_view s) {
-  return Unescape(s, true);
+  return PercentDecode(s, /*plus_is_space=*/true);
 }
 
 Result<std::string> PathUnescape(std::string_view s) {
-  return Unescape(s, false);
+  return PercentDecode(s);
 }
 
 Status ParseQueryInto(std::string_view query, Form& form) {

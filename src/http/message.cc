@@ -5,18 +5,10 @@
 #include <utility>
 
 #include "http/path.h"
+#include "util/ascii.h"
 
 namespace tf::http {
 namespace {
-
-char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
-}
 
 bool IsFieldNameByte(char c) {
   const auto b = static_cast<unsigned char>(c);
@@ -32,8 +24,7 @@ std::string CanonicalName(std::string_view name) {
   if (!std::ranges::all_of(out, IsFieldNameByte)) return out;
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = upper ? AsciiUpper(c) : AsciiLower(c);
     upper = c == '-';
   }
   return out;
@@ -47,7 +38,7 @@ bool AllowsBody(int status) {
 
 std::string_view Request::HeaderValue(std::string_view name) const {
   for (const Header& h : headers) {
-    if (EqualFold(h.name, name)) return h.value;
+    if (EqualsIgnoringAsciiCase(h.name, name)) return h.value;
   }
   return {};
 }

@@ -3,36 +3,15 @@
 #include <cstddef>
 #include <vector>
 
+#include "util/ascii.h"
+#include "util/url.h"
+
 namespace tf::http {
 namespace {
 
-bool IsAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 bool PathByteNeedsEscape(char c) {
-  if (IsAlpha(c) || IsDigit(c)) return false;
+  if (IsAsciiAlpha(c) || IsAsciiDigit(c)) return false;
   return std::string_view("-_.~$&+,/:;=@").find(c) == std::string_view::npos;
-}
-
-// Length of the scheme of `s` when it starts with "scheme:", 0 when it has
-// none, nullopt when a ":" comes first (no scheme can be empty).
-std::optional<std::size_t> SchemeLength(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (IsAlpha(c)) continue;
-    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) return 0;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return std::nullopt;
-      return i;
-    }
-    return 0;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -95,13 +74,14 @@ std::optional<TargetParts> SplitTarget(std::string_view target) {
     parts.path = rest;
     return parts;
   }
-  const std::optional<std::size_t> scheme = SchemeLength(rest);
-  if (!scheme || *scheme == 0) return std::nullopt;
-  std::string_view after = rest.substr(*scheme + 1);
+  // No scheme, or an empty one (":x"), is no absolute form.
+  const std::size_t colon = SchemeEnd(rest);
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string_view after = rest.substr(colon + 1);
   // Only the "scheme:/path" and "scheme://authority/path" shapes name a
   // resource on this server; an opaque "scheme:x" does not.
   if (!after.starts_with('/')) return std::nullopt;
-  std::size_t origin_length = *scheme + 1;
+  std::size_t origin_length = colon + 1;
   if (after.starts_with("//")) {
     const std::string_view authority_and_path = after.substr(2);
     const std::size_t slash = authority_and_path.find('/');

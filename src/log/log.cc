@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <type_traits>
 #include <utility>
 
+#include "util/io.h"
 #include "util/quote.h"
 #include "util/utf8.h"
 
@@ -113,16 +113,7 @@ void EndLine(std::string& line) {
 // short write (a signal arriving while a pipe is full) is finished under the
 // same lock rather than left half-way; any other failure is ignored, as the
 // caller has nowhere better to report it.
-void WriteToStderr(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void WriteToStderr(std::string_view line) { WriteAll(STDERR_FILENO, line); }
 
 // REQUIRES: WriteMutex() held.
 void EmitLocked(std::string_view line) {

@@ -1,38 +1,30 @@
 #pragma once
 
 // Reading of a PostgreSQL connection string for the pool: the two standard
-// forms, the pool's own keys, the environment defaults, and every check that
-// can be made without connecting. Pure apart from reading the service file
-// and probing the certificate files the settings name.
+// forms (parsed by the client library, which the pool's own keys and the
+// run-time parameters are taken out for first), the environment defaults,
+// and every check that can be made without connecting. Pure apart from
+// reading the service file and probing the certificate files the settings
+// name.
 
-#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "store/pool_keys.h"
 #include "util/error.h"
 
 namespace tf::store {
 
-// The pool's own settings, taken out of the connection string.
-struct PoolSettings {
-  int max_conns = 4;  // ParseConnString fills in max(4, processors)
-  int min_conns = 0;
-  int min_idle_conns = 0;
-  std::chrono::nanoseconds max_conn_lifetime = std::chrono::hours(1);
-  std::chrono::nanoseconds max_conn_lifetime_jitter{0};
-  std::chrono::nanoseconds max_conn_idle_time = std::chrono::minutes(30);
-  std::chrono::nanoseconds health_check_period = std::chrono::minutes(1);
-
-  friend bool operator==(const PoolSettings&, const PoolSettings&) = default;
-};
-
 // What the connection settings read from outside the string.
 struct ConnEnv {
   // Environment variables as found; a variable set to "" is present here
-  // but counts as unset.
+  // but counts as unset. The variables are those the client library names
+  // for its settings, those of the settings it lacks (PGSSLPASSWORD,
+  // PGSSLNEGOTIATION, PGSERVICEFILE), the server settings the library
+  // sends itself (PGTZ, PGDATESTYLE, PGGEQO) and PGSYSCONFDIR.
   std::map<std::string, std::string, std::less<>> vars;
   std::string home_dir;      // of the account running the service
   std::string default_host;  // first existing socket directory, or localhost
@@ -60,8 +52,9 @@ using ConnPairs = std::vector<std::pair<std::string, std::string>>;
 // MaskPassword masks shows as "xxxxx".
 [[nodiscard]] Result<ConnPairs> SplitConnString(std::string_view conninfo);
 
-// The string with every password (URL user info, `password` and
-// `sslpassword` keys and query parameters) replaced by "xxxxx". Works on
+// The string with every password (URL user info, and the values of the keys
+// that the client library keeps secret, password and sslpassword, in either
+// form) replaced by "xxxxx". Works on
 // strings that do not parse, too, wherever parsing stops: in URL form the
 // user info is taken to run to the last "@"; in keyword/value form every
 // `password = value` is found, also after a syntax error or inside the
@@ -69,11 +62,6 @@ using ConnPairs = std::vector<std::pair<std::string, std::string>>;
 // password are masked with it. Key names are matched ignoring case. When
 // unsure it masks more, never less.
 std::string MaskPassword(std::string_view conninfo);
-
-// A span written as one or more number+unit pairs ("90s", "1h30m", "1.5m",
-// "500ms"; units ns, us, µs, ms, s, m, h), or "0".
-[[nodiscard]] Result<std::chrono::nanoseconds> ParseDuration(
-    std::string_view text);
 
 // The outcome of reading a connection string.
 struct ConnSettings {

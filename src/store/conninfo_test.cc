@@ -156,6 +156,33 @@ TEST(SplitConnStringTest, SyntaxErrors) {
   }
 }
 
+TEST(SplitConnStringTest, UrlReasonsFollowTheOrderTheUrlIsRead) {
+  // The client library reads user name and password first, then the host
+  // entries (where a bracketed address can stop it), and decodes the hosts,
+  // ports and database name only after that.
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"postgres://u%@[::1", "invalid percent-encoding in user name"},
+      {"postgres://u:p%@[]", "invalid percent-encoding in password"},
+      {"postgres://h%zz,[::1", R"(missing "]" after IPv6 host address)"},
+      {"postgres://h%zz,[::1]x",
+       R"(unexpected character "x" after IPv6 host address)"},
+      {"postgres://h:5%/d%", "invalid percent-encoding in port"},
+      {"postgres://h/d%?x", "invalid percent-encoding in database name"},
+      {"postgres://u:p@h:1,[::1]:2/db%00?a=%zz",
+       "invalid percent-encoding in database name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    Result<ConnPairs> got = SplitConnString(c.in);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, c.want);
+  }
+}
+
 TEST(MaskPasswordTest, HidesEveryPassword) {
   struct Case {
     std::string in;
@@ -197,58 +224,14 @@ TEST(MaskPasswordTest, HidesEveryPassword) {
       {"postgres://h/db?SslPassword=s", "postgres://h/db?SslPassword=xxxxx"},
       // "@" in a query value: more is masked than needed, never less.
       {"postgres://h:5432/db?application_name=a@b", "postgres://h:xxxxx@b"},
+      // Loose words after an unquoted password are masked with it, also
+      // where a syntax error comes first.
+      {"= sslpassword=x y", "= sslpassword=xxxxx"},
+      {"'password=a b' c=d", "'password=xxxxx c=d"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(MaskPassword(c.in), c.want);
-  }
-}
-
-TEST(ParseDurationTest, Spans) {
-  struct Case {
-    std::string in;
-    std::chrono::nanoseconds want;
-  };
-  const Case cases[] = {
-      {"0", 0ns},
-      {"90s", 90s},
-      {"1h", 1h},
-      {"1m30s", 90s},
-      {"500ms", 500ms},
-      {"1.5h", 90min},
-      {"2h45m0.5s", 2h + 45min + 500ms},
-      {"1us", 1us},
-      {"1\u00b5s", 1us},
-      {"7ns", 7ns},
-      {"+3m", 3min},
-      {"-1s", -1s},
-      {".5s", 500ms},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    Result<std::chrono::nanoseconds> got = ParseDuration(c.in);
-    ASSERT_TRUE(got.has_value()) << got.error().message;
-    EXPECT_EQ(got->count(), c.want.count());
-  }
-}
-
-TEST(ParseDurationTest, Errors) {
-  struct Case {
-    std::string in;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"", "not a duration"},          {"abc", "not a duration"},
-      {".s", "not a duration"},        {"-", "not a duration"},
-      {"5", "missing unit"},           {"1h5", "missing unit"},
-      {"1d", R"(unknown unit "d")"},   {"2 s", R"(unknown unit " s")"},
-      {"9999999999h", "out of range"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    Result<std::chrono::nanoseconds> got = ParseDuration(c.in);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message, c.want);
   }
 }
 
@@ -383,6 +366,40 @@ TEST(ParseConnStringTest, SettingsAndPoolKeys) {
            "host=db sslnegotiation=postgres",
            {},
            WithDefaults({{"host", "db"}}),
+           defaults},
+      },
+      EmptyEnv(dir));
+}
+
+TEST(ParseConnStringTest, OldSpellingsGoWhereTheClientLibraryPutsThem) {
+  // requiressl is in no keyword table, but the client library takes it for
+  // sslmode; the later of the two wins, in either form.
+  TempDir dir;
+  PoolSettings defaults;
+  defaults.max_conns = DefaultMaxConns();
+  ExpectParses(
+      {
+          {"requiressl=1",
+           "host=db requiressl=1",
+           {},
+           WithDefaults({{"host", "db"}, {"sslmode", "require"}}),
+           defaults},
+          {"requiressl=0",
+           "postgres://db?requiressl=0",
+           {},
+           WithDefaults({{"host", "db"}, {"sslmode", "prefer"}}),
+           defaults},
+          {"sslmode after requiressl",
+           "host=db requiressl=1 sslmode=disable",
+           {},
+           WithDefaults({{"host", "db"}, {"sslmode", "disable"}}),
+           defaults},
+          {"ssl=true, and ssl=false as a run-time parameter",
+           "postgres://db?ssl=true&search_path=s&ssl=false",
+           {},
+           WithDefaults({{"host", "db"},
+                         {"sslmode", "require"},
+                         {"options", "-c search_path=s -c ssl=false"}}),
            defaults},
       },
       EmptyEnv(dir));
@@ -775,6 +792,10 @@ TEST(ClearEmptyConnVarsTest, RemovesOnlyEmptyVariablesOfTheTable) {
       {"PGSSLMODE", "", std::nullopt},
       {"PGCLIENTENCODING", "", std::nullopt},
       {"PGSYSCONFDIR", "", std::nullopt},
+      // Named by the client library for its settings, not by us.
+      {"PGGSSENCMODE", "", std::nullopt},
+      {"PGCHANNELBINDING", "", std::nullopt},
+      {"PGGEQO", "", std::nullopt},
       {"PGHOST", "db", "db"},
       {"PGOPTIONS", " ", " "},
       {"PGUSER", std::nullopt, std::nullopt},

@@ -130,8 +130,8 @@ class Connection {
 };
 
 struct Pool::Impl {
-  explicit Impl(ConnSettings conn_settings)
-      : settings(conn_settings.pool), rng(Seed()) {
+  Impl(ConnSettings conn_settings, PoolOptions pool_options)
+      : settings(conn_settings.pool), options(pool_options), rng(Seed()) {
     for (auto& [key, value] : conn_settings.params) {
       keys.push_back(key);
       values.push_back(value);
@@ -170,6 +170,7 @@ struct Pool::Impl {
   void HealthLoop();
 
   const PoolSettings settings;
+  const PoolOptions options;
   std::vector<std::string> keys;
   std::vector<std::string> values;
   std::vector<const char*> key_ptrs;
@@ -273,7 +274,8 @@ Pool::~Pool() {
   if (impl_->health.joinable()) impl_->health.join();
 }
 
-Result<std::shared_ptr<Pool>> Pool::Create(std::string_view conninfo) {
+Result<std::shared_ptr<Pool>> Pool::Create(std::string_view conninfo,
+                                           PoolOptions options) {
   // Changing the environment races with threads that read it (connecting
   // does): done before this pool's health thread starts.
   ClearEmptyConnVars();
@@ -281,7 +283,7 @@ Result<std::shared_ptr<Pool>> Pool::Create(std::string_view conninfo) {
   if (!settings) return Fail(settings.error().message);
   try {
     std::shared_ptr<Pool> pool(
-        new Pool(std::make_unique<Impl>(std::move(*settings))));
+        new Pool(std::make_unique<Impl>(std::move(*settings), options)));
     Impl* impl = pool->impl_.get();
     impl->health = std::thread([impl] { impl->HealthLoop(); });
     return pool;
@@ -292,6 +294,8 @@ Result<std::shared_ptr<Pool>> Pool::Create(std::string_view conninfo) {
 
 Result<Lease> Pool::Acquire() {
   Impl& p = *impl_;
+  const std::chrono::milliseconds timeout = p.options.acquire_timeout;
+  const Clock::time_point deadline = AddSaturating(Clock::now(), timeout);
   std::unique_lock lock(p.mu);
   for (;;) {
     if (!p.idle.empty()) {
@@ -325,7 +329,18 @@ Result<Lease> Pool::Acquire() {
       }
       return Lease(this, std::move(*c));
     }
-    p.available.wait(lock);
+    if (timeout.count() <= 0) {
+      p.available.wait(lock);
+    } else if (p.available.wait_until(lock, deadline) ==
+                   std::cv_status::timeout &&
+               p.idle.empty() && p.open >= p.settings.max_conns) {
+      // One stuck statement must not stall every request queued behind it.
+      return Fail(fmt::format(
+          "timed out after {}s waiting for a database connection (all {} in "
+          "use)",
+          std::chrono::duration<double>(timeout).count(),
+          p.settings.max_conns));
+    }
   }
 }
 

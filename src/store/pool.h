@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,6 +52,13 @@ class Lease {
   std::unique_ptr<Connection> conn_;
 };
 
+// Settings of the pool that do not come from the connection string.
+struct PoolOptions {
+  // How long Acquire waits for a connection while all are in use; zero or
+  // less waits without limit.
+  std::chrono::milliseconds acquire_timeout = std::chrono::seconds(5);
+};
+
 // A pool of PostgreSQL connections, safe for use from any thread. Made from a
 // connection string (URL or keyword/value form; pool_* keys taken out) with
 // everything checked that can be checked without connecting; connections
@@ -61,11 +69,14 @@ class Pool {
   // First clears the PG* variables set to the empty text from the process
   // environment (ClearEmptyConnVars): call it at start-up, single-threaded.
   [[nodiscard]] static Result<std::shared_ptr<Pool>> Create(
-      std::string_view conninfo);
+      std::string_view conninfo, PoolOptions options = {});
   ~Pool();
 
-  // Borrows a connection, waiting while all are busy; opens one when none is
-  // idle and the pool is below its maximum. Fails with the connect error.
+  // Borrows a connection; opens one when none is idle and the pool is below
+  // its maximum. While all are in use it waits for one to come back, up to
+  // the acquire timeout: then it fails with "timed out after 5s waiting for
+  // a database connection (all 4 in use)". Fails with the connect error
+  // when opening fails (opening has its own connect_timeout).
   [[nodiscard]] Result<Lease> Acquire();
 
   // Acquire() and one statement (refused as Lease::Exec refuses it); a

@@ -486,8 +486,8 @@ TEST_F(PoolDbTest, HealthPassOpensTheMinimumAndClosesIdleConnections) {
 TEST_F(PoolDbTest, EmptyClientVariablesCountAsUnset) {
   // The client library itself reads these; given "" they break every
   // connection unless creation clears them.
-  for (const char* var :
-       {"PGSERVICE", "PGTZ", "PGCONNECT_TIMEOUT", "PGSSLMODE"}) {
+  for (const char* var : {"PGSERVICE", "PGTZ", "PGCONNECT_TIMEOUT", "PGSSLMODE",
+                          "PGGSSENCMODE", "PGCHANNELBINDING", "PGGEQO"}) {
     SCOPED_TRACE(var);
     ScopedEnv empty(var, "");
     auto pool = MakePool("");
@@ -526,6 +526,57 @@ TEST_F(PoolDbTest, TextsAreUtf8WhateverPGCLIENTENCODING) {
     const auto octets = static_cast<unsigned char>(c.want_octets);
     EXPECT_EQ(r.rows,
               (std::vector<Row>{{c.want_encoding, Bytes({0, 0, 0, octets})}}));
+  }
+}
+
+TEST_F(PoolDbTest, AcquireGivesUpAfterItsTimeoutWhileAllAreInUse) {
+  using namespace std::chrono_literals;
+  Result<std::shared_ptr<Pool>> created =
+      Pool::Create(ConnInfo("pool_max_conns=1"), PoolOptions{200ms});
+  ASSERT_TRUE(created.has_value()) << created.error().message;
+  Pool& pool = **created;
+  const std::string want =
+      "timed out after 0.2s waiting for a database connection (all 1 in use)";
+  std::string pid;
+  {
+    Result<Lease> held = pool.Acquire();
+    ASSERT_TRUE(held.has_value()) << held.error().message;
+    const QueryResult r = held->Exec("SELECT pg_backend_pid()::text", {});
+    ASSERT_EQ(r.rows.size(), 1u);
+    pid = r.rows[0][0].value_or("");
+
+    const auto start = std::chrono::steady_clock::now();
+    Result<Lease> waited = pool.Acquire();
+    const auto waited_for = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_EQ(waited.error().message, want);
+    EXPECT_GE(waited_for, 200ms);
+    const QueryResult r2 = pool.Exec("SELECT 1", {});
+    EXPECT_EQ(r2.error ? r2.error->message : "", want);
+  }
+  // The timed-out callers took nothing: the returned connection serves.
+  EXPECT_EQ(BackendPid(pool), pid);
+}
+
+TEST_F(PoolDbTest, AcquireWaitsForAConnectionThatComesBack) {
+  using namespace std::chrono_literals;
+  // No limit, and a limit far beyond the wait.
+  for (std::chrono::milliseconds timeout : {0ms, 120'000ms}) {
+    SCOPED_TRACE(timeout.count());
+    Result<std::shared_ptr<Pool>> created =
+        Pool::Create(ConnInfo("pool_max_conns=1"), PoolOptions{timeout});
+    ASSERT_TRUE(created.has_value()) << created.error().message;
+    Pool& pool = **created;
+    std::optional<Result<Lease>> held(pool.Acquire());
+    ASSERT_TRUE(held->has_value()) << held->error().message;
+    std::thread returner([&] {
+      std::this_thread::sleep_for(300ms);
+      held.reset();
+    });
+    const QueryResult r = pool.Exec("SELECT 'ok'::text", {});
+    returner.join();
+    EXPECT_EQ(r.error ? r.error->message : "", "");
+    EXPECT_EQ(r.rows, (std::vector<Row>{{"ok"}}));
   }
 }
 

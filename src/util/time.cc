@@ -8,17 +8,19 @@
 namespace tf {
 namespace {
 
-constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-constexpr std::int64_t kSecondsPerDay = 86'400;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
 constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed",
                                      "Thu", "Fri", "Sat"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
+// Whole seconds since the epoch, rounded towards the past (-1 ns is in the
+// second before the epoch).
+std::chrono::sys_seconds WholeSeconds(std::int64_t unix_nanos) {
+  return std::chrono::floor<seconds>(
+      std::chrono::sys_time<nanoseconds>(nanoseconds(unix_nanos)));
 }
 
 std::string FormatOffset(std::int32_t offset_seconds, bool colon) {
@@ -32,11 +34,10 @@ std::string FormatOffset(std::int32_t offset_seconds, bool colon) {
 }  // namespace
 
 Time InLocalZone(std::int64_t unix_nanos) {
-  const std::time_t seconds =
-      static_cast<std::time_t>(FloorDiv(unix_nanos, kNanosPerSecond));
+  const std::time_t whole = WholeSeconds(unix_nanos).time_since_epoch().count();
   std::tm tm{};
   std::int32_t offset = 0;
-  if (localtime_r(&seconds, &tm) != nullptr) {
+  if (localtime_r(&whole, &tm) != nullptr) {
     offset = static_cast<std::int32_t>(tm.tm_gmtoff);
   }
   return Time{unix_nanos, offset};
@@ -44,48 +45,33 @@ Time InLocalZone(std::int64_t unix_nanos) {
 
 Time Now() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return InLocalZone(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  return InLocalZone(std::chrono::duration_cast<nanoseconds>(now).count());
 }
 
 std::int64_t DaysFromCivil(int year, int month, int day) {
-  const std::int64_t y = static_cast<std::int64_t>(year) - (month <= 2 ? 1 : 0);
-  const std::int64_t era = FloorDiv(y, 400);
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t mp = (month + 9) % 12;
-  const std::int64_t doy = (153 * mp + 2) / 5 + day - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
+  const std::chrono::sys_days date = std::chrono::year_month_day(
+      std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+      std::chrono::day(static_cast<unsigned>(day)));
+  return date.time_since_epoch().count();
 }
 
 CivilTime ToCivil(const Time& t) {
-  const std::int64_t local_seconds =
-      FloorDiv(t.unix_nanos, kNanosPerSecond) + t.offset_seconds;
-  const std::int64_t nanos =
-      t.unix_nanos - FloorDiv(t.unix_nanos, kNanosPerSecond) * kNanosPerSecond;
-  const std::int64_t days = FloorDiv(local_seconds, kSecondsPerDay);
-  const std::int64_t secs = local_seconds - days * kSecondsPerDay;
-
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = FloorDiv(z, 146097);
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe =
-      (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  const std::chrono::sys_seconds whole = WholeSeconds(t.unix_nanos);
+  const std::chrono::sys_seconds local = whole + seconds(t.offset_seconds);
+  const std::chrono::sys_days date =
+      std::chrono::floor<std::chrono::days>(local);
+  const std::chrono::year_month_day ymd(date);
+  const std::chrono::hh_mm_ss<seconds> clock(local - date);
 
   CivilTime c{};
-  c.year = static_cast<int>(y);
-  c.month = static_cast<int>(m);
-  c.day = static_cast<int>(d);
-  c.hour = static_cast<int>(secs / 3600);
-  c.minute = static_cast<int>(secs / 60 % 60);
-  c.second = static_cast<int>(secs % 60);
-  c.weekday = static_cast<int>(FloorDiv(days + 4, 7) * -7 + days + 4);
-  c.nanos = nanos;
+  c.year = static_cast<int>(ymd.year());
+  c.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
+  c.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  c.hour = static_cast<int>(clock.hours().count());
+  c.minute = static_cast<int>(clock.minutes().count());
+  c.second = static_cast<int>(clock.seconds().count());
+  c.weekday = static_cast<int>(std::chrono::weekday(date).c_encoding());
+  c.nanos = t.unix_nanos - whole.time_since_epoch().count() * 1'000'000'000;
   return c;
 }
 

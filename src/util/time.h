@@ -31,7 +31,8 @@ struct CivilTime {
 };
 CivilTime ToCivil(const Time& t);
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+// Days since 1970-01-01 of a proleptic Gregorian date.
+// REQUIRES: a valid date (month 1-12, a day the month has).
 std::int64_t DaysFromCivil(int year, int month, int day);
 
 // "2024-03-05T07:08:09.123Z" or "...+01:00": RFC 3339 with milliseconds.

@@ -1,6 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "util/quote.h"
 #include "util/time.h"
@@ -101,6 +103,71 @@ TEST(TimeTest, Formats) {
     EXPECT_EQ(FormatRfc1123Z(c.t), c.rfc1123z);
     EXPECT_EQ(FormatClf(c.t), c.clf);
     EXPECT_EQ(FormatLogStamp(c.t), c.stamp);
+  }
+}
+
+TEST(TimeTest, CalendarDays) {
+  struct Case {
+    int year, month, day;
+    std::int64_t days;
+  };
+  const Case cases[] = {
+      {1970, 1, 1, 0},       {1969, 12, 31, -1},   {2000, 1, 1, 10957},
+      {2000, 3, 1, 11017},   {1900, 3, 1, -25508}, {1600, 2, 29, -135081},
+      {2400, 2, 29, 157113}, {1, 1, 1, -719162},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}-{}-{}", c.year, c.month, c.day));
+    EXPECT_EQ(DaysFromCivil(c.year, c.month, c.day), c.days);
+  }
+
+  // Every day of 1600..2400 (the leap rules of 4, 100 and 400 years all
+  // apply), counted by hand; and back with its weekday, where the day fits
+  // in nanoseconds since 1970.
+  const int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  std::int64_t days = DaysFromCivil(1600, 1, 1);
+  for (int year = 1600; year <= 2400; ++year) {
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    for (int month = 1; month <= 12; ++month) {
+      const int last = month_days[month - 1] + (month == 2 && leap ? 1 : 0);
+      for (int day = 1; day <= last; ++day, ++days) {
+        ASSERT_EQ(DaysFromCivil(year, month, day), days)
+            << year << "-" << month << "-" << day;
+        if (year < 1678 || year > 2261) continue;
+        const CivilTime c = ToCivil(Time{days * 86400 * 1'000'000'000LL, 0});
+        ASSERT_EQ(std::tuple(c.year, c.month, c.day, c.hour, c.weekday),
+                  std::tuple(year, month, day, 0,
+                             static_cast<int>(((days + 4) % 7 + 7) % 7)))
+            << year << "-" << month << "-" << day;
+      }
+    }
+  }
+}
+
+TEST(TimeTest, CivilTimeOfInstantsAroundMidnight) {
+  struct Case {
+    Time t;
+    CivilTime want;
+  };
+  const std::int64_t day = 86400 * 1'000'000'000LL;
+  const Case cases[] = {
+      {Time{0, 0}, {1970, 1, 1, 0, 0, 0, 4, 0}},
+      {Time{-1, 0}, {1969, 12, 31, 23, 59, 59, 3, 999'999'999}},
+      {Time{-day, 0}, {1969, 12, 31, 0, 0, 0, 3, 0}},
+      {Time{-day - 1, 0}, {1969, 12, 30, 23, 59, 59, 2, 999'999'999}},
+      // The zone's offset moves the wall clock across midnight both ways.
+      {Time{0, -1}, {1969, 12, 31, 23, 59, 59, 3, 0}},
+      {Time{-1, 1}, {1970, 1, 1, 0, 0, 0, 4, 999'999'999}},
+      {Time{day - 500, 14 * 3600}, {1970, 1, 2, 13, 59, 59, 5, 999'999'500}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.t.unix_nanos, c.t.offset_seconds));
+    const CivilTime got = ToCivil(c.t);
+    EXPECT_EQ(
+        std::tuple(got.year, got.month, got.day, got.hour, got.minute,
+                   got.second, got.weekday, got.nanos),
+        std::tuple(c.want.year, c.want.month, c.want.day, c.want.hour,
+                   c.want.minute, c.want.second, c.want.weekday, c.want.nanos));
   }
 }
 
