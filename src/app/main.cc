@@ -81,7 +81,8 @@ int main() {
         "DBSTRING not defined in environment! Please ensure all required "
         "fields are defined.");
   }
-  Result<std::shared_ptr<store::Pool>> pool = store::Pool::Create(dbstring);
+  Result<std::shared_ptr<store::Pool>> pool = store::Pool::Create(
+      dbstring, store::PoolOptions{settings->db_acquire_timeout});
   if (!pool) {
     log::Fatal(
         fmt::format("Failed to connect to database! {}", pool.error().message));

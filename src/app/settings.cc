@@ -7,20 +7,17 @@
 #include <limits>
 #include <utility>
 
+#include "util/ascii.h"
+#include "util/duration.h"
 #include "util/quote.h"
 
 namespace tf {
 namespace {
 
-constexpr std::int64_t kNanosPerMilli = 1'000'000;
-constexpr std::int64_t kMaxFeedTimeoutNanos = 24LL * 3600 * 1'000'000'000;
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    if (!IsDigit(c)) return false;
+    if (!IsAsciiDigit(c)) return false;
   }
   return true;
 }
@@ -38,14 +35,6 @@ std::optional<std::uint64_t> ParseWhole(std::string_view s) {
     value = value * 10 + digit;
   }
   return value;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The reason a LISTEN_ADDR value cannot be used, or the address.
@@ -90,7 +79,7 @@ Result<ListenAddress> ParseListenAddress(std::string_view text) {
     address.host = "";
     return address;
   }
-  if (Lower(host) == "localhost") {
+  if (AsciiLowered(host) == "localhost") {
     address.host = "localhost";
     return address;
   }
@@ -107,7 +96,7 @@ Result<ListenAddress> ParseListenAddress(std::string_view text) {
 }
 
 std::optional<log::Level> ParseLevel(std::string_view text) {
-  const std::string word = Lower(text);
+  const std::string word = AsciiLowered(text);
   if (word == "debug") return log::Level::kDebug;
   if (word == "info") return log::Level::kInfo;
   if (word == "warn") return log::Level::kWarn;
@@ -115,57 +104,15 @@ std::optional<log::Level> ParseLevel(std::string_view text) {
   return std::nullopt;
 }
 
-// "500ms", "30s", "1m30s", "1.5h": a sequence of decimal numbers, each with
-// a unit. Sub-millisecond remainders are dropped. nullopt when malformed or
-// above 24h.
-std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::int64_t total = 0;  // nanoseconds, kept within kMaxFeedTimeoutNanos
-  while (!text.empty()) {
-    std::size_t i = 0;
-    while (i < text.size() && IsDigit(text[i])) ++i;
-    const std::string_view whole = text.substr(0, i);
-    std::string_view fraction;
-    if (i < text.size() && text[i] == '.') {
-      const std::size_t start = ++i;
-      while (i < text.size() && IsDigit(text[i])) ++i;
-      fraction = text.substr(start, i - start);
-    }
-    if (whole.empty() && fraction.empty()) return std::nullopt;
-    text.remove_prefix(i);
-
-    std::int64_t unit = 0;
-    if (text.starts_with("ms")) {
-      unit = kNanosPerMilli;
-      text.remove_prefix(2);
-    } else if (text.starts_with("s")) {
-      unit = 1'000'000'000;
-      text.remove_prefix(1);
-    } else if (text.starts_with("m")) {
-      unit = 60LL * 1'000'000'000;
-      text.remove_prefix(1);
-    } else if (text.starts_with("h")) {
-      unit = 3600LL * 1'000'000'000;
-      text.remove_prefix(1);
-    } else {
-      return std::nullopt;
-    }
-
-    const std::optional<std::uint64_t> count =
-        whole.empty() ? std::optional<std::uint64_t>(0) : ParseWhole(whole);
-    if (!count ||
-        *count > static_cast<std::uint64_t>(kMaxFeedTimeoutNanos / unit)) {
-      return std::nullopt;
-    }
-    total += static_cast<std::int64_t>(*count) * unit;
-    std::int64_t place = unit;
-    for (char c : fraction) {
-      place /= 10;
-      total += (c - '0') * place;
-    }
-    if (total > kMaxFeedTimeoutNanos) return std::nullopt;
-  }
-  return std::chrono::milliseconds(total / kNanosPerMilli);
+// A duration setting from `min` to 24h, in whole milliseconds (a remainder
+// below a millisecond is dropped); nullopt when malformed or out of range.
+std::optional<std::chrono::milliseconds> ReadDuration(
+    std::string_view text, std::chrono::milliseconds min) {
+  Result<std::chrono::nanoseconds> d = ParseDuration(text);
+  if (!d || *d > std::chrono::hours(24)) return std::nullopt;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+  if (ms < min) return std::nullopt;
+  return ms;
 }
 
 Error Unusable(std::string_view name, std::string_view value,
@@ -220,13 +167,25 @@ Result<Settings> ReadSettings(const SettingLookup& lookup) {
     settings.feed_cache_max_bytes = *n;
   }
   if (std::optional<std::string> v = value_of("FEED_TIMEOUT")) {
-    const std::optional<std::chrono::milliseconds> d = ParseDuration(*v);
-    if (!d || d->count() < 1) {
+    const std::optional<std::chrono::milliseconds> d =
+        ReadDuration(*v, std::chrono::milliseconds(1));
+    if (!d) {
       return std::unexpected(Unusable(
           "FEED_TIMEOUT", *v,
           "want a duration from 1ms to 24h, such as 500ms, 30s or 1m30s"));
     }
     settings.feed_timeout = *d;
+  }
+  if (std::optional<std::string> v = value_of("DB_ACQUIRE_TIMEOUT")) {
+    const std::optional<std::chrono::milliseconds> d =
+        ReadDuration(*v, std::chrono::milliseconds(0));
+    if (!d) {
+      return std::unexpected(
+          Unusable("DB_ACQUIRE_TIMEOUT", *v,
+                   "want a duration up to 24h, such as 500ms or 5s (0: no "
+                   "limit)"));
+    }
+    settings.db_acquire_timeout = *d;
   }
   return settings;
 }

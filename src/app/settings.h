@@ -32,6 +32,9 @@ struct Settings {
   // 0 turns that cache off.
   std::uint64_t feed_cache_max_bytes = 33554432;
   std::chrono::milliseconds feed_timeout{30000};  // FEED_TIMEOUT
+  // DB_ACQUIRE_TIMEOUT: how long a statement waits for a pooled connection
+  // while all are in use; 0 waits without limit.
+  std::chrono::milliseconds db_acquire_timeout{5000};
 };
 
 // Gives the value of a setting, or nullopt when it is not set.
@@ -46,8 +49,9 @@ using SettingLookup =
 //   LOG_LEVEL             debug, info, warn or error (any letter case)
 //   UPSTREAM_CONCURRENCY  a whole number from 1 to 256
 //   FEED_CACHE_MAX_BYTES  a whole number of bytes, 0 or more
-//   FEED_TIMEOUT          numbers with units ms, s, m or h ("500ms", "30s",
-//                         "1m30s", "1.5s"), from 1ms to 24h
+//   FEED_TIMEOUT          numbers with units ns, us, ms, s, m or h ("500ms",
+//                         "30s", "1m30s", "1.5s"), from 1ms to 24h
+//   DB_ACQUIRE_TIMEOUT    the same form, from 0 (no limit) to 24h
 // Fails on the first value that cannot be used, with a message that names
 // the setting and quotes the value, e.g.
 //   LISTEN_ADDR is not usable: "localhost": missing port in address
