@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 
 #include "feed/rss.h"
+#include "util/ascii.h"
 
 namespace tf::feed {
 namespace {
@@ -14,14 +16,6 @@ namespace {
 constexpr std::string_view kAuthorName = "ticketfeed";
 constexpr std::string_view kAuthorEmail = "ticketfeed@localhost";
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlpha(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-bool IsHexDigit(char c) {
-  return IsDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
 
 // Whether s[pos] == '&' opens a complete character reference.
 bool StartsCharacterReference(std::string_view s, std::size_t pos) {
@@ -32,10 +26,10 @@ bool StartsCharacterReference(std::string_view s, std::size_t pos) {
     bool hex = i < s.size() && (s[i] == 'x' || s[i] == 'X');
     if (hex) ++i;
     first = i;
-    while (i < s.size() && (hex ? IsHexDigit(s[i]) : IsDigit(s[i]))) ++i;
+    while (i < s.size() && (hex ? IsAsciiHexDigit(s[i]) : IsAsciiDigit(s[i]))) ++i;
   } else {
-    if (i >= s.size() || !IsAlpha(s[i])) return false;
-    while (i < s.size() && (IsAlpha(s[i]) || IsDigit(s[i]))) ++i;
+    if (i >= s.size() || !IsAsciiAlpha(s[i])) return false;
+    while (i < s.size() && (IsAsciiAlpha(s[i]) || IsAsciiDigit(s[i]))) ++i;
   }
   return i > first && i < s.size() && s[i] == ';';
 }
@@ -47,7 +41,7 @@ std::optional<int> ReadDigits(std::string_view s, std::size_t& pos,
   int value = 0;
   for (std::size_t i = 0; i < width; ++i) {
     const char c = s[pos + i];
-    if (!IsDigit(c)) return std::nullopt;
+    if (!IsAsciiDigit(c)) return std::nullopt;
     value = value * 10 + (c - '0');
   }
   pos += width;
@@ -58,13 +52,6 @@ bool Expect(std::string_view s, std::size_t& pos, char c) {
   if (pos >= s.size() || s[pos] != c) return false;
   ++pos;
   return true;
-}
-
-int DaysInMonth(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30,
-                                  31, 31, 30, 31, 30, 31};
-  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-  return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
 }  // namespace
@@ -129,7 +116,7 @@ std::optional<Time> ParseTicketDate(std::string_view date) {
     ++pos;
     const std::size_t first = pos;
     std::int64_t scale = 100'000'000;
-    for (; pos < date.size() && IsDigit(date[pos]); ++pos) {
+    for (; pos < date.size() && IsAsciiDigit(date[pos]); ++pos) {
       // Digits below the nanosecond are read but dropped.
       nanos += (date[pos] - '0') * scale;
       scale /= 10;
@@ -138,9 +125,11 @@ std::optional<Time> ParseTicketDate(std::string_view date) {
   }
   if (pos != date.size()) return std::nullopt;
 
-  if (*month < 1 || *month > 12 || *day < 1 ||
-      *day > DaysInMonth(*year, *month) || *hour > 23 || *minute > 59 ||
-      *second > 59) {
+  const std::chrono::year_month_day ymd{
+      std::chrono::year(*year),
+      std::chrono::month(static_cast<unsigned>(*month)),
+      std::chrono::day(static_cast<unsigned>(*day))};
+  if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 59) {
     return std::nullopt;
   }
   std::int64_t seconds = DaysFromCivil(*year, *month, *day) * 86'400 +

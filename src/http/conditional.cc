@@ -6,23 +6,14 @@
 #include <array>
 #include <cstring>
 
+#include "util/ascii.h"
+
 namespace tf::http {
 namespace {
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The opaque part of an entity tag ("xyz" of W/"xyz"), as written.
 std::string_view Opaque(std::string_view tag) {
@@ -101,7 +92,7 @@ bool NotModified(const Request& r, std::string_view etag,
                  const Time& modified) {
   bool has_inm = false;
   for (const Header& h : r.headers) {
-    if (!EqualsIgnoringCase(h.name, "If-None-Match")) continue;
+    if (!EqualsIgnoringAsciiCase(h.name, "If-None-Match")) continue;
     has_inm = true;
     if (!etag.empty() && ListMatches(h.value, etag)) return true;
   }

@@ -33,6 +33,7 @@
 
 #include "http/path.h"
 #include "log/log.h"
+#include "util/ascii.h"
 
 namespace tf::http {
 namespace {
@@ -79,9 +80,7 @@ std::string HostPort(const tcp::endpoint& endpoint) {
 // colon, in lower case.
 std::string Cause(const beast::error_code& ec) {
   std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
+  if (!text.empty()) text[0] = AsciiLower(text[0]);
   return text;
 }
 

@@ -16,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "util/ascii.h"
 #include "util/quote.h"
+#include "util/url.h"
 
 namespace tf::upstream {
 namespace {
@@ -150,24 +152,9 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count,
   return len;
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const auto a = static_cast<unsigned char>(text[i]);
-    const auto b = static_cast<unsigned char>(prefix[i]);
-    if (std::tolower(a) != std::tolower(b)) return false;
-  }
-  return true;
-}
-
 std::string_view TrimSpace(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text[0]))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() &&
-         std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
+  while (!text.empty() && IsAsciiSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsAsciiSpace(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -179,12 +166,7 @@ struct Origin {
 
   bool SameAs(const Origin& other) const {
     return scheme == other.scheme && port == other.port &&
-           host.size() == other.host.size() &&
-           std::equal(host.begin(), host.end(), other.host.begin(),
-                      [](char a, char b) {
-                        return std::tolower(static_cast<unsigned char>(a)) ==
-                               std::tolower(static_cast<unsigned char>(b));
-                      });
+           EqualsIgnoringAsciiCase(host, other.host);
   }
 };
 
@@ -268,7 +250,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count,
         return 0;
       }
     }
-  } else if (StartsWithNoCase(line, "location:")) {
+  } else if (StartsWithIgnoringAsciiCase(line, "location:")) {
     if (!t->has_location) t->location = std::string(TrimSpace(line.substr(9)));
     t->has_location = true;
   }
@@ -291,11 +273,7 @@ bool IsLoopback(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  std::string lower = host;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  });
-  if (lower == "localhost") return true;
+  if (EqualsIgnoringAsciiCase(host, "localhost")) return true;
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
     return (ntohl(v4.s_addr) >> 24) == 127;
@@ -309,26 +287,13 @@ bool IsLoopback(std::string host) {
   return false;
 }
 
-// The scheme as a general URL parser reads it: a letter, then letters,
-// digits, "+", "-" or "."; followed by ":". Empty when there is none.
+// The scheme as a general URL parser reads it, in lower case: a letter,
+// then letters, digits, "+", "-" or "."; followed by ":". Empty when there
+// is none.
 std::string SchemeOf(std::string_view url) {
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    const char c = url[i];
-    if (std::isalpha(static_cast<unsigned char>(c))) continue;
-    if (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' ||
-                  c == '-' || c == '.')) {
-      continue;
-    }
-    if (c == ':' && i > 0) {
-      std::string scheme(url.substr(0, i));
-      for (char& s : scheme) {
-        s = static_cast<char>(std::tolower(static_cast<unsigned char>(s)));
-      }
-      return scheme;
-    }
-    break;
-  }
-  return "";
+  const std::size_t end = SchemeEnd(url);
+  if (end == 0 || end == std::string_view::npos) return "";
+  return AsciiLowered(url.substr(0, end));
 }
 
 struct Target {

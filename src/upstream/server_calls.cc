@@ -12,7 +12,9 @@
 #include "upstream/client.h"
 #include "whmcs/server.h"
 #include "upstream/whmcs_api.h"
+#include "util/ascii.h"
 #include "util/quote.h"
+#include "util/url.h"
 
 namespace tf {
 namespace {
@@ -23,7 +25,8 @@ void AppendFormEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (IsAsciiAlpha(c) || IsAsciiDigit(c) || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
       out += c;
     } else if (c == ' ') {
       out += '+';
@@ -63,17 +66,7 @@ Status CheckUrl(const std::string& url) {
       return Fail("invalid control character in URL");
     }
   }
-  // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
-  std::size_t colon = std::string::npos;
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    const auto c = static_cast<unsigned char>(url[i]);
-    if (std::isalpha(c)) continue;
-    if (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.')) {
-      continue;
-    }
-    if (c == ':') colon = i;
-    break;
-  }
+  const std::size_t colon = SchemeEnd(url);
   if (colon == 0) return Fail("missing protocol scheme");
 
   std::string absolute;
