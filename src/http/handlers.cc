@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "store/pool.h"
 #include "store/config.h"
+#include "store/secret_box.h"
 #include "store/upstreams.h"
 
 namespace tf {
@@ -109,6 +110,17 @@ void Config::AddUpstream(http::ResponseWriter& w,
   if (srv.Name.empty() || srv.Endpoint.empty() || srv.Backend.empty() ||
       srv.Identifier.empty() || srv.Secret.empty()) {
     http::ErrorReply(w, kNoName, 400);
+    return;
+  }
+  // Stored as given, such a secret would later be read as a sealed one and
+  // the upstream could never be used.
+  if (!secretbox && store::SecretBox::IsSealed(srv.Secret)) {
+    http::ErrorReply(
+        w,
+        fmt::format("Unable to add server. Got error: a secret beginning with "
+                    "{} can only be stored when UPSTREAM_SECRET_KEY is set",
+                    store::SecretBox::kPrefix),
+        400);
     return;
   }
 

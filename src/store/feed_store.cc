@@ -69,9 +69,13 @@ constexpr std::string_view kLookupTickets =
 constexpr std::string_view kLockUpstream =
     "SELECT 1 FROM upstream WHERE server = $1 FOR KEY SHARE";
 
+// A new list row replaces the upstream's older ones (readers only ever take
+// the newest), so rows no longer pile up.
 constexpr std::string_view kInsertList =
-    "INSERT INTO requestlog (server,response) SELECT $1, $2 WHERE EXISTS "
-    "(SELECT 1 FROM upstream WHERE server = $1 FOR KEY SHARE)";
+    "WITH ok AS (SELECT 1 FROM upstream WHERE server = $1 FOR KEY SHARE), "
+    "gone AS (DELETE FROM requestlog WHERE server = $1 AND EXISTS "
+    "(SELECT 1 FROM ok)) INSERT INTO requestlog (server,response) "
+    "SELECT $1, $2 WHERE EXISTS (SELECT 1 FROM ok)";
 
 constexpr std::string_view kDeleteTickets =
     "DELETE FROM ticketlog WHERE server = $1 AND " TF_TICKET_ID

@@ -280,7 +280,8 @@ TEST_F(FeedTest, DisallowCacheSkipsTheLookup) {
   sim_.Clear();
   ASSERT_EQ(Send("GET", "/v1/tickets?whmcs=acme&disallowcache=0").status, 200);
   EXPECT_TRUE(AskedForList());
-  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM requestlog"), "2");
+  // Mended: the new row replaces the older one instead of piling up.
+  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM requestlog"), "1");
   EXPECT_EQ(LinesWith(service_.Stderr(),
                       "DEBUG GetTickets handler whmcs=acme nocache=true")
                 .size(),
@@ -296,7 +297,8 @@ TEST_F(FeedTest, UndecodableFreshRowFallsBackToUpstream) {
   ASSERT_EQ(reply.status, 200);
   EXPECT_THAT(reply.body, HasSubstr("id=7</link>"));
   EXPECT_TRUE(AskedForList());
-  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM requestlog"), "2");
+  // Mended: the fresh answer replaces the undecodable row.
+  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM requestlog"), "1");
   EXPECT_EQ(LinesWith(service_.Stderr(),
                       "ERROR unable to unmarshal db response error=")
                 .size(),

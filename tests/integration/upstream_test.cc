@@ -107,6 +107,10 @@ TEST_F(UpstreamPlainTest, RefusesBadRequests) {
        "Unable to add server. Got error: Upstream server failed "},
       {"upstream answers garbage", with("endpoint", sim_.Endpoint("/garbage")),
        400, "Unable to add server. Got error: Got error from upstream: \n"},
+      // Mended: without a key such a secret would read as sealed later.
+      {"secret that looks sealed, no key", with("secret", "tfsec:v1:abc"), 400,
+       "Unable to add server. Got error: a secret beginning with tfsec:v1: "
+       "can only be stored when UPSTREAM_SECRET_KEY is set\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
