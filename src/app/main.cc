@@ -100,6 +100,7 @@ int main() {
   feed_options.document_cache_bytes =
       static_cast<std::size_t>(settings->feed_cache_max_bytes);
   feed_options.budget = settings->feed_timeout;
+  feed_options.serve_stale = settings->serve_stale_on_error;
   auto cfg = std::make_shared<const Config>(
       Config{*pool, *box, http::MakeFeedPipeline(*pool, *box, feed_options)});
   auto router = std::make_shared<const http::Router>(BuildRouter(cfg));

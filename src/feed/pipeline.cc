@@ -190,6 +190,8 @@ class Leader {
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::int64_t kFreshSeconds = 300;
+// How long readers may keep a stale feed served for a failing upstream.
+constexpr std::int64_t kStaleMaxAgeSeconds = 30;
 
 // Whole seconds from `now` until a list stored at `lastupdated` turns stale.
 std::int64_t SecondsLeft(const Time& now, const std::optional<Time>& lastupdated) {
@@ -316,6 +318,14 @@ struct Pipeline::Impl {
         options.budget.count())};
   }
 
+  // The last good feed while the upstream fails: the stale list `row` and
+  // the stored details of its tickets whatever their age, when the list is
+  // younger than options.serve_stale. nullopt when it is not.
+  std::optional<FeedOutcome> ServeStale(FeedStore& session, const Server& srv,
+                                        const ListRow& row,
+                                        const Document* kept,
+                                        const Error& failure, const Time& now);
+
   // What is left of a request's budget (never negative).
   static std::chrono::milliseconds Left(Steady::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -412,6 +422,7 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache) {
 
   const Server& srv = *probe.server;
   FeedStore& session = exclusive ? *exclusive : store;
+  const ListRow* stale = nullptr;  // a stale list kept for a failing upstream
   log::Debug("GetTickets handler",
              {{"whmcs", srv.Name}, {"nocache", nocache}});
   log::Info("Running callback GetTickets", {{"whmcs", name}});
@@ -446,6 +457,9 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache) {
       }
       log::Error("unable to unmarshal db response",
                  {{"error", decoded.error().message}});
+    } else if (options.serve_stale.count() > 0) {
+      // Kept until the fetch that replaces it succeeds.
+      stale = &row;
     } else {
       Result<std::int64_t> cleared = session.ClearList(name);
       if (!cleared) {
@@ -462,7 +476,14 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache) {
   const std::chrono::milliseconds left = Left(deadline);
   if (left.count() == 0) return Failed(BudgetSpent());
   Result<whmcs::GetTicketsResponse> fresh = source.GetTickets(srv, left);
-  if (!fresh) return Failed(fresh.error());
+  if (!fresh) {
+    if (stale != nullptr) {
+      std::optional<FeedOutcome> served =
+          ServeStale(session, srv, *stale, kept.get(), fresh.error(), now);
+      if (served) return std::move(*served);
+    }
+    return Failed(fresh.error());
+  }
   if (Status stored = session.StoreList(name, *fresh); !stored) {
     log::Error("Error while updating API response in database",
                {{"error", stored.error().message}});
@@ -567,6 +588,59 @@ FeedOutcome Pipeline::Impl::Compose(FeedStore& session, const Server& srv,
     doc->bytes = out.document;
     documents.Put(srv.Name, std::move(doc));
   }
+  return out;
+}
+
+std::optional<FeedOutcome> Pipeline::Impl::ServeStale(
+    FeedStore& session, const Server& srv, const ListRow& row,
+    const Document* kept, const Error& failure, const Time& now) {
+  if (!row.lastupdated ||
+      Wide{now.unix_nanos} - Wide{row.lastupdated->unix_nanos} >=
+          Wide{std::chrono::nanoseconds(options.serve_stale).count()}) {
+    return std::nullopt;
+  }
+  Tickets list;
+  if (row.response) {
+    whmcs::GetTicketsResponse stored;
+    if (!whmcs::DecodeJson(*row.response, stored)) return std::nullopt;
+    list = Capped(std::move(stored.Tickets.Ticket).value_or(Tickets{}));
+  } else if (kept != nullptr && kept->list_version == row.version) {
+    list = *kept->tickets;
+  } else {
+    return std::nullopt;
+  }
+  std::vector<Result<whmcs::GetTicketResponse>> details(
+      list.size(), std::unexpected(Error{"no rows in result set"}));
+  if (!list.empty()) {
+    std::vector<std::int64_t> ids;
+    for (const whmcs::GetTicketsTicket& t : list) ids.push_back(t.Id);
+    Result<TicketRows> rows = session.LookupTickets(srv.Name, ids);
+    for (std::size_t i = 0; rows && i < list.size(); ++i) {
+      const std::optional<TicketRow>& found = rows->rows[i];
+      if (!found || !found->response) continue;
+      whmcs::GetTicketResponse record;
+      if (Status st = whmcs::DecodeJson(*found->response, record); !st) {
+        details[i] = std::unexpected(st.error());
+      } else {
+        details[i] = std::move(record);
+      }
+    }
+  }
+  Result<std::string> rendered =
+      TicketsToRSS(list, details, srv, *row.lastupdated);
+  if (!rendered) return std::nullopt;
+  log::Warn("Serving a stale feed: the upstream failed",
+            {{"whmcs", srv.Name},
+             {"lastupdated", *row.lastupdated},
+             {"error", failure.message}});
+  auto document = std::make_shared<FeedDocument>();
+  document->bytes = std::move(*rendered);
+  if (options.tag) document->etag = options.tag(document->bytes);
+  document->modified = *row.lastupdated;
+  FeedOutcome out;
+  out.kind = FeedOutcome::Kind::kDocument;
+  out.document = std::move(document);
+  out.max_age_seconds = kStaleMaxAgeSeconds;
   return out;
 }
 

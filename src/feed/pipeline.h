@@ -60,6 +60,11 @@ struct PipelineOptions {
   // waiting for another request's fetch); more are refused (kBusy), so that
   // one slow upstream cannot hold every worker.
   std::size_t waiters_per_upstream = 32;
+  // Above 0: a stale ticket list is kept until its refetch succeeds, and
+  // while the upstream fails the last good feed, when its list is younger
+  // than this, is served (200, max-age 30, a Warn record) in place of the
+  // error. 0: a failing upstream is the request's failure.
+  std::chrono::milliseconds serve_stale{0};
 };
 
 // What a feed request comes to.

@@ -667,6 +667,55 @@ TEST_F(PipelineTest, WaitersOfOneUpstreamAreBounded) {
   EXPECT_EQ(p.Run("acme", false).kind, FeedOutcome::Kind::kDocument);
 }
 
+// Opt-in: while the upstream fails, the last good feed is served from the
+// stale rows, which stay until a refetch succeeds.
+TEST_F(PipelineTest, StaleFeedServedWhileTheUpstreamFails) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds serve_stale;
+    std::int64_t age;
+    FeedOutcome::Kind kind;
+  } cases[] = {
+      {"off", std::chrono::milliseconds(0), 10 * kMinute,
+       FeedOutcome::Kind::kFailed},
+      {"young enough", std::chrono::hours(1), 10 * kMinute,
+       FeedOutcome::Kind::kDocument},
+      {"too old", std::chrono::minutes(5), 10 * kMinute,
+       FeedOutcome::Kind::kFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    FakeStore store(clock);
+    FakeSource source;
+    store.SeedList({1, 2});
+    store.SeedTicket(1, "kept reply");
+    clock.now += c.age;
+    source.fail_list = "Upstream server failed connection refused";
+    PipelineOptions options;
+    options.serve_stale = c.serve_stale;
+    Pipeline p(store, source, clock, options);
+    TakeLog();
+    FeedOutcome out = p.Run("acme", false);
+    EXPECT_EQ(out.kind, c.kind);
+    const std::vector<std::string> log = TakeLog();
+    if (c.kind == FeedOutcome::Kind::kDocument) {
+      EXPECT_THAT(out.document->bytes, HasSubstr("kept reply"));
+      EXPECT_THAT(out.document->bytes,
+                  HasSubstr("Failed to fetch ticket details.&#xA;Error: no "
+                            "rows in result set"));
+      EXPECT_EQ(out.document->modified, InUtc(kStart));
+      EXPECT_EQ(out.max_age_seconds, 30);
+      EXPECT_THAT(log, ::testing::Contains(HasSubstr(
+                           "WARN Serving a stale feed: the upstream failed "
+                           "whmcs=acme lastupdated=2023-11-14T22:13:20.000Z")));
+      EXPECT_TRUE(store.list.has_value());  // kept for the next try
+    } else {
+      EXPECT_EQ(out.error.message, "Upstream server failed connection refused");
+    }
+  }
+}
+
 TEST(ReadCachedTicketTest, Table) {
   const Time now = InUtc(kStart);
   struct Case {
