@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "upstream/client.h"
 #include "whmcs/server.h"
 #include "upstream/whmcs_api.h"
+#include "util/metrics.h"
 #include "util/quote.h"
 
 namespace tf {
@@ -103,8 +105,8 @@ constexpr std::string_view kBuildFailed =
 
 // The call sequence both actions share: build, send, decode, check.
 template <class R>
-Result<R> Call(const Server& server, std::string_view action,
-               std::span<const std::string> args) {
+Result<R> CallOnce(const Server& server, std::string_view action,
+                   std::span<const std::string> args) {
   Result<upstream::HttpRequest> request = server.PrepareRequest(action, args);
   if (!request) {
     log::Error(kBuildFailed);
@@ -123,6 +125,19 @@ Result<R> Call(const Server& server, std::string_view action,
     return std::unexpected(checked.error());
   }
   return std::move(decoded.record);
+}
+
+// Every call of an action, counted with its outcome and duration.
+template <class R>
+Result<R> Call(const Server& server, std::string_view action,
+               std::span<const std::string> args) {
+  const auto started = std::chrono::steady_clock::now();
+  Result<R> result = CallOnce<R>(server, action, args);
+  metrics::CountUpstreamCall(
+      action, result.has_value(),
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+          .count());
+  return result;
 }
 
 }  // namespace
