@@ -14,6 +14,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "app/dotenv.h"
 #include "app/routes.h"
@@ -22,11 +23,13 @@
 #include "feed/pipeline.h"
 #include "http/access_log.h"
 #include "http/feed_service.h"
+#include "http/metrics.h"
 #include "http/server.h"
 #include "log/log.h"
 #include "store/pool.h"
 #include "store/secret_box.h"
 #include "upstream/client.h"
+#include "util/metrics.h"
 
 namespace {
 
@@ -49,6 +52,30 @@ std::string ServeHost(const tf::ListenAddress& listen) {
   if (probe < 0) return "0.0.0.0";
   close(probe);
   return "::";
+}
+
+// The gauges of the process's registry that need what main made: the
+// build, the process and the database pool (read at each scrape).
+void AddServiceMetrics(std::shared_ptr<tf::store::Pool> pool) {
+  tf::metrics::Registry& registry = tf::metrics::Default();
+  registry.AddGauge(
+      "ticketfeed_build_info",
+      "The version this binary was built as; always 1.", {"version"}, [] {
+        return std::vector<tf::metrics::GaugeSample>{{{TICKETFEED_VERSION}, 1}};
+      });
+  tf::metrics::AddProcessMetrics(registry);
+  registry.AddGauge(
+      "ticketfeed_db_pool_connections",
+      "Database connections of the pool: idle, or lent out or being opened.",
+      {"state"}, [weak = std::weak_ptr<tf::store::Pool>(pool)] {
+        std::vector<tf::metrics::GaugeSample> samples;
+        if (const std::shared_ptr<tf::store::Pool> p = weak.lock()) {
+          const tf::store::Pool::Counts counts = p->Stats();
+          samples.push_back({{"idle"}, static_cast<double>(counts.idle)});
+          samples.push_back({{"in_use"}, static_cast<double>(counts.in_use)});
+        }
+        return samples;
+      });
 }
 
 }  // namespace
@@ -103,12 +130,11 @@ int main() {
   feed_options.serve_stale = settings->serve_stale_on_error;
   auto cfg = std::make_shared<const Config>(
       Config{*pool, *box, http::MakeFeedPipeline(*pool, *box, feed_options)});
+  AddServiceMetrics(*pool);
   auto router = std::make_shared<const http::Router>(BuildRouter(cfg));
-  http::Handler logging_router = http::WithAccessLog(
-      [router](http::ResponseWriter& w, const http::Request& r) {
-        router->Serve(w, r);
-      },
-      http::StdoutAccessSink());
+  http::Handler logging_router =
+      http::WithAccessLog(http::WithRequestMetrics(router, metrics::Default()),
+                          http::StdoutAccessSink());
 
   std::stop_source stop;
   StopSignals stop_signals(stop, kShutdownGrace);

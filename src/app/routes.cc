@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "http/health.h"
+#include "http/metrics.h"
+#include "util/metrics.h"
 
 namespace tf {
 namespace {
@@ -42,6 +44,8 @@ http::Router BuildRouter(std::shared_ptr<const Config> cfg) {
   // service managers and load balancers expect them.
   routes.push_back(http::Route{"GET", "/livez", http::Livez});
   routes.push_back(http::Route{"GET", "/readyz", http::Readiness(cfg->dbpool)});
+  routes.push_back(
+      http::Route{"GET", "/metrics", http::MetricsPage(metrics::Default())});
   return http::Router(std::move(routes));
 }
 

@@ -8,8 +8,8 @@
 namespace tf {
 
 // The route table: every route under /v1, each bound to `cfg`, which must
-// outlive the router, then GET /livez and GET /readyz (the latter checks
-// cfg's pool).
+// outlive the router, then GET /livez, GET /readyz (the latter checks cfg's
+// pool) and GET /metrics (the process's registry, metrics::Default()).
 http::Router BuildRouter(std::shared_ptr<const Config> cfg);
 
 }  // namespace tf

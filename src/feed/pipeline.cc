@@ -17,6 +17,7 @@
 
 #include "feed/compose.h"
 #include "log/log.h"
+#include "util/metrics.h"
 
 namespace tf::feed {
 namespace {
@@ -264,6 +265,17 @@ FeedOutcome Busy(std::string_view name) {
   return out;
 }
 
+// A ticket's cached row as a lookup result: `read` when ReadCachedTicket
+// gave its details. Stale only when the row holds an answer.
+metrics::CacheResult TicketLookup(const std::optional<TicketRow>& row,
+                                  bool read, const Time& now) {
+  if (read) return metrics::CacheResult::kFresh;
+  if (row && row->response && !IsFresh(now, row->lastupdated)) {
+    return metrics::CacheResult::kStale;
+  }
+  return metrics::CacheResult::kMiss;
+}
+
 FeedOutcome Failed(Error error) {
   FeedOutcome out;
   out.kind = FeedOutcome::Kind::kFailed;
@@ -419,6 +431,13 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache) {
     }
     break;
   }
+  if (!nocache) {
+    metrics::CountCacheLookup(metrics::CacheTable::kRequestLog,
+                              !probe.list ? metrics::CacheResult::kMiss
+                              : IsFresh(now, probe.list->lastupdated)
+                                  ? metrics::CacheResult::kFresh
+                                  : metrics::CacheResult::kStale);
+  }
 
   const Server& srv = *probe.server;
   FeedStore& session = exclusive ? *exclusive : store;
@@ -532,6 +551,11 @@ FeedOutcome Pipeline::Impl::Compose(FeedStore& session, const Server& srv,
   std::vector<std::size_t> misses;
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (rows) details.push_back(ReadCachedTicket(rows->rows[i], now));
+    if (rows) {
+      metrics::CountCacheLookup(
+          metrics::CacheTable::kTicketLog,
+          TicketLookup(rows->rows[i], details[i].has_value(), now));
+    }
     if (!details[i]) {
       log::Info("Unable to read form ticket cache. Requesting upstream server",
                 {{"error", details[i].error().message}});
@@ -686,7 +710,12 @@ Pipeline::Pipeline(FeedStore& store, TicketSource& source, Clock& clock,
 Pipeline::~Pipeline() = default;
 
 FeedOutcome Pipeline::Run(std::string_view name, bool nocache) {
-  return impl_->Run(name, nocache);
+  FeedOutcome out = impl_->Run(name, nocache);
+  if (out.kind == FeedOutcome::Kind::kDocument) {
+    metrics::CountFeedDocument(out.reused ? metrics::FeedSource::kReused
+                                          : metrics::FeedSource::kRendered);
+  }
+  return out;
 }
 
 }  // namespace tf::feed

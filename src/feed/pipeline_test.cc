@@ -14,6 +14,7 @@
 
 #include "feed/compose.h"
 #include "log/log.h"
+#include "util/metrics.h"
 
 namespace tf::feed {
 namespace {
@@ -714,6 +715,72 @@ TEST_F(PipelineTest, StaleFeedServedWhileTheUpstreamFails) {
       EXPECT_EQ(out.error.message, "Upstream server failed connection refused");
     }
   }
+}
+
+// Counts of the cache lookups and documents since the last call: requestlog
+// fresh, stale, miss; ticketlog fresh, stale, miss; documents reused,
+// rendered.
+class Counted {
+ public:
+  Counted() { Take(); }
+  std::vector<std::uint64_t> Take() {
+    using metrics::CacheResult;
+    using metrics::CacheTable;
+    std::vector<std::uint64_t> now;
+    for (const CacheTable table :
+         {CacheTable::kRequestLog, CacheTable::kTicketLog}) {
+      for (const CacheResult result :
+           {CacheResult::kFresh, CacheResult::kStale, CacheResult::kMiss}) {
+        now.push_back(metrics::CacheLookups(table, result));
+      }
+    }
+    now.push_back(metrics::FeedDocuments(metrics::FeedSource::kReused));
+    now.push_back(metrics::FeedDocuments(metrics::FeedSource::kRendered));
+    std::vector<std::uint64_t> since = now;
+    for (std::size_t i = 0; i < last_.size(); ++i) since[i] -= last_[i];
+    last_ = std::move(now);
+    return since;
+  }
+
+ private:
+  std::vector<std::uint64_t> last_;
+};
+
+TEST_F(PipelineTest, CacheLookupsAndDocumentsAreCounted) {
+  using Counts = std::vector<std::uint64_t>;
+  source_.ids = {1, 2, 3, 4};
+  Pipeline& p = Make();
+  Counted counted;
+
+  ASSERT_EQ(p.Run("acme", false).kind, FeedOutcome::Kind::kDocument);
+  EXPECT_EQ(counted.Take(), (Counts{0, 0, 1, 0, 0, 4, 0, 1})) << "cold";
+
+  // Ticket 1 fresh, 2 stale, 3 gone, 4 not readable.
+  store_.tickets[2].first = InUtc(kStart - 6 * kMinute);
+  store_.tickets.erase(3);
+  store_.tickets[4].second = "{not json";
+  ASSERT_EQ(p.Run("acme", false).kind, FeedOutcome::Kind::kDocument);
+  EXPECT_EQ(counted.Take(), (Counts{1, 0, 0, 1, 1, 2, 0, 1})) << "mixed";
+
+  ASSERT_FALSE(p.Run("acme", false).reused);
+  EXPECT_EQ(counted.Take(), (Counts{1, 0, 0, 4, 0, 0, 0, 1})) << "warm";
+
+  ASSERT_TRUE(p.Run("acme", false).reused);
+  EXPECT_EQ(counted.Take(), (Counts{1, 0, 0, 0, 0, 0, 1, 0})) << "reused";
+
+  ASSERT_EQ(p.Run("acme", true).kind, FeedOutcome::Kind::kDocument);
+  EXPECT_EQ(counted.Take(), (Counts{0, 0, 0, 4, 0, 0, 0, 1}))
+      << "list cache skipped";
+
+  clock_.now += 5 * kMinute;
+  ASSERT_EQ(p.Run("acme", false).kind, FeedOutcome::Kind::kDocument);
+  EXPECT_EQ(counted.Take(), (Counts{0, 1, 0, 0, 4, 0, 0, 1})) << "stale";
+
+  // Neither an unknown name nor a failing lookup is a lookup or a document.
+  ASSERT_EQ(p.Run("nope", false).kind, FeedOutcome::Kind::kNotFound);
+  store_.fail_read = "connection refused";
+  ASSERT_EQ(p.Run("acme", false).kind, FeedOutcome::Kind::kFailed);
+  EXPECT_EQ(counted.Take(), (Counts{0, 0, 0, 0, 0, 0, 0, 0})) << "none";
 }
 
 TEST(ReadCachedTicketTest, Table) {

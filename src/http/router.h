@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,13 @@ class Router {
   void Serve(ResponseWriter& w, const Request& r) const;
 
   void operator()(ResponseWriter& w, const Request& r) const { Serve(w, r); }
+
+  // Answers as Serve does, and gives the index in routes() of the route
+  // whose handler took the request, or kAnsweredItself.
+  static constexpr std::size_t kAnsweredItself = static_cast<std::size_t>(-1);
+  std::size_t Dispatch(ResponseWriter& w, const Request& r) const;
+
+  const std::vector<Route>& routes() const { return routes_; }
 
  private:
   std::vector<Route> routes_;

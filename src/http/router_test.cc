@@ -117,6 +117,30 @@ TEST_F(RouterTest, Table) {
   }
 }
 
+TEST_F(RouterTest, DispatchNamesTheRouteThatTookTheRequest) {
+  const Router router = MakeRouter();
+  struct Case {
+    std::string method, target;
+    std::size_t taken;
+  } cases[] = {
+      {"GET", "/v1/tickets?whmcs=a", 0},
+      {"DELETE", "/v1/upstream", 2},
+      {"GET", "/v1//tickets", Router::kAnsweredItself},
+      {"POST", "/v1/tickets", Router::kAnsweredItself},
+      {"GET", "/v1", Router::kAnsweredItself},
+      {"GET", "/v1/%zz", Router::kAnsweredItself},
+      {"GET", "foo", Router::kAnsweredItself},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Request r;
+    r.method = c.method;
+    r.target = c.target;
+    ResponseWriter w;
+    EXPECT_EQ(router.Dispatch(w, r), c.taken);
+  }
+}
+
 TEST_F(RouterTest, FirstMatchingRouteWins) {
   const Router router(
       {{"GET", "/a", Named("first")}, {"GET", "/a", Named("second")}});

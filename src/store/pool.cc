@@ -360,6 +360,12 @@ QueryResult Pool::Exec(std::string_view sql,
   return lease->Exec(sql, params);
 }
 
+Pool::Counts Pool::Stats() const {
+  std::lock_guard lock(impl_->mu);
+  const int idle = static_cast<int>(impl_->idle.size());
+  return {idle, impl_->open - idle};
+}
+
 void Pool::Return(std::unique_ptr<Connection> c) {
   PGconn* conn = c->conn.get();
   bool keep = !c->broken && PQstatus(conn) == CONNECTION_OK;

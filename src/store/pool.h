@@ -83,6 +83,14 @@ class Pool {
   // failed acquire becomes `error`.
   QueryResult Exec(std::string_view sql, std::span<const std::string> params);
 
+  // Connections idle in the pool, and lent out or being opened, at one
+  // instant.
+  struct Counts {
+    int idle = 0;
+    int in_use = 0;
+  };
+  Counts Stats() const;
+
  private:
   friend class Lease;
   struct Impl;

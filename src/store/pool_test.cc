@@ -375,6 +375,36 @@ TEST_F(PoolDbTest, MaxConnsHoldsUnderConcurrentUse) {
   EXPECT_LE(OpenConnections(*observer, name), 3);
 }
 
+TEST_F(PoolDbTest, StatsCountIdleAndLentConnections) {
+  auto pool = MakePool("pool_max_conns=3");
+  ASSERT_NE(pool, nullptr);
+  auto counts = [&] {
+    const Pool::Counts c = pool->Stats();
+    return std::pair(c.idle, c.in_use);
+  };
+  EXPECT_EQ(counts(), std::pair(0, 0));
+  {
+    Result<Lease> first = pool->Acquire();
+    Result<Lease> second = pool->Acquire();
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    ASSERT_TRUE(second.has_value()) << second.error().message;
+    EXPECT_EQ(counts(), std::pair(0, 2));
+    { Lease returned = std::move(*second); }
+    EXPECT_EQ(counts(), std::pair(1, 1));
+  }
+  EXPECT_EQ(counts(), std::pair(2, 0));
+  // A connection closed on return leaves both counts.
+  {
+    Result<Lease> lease = pool->Acquire();
+    ASSERT_TRUE(lease.has_value()) << lease.error().message;
+    EXPECT_EQ(counts(), std::pair(1, 1));
+    const QueryResult r =
+        lease->Exec("SELECT pg_terminate_backend(pg_backend_pid())", {});
+    EXPECT_TRUE(r.error.has_value());
+  }
+  EXPECT_EQ(counts(), std::pair(1, 0));
+}
+
 TEST_F(PoolDbTest, TransactionLeftOpenIsRolledBackOnReturn) {
   struct Case {
     std::string name;

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -27,8 +28,9 @@
 
 #include "log/log.h"
 #include "upstream/client.h"
-#include "whmcs/server.h"
 #include "upstream/test_support.h"
+#include "util/metrics.h"
+#include "whmcs/server.h"
 
 namespace tf {
 namespace {
@@ -373,6 +375,50 @@ TEST_F(CallsTest, UpstreamErrorResultFails) {
     LogCapture log;
     EXPECT_EQ(c.call(c.server), c.want_error);
     EXPECT_THAT(log.lines(), ElementsAre(c.want_log));
+  }
+}
+
+// Each call counts once, under its action and whether it gave a usable
+// answer, whichever step failed.
+TEST_F(CallsTest, EveryCallIsCountedWithItsOutcome) {
+  struct Case {
+    std::string name;
+    Server server;
+    std::function<bool(const Server&)> call;  // whether it succeeded
+    std::string action;
+    bool ok;
+  };
+  auto list = [](const Server& s) { return s.GetTickets().has_value(); };
+  auto ticket = [](std::int64_t id) {
+    return [id](const Server& s) { return s.GetTicket(id).has_value(); };
+  };
+  Server unusable = At("");
+  unusable.Endpoint = "http://bad\x01host/includes/api.php";
+  const Case cases[] = {
+      {"list", At(""), list, "GetTickets", true},
+      {"ticket", At(""), ticket(12), "GetTicket", true},
+      {"refused credentials", At("", "sim-id", "wrong"), list, "GetTickets",
+       false},
+      {"unknown ticket", At(""), ticket(-7), "GetTicket", false},
+      {"undecodable answer", At("/garbage"), list, "GetTickets", false},
+      {"request not built", unusable, ticket(12), "GetTicket", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    std::map<std::pair<std::string, bool>, std::uint64_t> before;
+    for (const char* action : {"GetTickets", "GetTicket"}) {
+      for (const bool ok : {true, false}) {
+        before[{action, ok}] = metrics::UpstreamCalls(action, ok);
+      }
+    }
+    EXPECT_EQ(c.call(c.server), c.ok);
+    for (const auto& [key, count] : before) {
+      const bool this_one = key.first == c.action && key.second == c.ok;
+      EXPECT_EQ(metrics::UpstreamCalls(key.first, key.second),
+                count + (this_one ? 1 : 0))
+          << key.first << " " << key.second;
+    }
   }
 }
 

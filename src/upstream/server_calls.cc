@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "whmcs/server.h"
 #include "upstream/whmcs_api.h"
 #include "util/ascii.h"
+#include "util/metrics.h"
 #include "util/quote.h"
 #include "util/url.h"
 
@@ -96,9 +98,9 @@ constexpr std::string_view kBuildFailed =
 
 // The call sequence both actions share: build, send, decode, check.
 template <class R>
-Result<R> Call(const Server& server, std::string_view action,
-               std::span<const std::string> args,
-               std::chrono::milliseconds limit) {
+Result<R> CallOnce(const Server& server, std::string_view action,
+                   std::span<const std::string> args,
+                   std::chrono::milliseconds limit) {
   Result<upstream::HttpRequest> request = server.PrepareRequest(action, args);
   if (request) request->limit = limit;
   if (!request) {
@@ -118,6 +120,20 @@ Result<R> Call(const Server& server, std::string_view action,
     return std::unexpected(checked.error());
   }
   return std::move(decoded.record);
+}
+
+// Every call of an action, counted with its outcome and duration.
+template <class R>
+Result<R> Call(const Server& server, std::string_view action,
+               std::span<const std::string> args,
+               std::chrono::milliseconds limit) {
+  const auto started = std::chrono::steady_clock::now();
+  Result<R> result = CallOnce<R>(server, action, args, limit);
+  metrics::CountUpstreamCall(
+      action, result.has_value(),
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+          .count());
+  return result;
 }
 
 }  // namespace
