@@ -18,13 +18,7 @@ class ConditionalTest : public ::testing::Test {
   void SetUp() override {
     service_ = std::make_unique<Service>(Service::Options{
         "DBSTRING='" + db_.dbstring() + "'\n", {{"TZ", "UTC"}}, true});
-    HttpReply reply = Send("POST", "/v1/upstream",
-                           Urlencode({{"whmcs", "acme"},
-                                      {"endpoint", sim_.Endpoint()},
-                                      {"backend", "https://b.example/admin"},
-                                      {"identifier", "sim-id"},
-                                      {"secret", "sim-secret"}}),
-                           {"Content-Type: application/x-www-form-urlencoded"});
+    HttpReply reply = RegisterUpstream("acme", sim_.Endpoint());
     ASSERT_EQ(reply.status, 201) << reply.body;
   }
 

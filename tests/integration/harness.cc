@@ -327,6 +327,17 @@ HttpReply Send(const std::string& method, const std::string& target,
   return reply;
 }
 
+HttpReply RegisterUpstream(const std::string& name,
+                           const std::string& endpoint) {
+  return Send("POST", "/v1/upstream",
+              Urlencode({{"whmcs", name},
+                         {"endpoint", endpoint},
+                         {"backend", "https://b.example/admin"},
+                         {"identifier", "sim-id"},
+                         {"secret", "sim-secret"}}),
+              {"Content-Type: application/x-www-form-urlencoded"});
+}
+
 std::string Urlencode(
     const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string out;

@@ -111,6 +111,11 @@ std::string SendRaw(const std::string& bytes, std::uint16_t port = 8080);
 std::string Urlencode(
     const std::vector<std::pair<std::string, std::string>>& fields);
 
+// Registers `name` with the service on port 8080: the simulator's default
+// credentials, `endpoint` and the backend https://b.example/admin.
+HttpReply RegisterUpstream(const std::string& name,
+                           const std::string& endpoint);
+
 // The service binary running in a scratch working directory with `dotenv`
 // written to its .env (no .env when nullopt).
 class Service {

@@ -42,13 +42,7 @@ fs::path WriteManyTickets() {
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    HttpReply reply = Send("POST", "/v1/upstream",
-                           Urlencode({{"whmcs", "acme"},
-                                      {"endpoint", sim_.Endpoint()},
-                                      {"backend", "https://b.example/admin"},
-                                      {"identifier", "sim-id"},
-                                      {"secret", "sim-secret"}}),
-                           {"Content-Type: application/x-www-form-urlencoded"});
+    HttpReply reply = RegisterUpstream("acme", sim_.Endpoint());
     ASSERT_EQ(reply.status, 201) << reply.body;
     sim_.Clear();
   }

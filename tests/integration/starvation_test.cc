@@ -19,13 +19,7 @@ class StarvationTest : public ::testing::Test {
  protected:
   void Register(const std::string& name, const std::string& prefix) {
     // The trial call needs an answer: the fault path is set afterwards.
-    HttpReply reply = Send("POST", "/v1/upstream",
-                           Urlencode({{"whmcs", name},
-                                      {"endpoint", sim_.Endpoint()},
-                                      {"backend", "https://b.example/admin"},
-                                      {"identifier", "sim-id"},
-                                      {"secret", "sim-secret"}}),
-                           {"Content-Type: application/x-www-form-urlencoded"});
+    HttpReply reply = RegisterUpstream(name, sim_.Endpoint());
     ASSERT_EQ(reply.status, 201) << reply.body;
     db_.Exec("UPDATE upstream SET endpoint = '" + sim_.Endpoint(prefix) +
              "' WHERE server = '" + name + "'");
