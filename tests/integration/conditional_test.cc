@@ -27,7 +27,10 @@ class ConditionalTest : public ::testing::Test {
   std::unique_ptr<Service> service_;
 };
 
+// A feed fetched just now is dated by the clock, one served from the cache
+// by its stored row: the first request only fills the cache.
 TEST_F(ConditionalTest, NotModifiedByTagAndByDate) {
+  ASSERT_EQ(Send("GET", "/v1/tickets?whmcs=acme").status, 200);
   const HttpReply first = Send("GET", "/v1/tickets?whmcs=acme");
   ASSERT_EQ(first.status, 200) << first.body;
   const std::string etag = first.Header("ETag");
@@ -40,7 +43,7 @@ TEST_F(ConditionalTest, NotModifiedByTagAndByDate) {
               ::testing::HasSubstr("<pubDate>" +
                                    modified.substr(0, modified.size() - 3) +
                                    "+0000</pubDate>"));
-  EXPECT_EQ(first.Header("Cache-Control"), "max-age=300");
+  EXPECT_THAT(first.Header("Cache-Control"), MatchesRegex("max-age=[0-9]+"));
 
   struct Case {
     const char* name;
@@ -65,7 +68,7 @@ TEST_F(ConditionalTest, NotModifiedByTagAndByDate) {
     if (c.status == 304) {
       EXPECT_EQ(reply.body, "");
     } else {
-      EXPECT_EQ(reply.body, first.body);
+      EXPECT_TRUE(reply.body == first.body);
     }
   }
   const std::string access = service_->Stdout();
@@ -74,6 +77,7 @@ TEST_F(ConditionalTest, NotModifiedByTagAndByDate) {
 }
 
 TEST_F(ConditionalTest, TagsSurviveARestart) {
+  ASSERT_EQ(Send("GET", "/v1/tickets?whmcs=acme").status, 200);
   const HttpReply before = Send("GET", "/v1/tickets?whmcs=acme");
   ASSERT_EQ(before.status, 200);
   service_.reset();
@@ -86,7 +90,9 @@ TEST_F(ConditionalTest, TagsSurviveARestart) {
 }
 
 TEST_F(ConditionalTest, CacheControlCountsDownOnACachedList) {
-  ASSERT_EQ(Send("GET", "/v1/tickets?whmcs=acme").status, 200);
+  const HttpReply fetched = Send("GET", "/v1/tickets?whmcs=acme");
+  ASSERT_EQ(fetched.status, 200);
+  EXPECT_EQ(fetched.Header("Cache-Control"), "max-age=300");
   db_.Exec("UPDATE requestlog SET lastupdated = now() - interval '2 minutes'");
   const HttpReply cached = Send("GET", "/v1/tickets?whmcs=acme");
   ASSERT_EQ(cached.status, 200);
