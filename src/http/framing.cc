@@ -1,5 +1,6 @@
 #include "http/framing.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace tf::http {
@@ -50,6 +51,13 @@ std::optional<std::string_view> FramingFault(
   // Sound framing, but a coding below the chunks that nothing here undoes.
   if (codings.size() > 1) return "501 Not Implemented";
   return std::nullopt;
+}
+
+bool ChunkExtensionsSound(std::string_view extensions) {
+  return std::none_of(extensions.begin(), extensions.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && c != '\t') || b == 0x7f;
+  });
 }
 
 }  // namespace tf::http

@@ -36,4 +36,13 @@ std::optional<std::string_view> FramingFault(
     std::span<const std::string_view> transfer_encodings,
     std::size_t content_length_fields, unsigned version);
 
+// Whether the extensions of a chunk (the text between its size and the CRLF
+// that ends its line) hold no control byte other than HTAB, as the chunk
+// grammar demands (RFC 9112 7.1.1). Beast's parser checks that grammar but
+// takes any byte inside a quoted extension value, a bare LF included; a
+// reader in front of the server that ends lines at a bare LF would then
+// see other chunks than the server. A request with such a chunk gets
+// "400 Bad Request".
+bool ChunkExtensionsSound(std::string_view extensions);
+
 }  // namespace tf::http

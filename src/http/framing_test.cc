@@ -63,5 +63,29 @@ TEST(FramingFaultTest, Table) {
   }
 }
 
+TEST(ChunkExtensionsSoundTest, Table) {
+  struct Case {
+    std::string name;
+    std::string extensions;
+    bool want;
+  };
+  const Case cases[] = {
+      {"none", "", true},
+      {"name and token value", ";a=b;c", true},
+      {"blanks and tabs around", " ;\ta = b ", true},
+      {"quoted value with tab, quote and high bytes", ";a=\"x\ty\\\"\xff\"", true},
+      {"LF in a quoted value", ";a=\"x\ny\"", false},
+      {"CR in a quoted value", ";a=\"x\ry\"", false},
+      {"NUL in a quoted value", std::string(";a=\"\0\"", 6), false},
+      {"escaped LF", ";a=\"\\\n\"", false},
+      {"DEL", ";a=\x7f", false},
+      {"other control byte", ";a\x01", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ChunkExtensionsSound(c.extensions), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tf::http

@@ -115,6 +115,15 @@ std::optional<std::string_view> FramingFaultOf(const bhttp::fields& fields,
                       fields.count(bhttp::field::content_length), version);
 }
 
+// Called by the parser for each chunk header; refuses extensions that
+// readers could end at another place (http/framing.h).
+void CheckChunkExtensions(std::uint64_t, beast::string_view extensions,
+                          beast::error_code& ec) {
+  if (!ChunkExtensionsSound(extensions)) {
+    ec = bhttp::error::bad_chunk_extension;
+  }
+}
+
 // Bytes of request bodies held in memory by all connections together.
 // Thread-safe: shares are given back on worker threads.
 class BodyBudget {
@@ -302,6 +311,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.emplace();
     parser_->header_limit(kRequestHeaderLimit);
     parser_->body_limit(kRequestBodyLimit);
+    parser_->on_chunk_header(CheckChunkExtensions);
     too_large_ = false;
     body_share_ = BodyShare(context_->budget);
     phase_ = Phase::kReading;
