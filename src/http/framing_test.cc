@@ -57,9 +57,9 @@ TEST(FramingFaultTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(FramingFault(c.transfer_encodings, c.content_length_fields,
-                           c.version),
-              c.want);
+    EXPECT_EQ(
+        FramingFault(c.transfer_encodings, c.content_length_fields, c.version),
+        c.want);
   }
 }
 
@@ -73,7 +73,8 @@ TEST(ChunkExtensionsSoundTest, Table) {
       {"none", "", true},
       {"name and token value", ";a=b;c", true},
       {"blanks and tabs around", " ;\ta = b ", true},
-      {"quoted value with tab, quote and high bytes", ";a=\"x\ty\\\"\xff\"", true},
+      {"quoted value with tab, quote and high bytes", ";a=\"x\ty\\\"\xff\"",
+       true},
       {"LF in a quoted value", ";a=\"x\ny\"", false},
       {"CR in a quoted value", ";a=\"x\ry\"", false},
       {"NUL in a quoted value", std::string(";a=\"\0\"", 6), false},
