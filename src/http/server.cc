@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/framing.h"
 #include "http/path.h"
 #include "log/log.h"
 #include "util/ascii.h"
@@ -45,8 +46,6 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Response = bhttp::response<bhttp::string_body>;
 
-constexpr std::uint64_t kBodyLimit = 10485760;
-constexpr std::uint32_t kHeaderLimit = 8192;
 constexpr std::size_t kReadChunk = 16384;
 constexpr std::size_t kIdleReadChunk = 1024;
 // A connection that closes after its reply first reads and drops what the
@@ -58,7 +57,6 @@ constexpr std::chrono::seconds kLingerTotal{30};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 constexpr std::string_view kBadRequest = "400 Bad Request";
-constexpr std::string_view kNotImplemented = "501 Not Implemented";
 constexpr std::string_view kUnavailable = "503 Service Unavailable";
 
 // The answer to a request that never reaches the handler.
@@ -103,45 +101,26 @@ std::string SafeValue(std::string_view value) {
   return out;
 }
 
-bool IsListSpace(char c) { return c == ' ' || c == '\t'; }
-
-// Where the body of a request ends must be beyond doubt: a client and a
-// proxy in front of us that drew the line elsewhere would see the rest of
-// the body as a request of its own (request smuggling). The only framings
-// taken are chunked coding last, and Content-Length alone (RFC 9112 6.1,
-// 6.3). Gives the status that refuses the request, or nullopt when its
-// framing is sound.
-std::optional<std::string_view> FramingFault(const bhttp::fields& fields,
-                                             unsigned version) {
-  bool has_coding_header = false;
-  std::vector<std::string_view> codings;
+// The server's framing rules (http/framing.h) applied to a parsed header.
+std::optional<std::string_view> FramingFaultOf(const bhttp::fields& fields,
+                                               unsigned version) {
+  std::vector<std::string_view> transfer_encodings;
   for (const auto& field : fields) {
-    if (field.name() != bhttp::field::transfer_encoding) continue;
-    has_coding_header = true;
-    std::string_view rest = field.value();
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view()
-                                             : rest.substr(comma + 1);
-      while (!item.empty() && IsListSpace(item.front())) item.remove_prefix(1);
-      while (!item.empty() && IsListSpace(item.back())) item.remove_suffix(1);
-      if (!item.empty()) codings.push_back(item);  // lists may hold empty items
+    if (field.name() == bhttp::field::transfer_encoding) {
+      transfer_encodings.push_back(field.value());
     }
   }
-  if (!has_coding_header) return std::nullopt;
-  // HTTP/1.0 has no transfer codings: a client that sends one speaks
-  // neither version.
-  if (version < 11) return kBadRequest;
-  if (fields.count(bhttp::field::content_length) > 0) return kBadRequest;
-  if (codings.empty() || !beast::iequals(codings.back(), "chunked"))
-    return kBadRequest;
-  for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
-    if (beast::iequals(codings[i], "chunked")) return kBadRequest;
+  return FramingFault(transfer_encodings,
+                      fields.count(bhttp::field::content_length), version);
+}
+
+// Called by the parser for each chunk header; refuses extensions that
+// readers could end at another place (http/framing.h).
+void CheckChunkExtensions(std::uint64_t, beast::string_view extensions,
+                          beast::error_code& ec) {
+  if (!ChunkExtensionsSound(extensions)) {
+    ec = bhttp::error::bad_chunk_extension;
   }
-  // Sound framing, but a coding below the chunks that nothing here undoes.
-  if (codings.size() > 1) return kNotImplemented;
-  return std::nullopt;
 }
 
 // Bytes of request bodies held in memory by all connections together.
@@ -329,8 +308,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ReadHeader() {
     parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kBodyLimit);
+    parser_->header_limit(kRequestHeaderLimit);
+    parser_->body_limit(kRequestBodyLimit);
+    parser_->on_chunk_header(CheckChunkExtensions);
     too_large_ = false;
     body_share_ = BodyShare(context_->budget);
     phase_ = Phase::kReading;
@@ -354,7 +334,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!SplitTarget(message.target()))
       return SendAndClose(PlainError(kBadRequest));
     if (const std::optional<std::string_view> fault =
-            FramingFault(message, message.version())) {
+            FramingFaultOf(message, message.version())) {
       return SendAndClose(PlainError(*fault));
     }
     if (too_large_ || parser_->is_done()) return Dispatch();

@@ -59,7 +59,8 @@ struct ServeOptions {
 // closes. So do requests whose body has no single sound framing: a
 // Transfer-Encoding whose last coding is not "chunked" (or that names
 // "chunked" twice, or comes with Content-Length, or in an HTTP/1.0 request)
-// gets "400 Bad Request"; codings other than "chunked" before it get
+// gets "400 Bad Request", and so does a chunk whose extensions hold a
+// control byte (a bare LF, say); codings other than "chunked" before it get
 // "501 Not Implemented". None of these reaches the handler, and nothing
 // after them on the connection is read as a request.
 //

@@ -543,6 +543,13 @@ TEST(ServeTest, AmbiguousBodyFramingIsRefused) {
       {"chunked in HTTP/1.0",
        "POST /first HTTP/1.0\r\nTransfer-Encoding: chunked\r\n",
        Chunked(hidden), bad},
+      // A reader that ends lines at a bare LF draws the chunks elsewhere.
+      {"LF in a quoted chunk extension",
+       post + "Transfer-Encoding: chunked\r\n",
+       "2;a=\"\nx\"\r\nhi\r\n0\r\n\r\n" + hidden, bad},
+      {"NUL in a quoted chunk extension",
+       post + "Transfer-Encoding: chunked\r\n",
+       std::string("1;a=\"\0\"\r\nx\r\n0\r\n\r\n", 17) + hidden, bad},
       {"gzip below the chunks", post + "Transfer-Encoding: gzip, chunked\r\n",
        Chunked(hidden), not_implemented},
       {"gzip below the chunks, in two fields",
