@@ -169,11 +169,13 @@ TEST_F(FeedStoreTest, RemovalWaitsForAWriteInProgress) {
   std::jthread remover([&] {
     auto lease = pool_->Acquire();
     ASSERT_TRUE(lease.has_value());
-    for (const char* sql :
-         {"BEGIN", "DELETE FROM upstream WHERE server = 'acme'",
-          "DELETE FROM requestlog WHERE server = 'acme'", "COMMIT"}) {
-      EXPECT_TRUE(lease->Exec(sql, {}).has_value()) << sql;
+    auto tx = Transaction::Begin(*lease);
+    ASSERT_TRUE(tx.has_value());
+    for (const char* sql : {"DELETE FROM upstream WHERE server = 'acme'",
+                            "DELETE FROM requestlog WHERE server = 'acme'"}) {
+      EXPECT_TRUE(tx->Exec(sql).has_value()) << sql;
     }
+    EXPECT_TRUE(tx->Commit().has_value());
     removed = true;
   });
   std::this_thread::sleep_for(milliseconds(200));

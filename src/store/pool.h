@@ -110,6 +110,7 @@ class Rows {
   std::uint32_t column_type(std::size_t c) const;
   // REQUIRES: r < size().
   Row operator[](std::size_t r) const;
+  // REQUIRES: !empty().
   Row front() const { return (*this)[0]; }
   Iterator begin() const { return Iterator(this, 0); }
   Iterator end() const { return Iterator(this, size()); }
