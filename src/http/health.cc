@@ -66,11 +66,12 @@ void Readiness::operator()(ResponseWriter& w, const Request&) const {
     try {
       // Detached: a check that hangs must not hold up the process's end.
       std::thread([probe = probe_] {
-        store::QueryResult result = probe->pool->Exec("SELECT 1", {});
+        store::DbResult<store::Rows> result = probe->pool->Exec("SELECT 1");
         std::lock_guard done(probe->mu);
         probe->running = false;
         ++probe->completed;
-        probe->last_error = std::move(result.error);
+        probe->last_error =
+            result ? std::nullopt : std::optional<Error>(result.error());
         probe->finished.notify_all();
       }).detach();
     } catch (const std::exception& e) {

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <type_traits>
 
@@ -20,16 +19,6 @@
 
 namespace tf::store {
 namespace {
-
-// Time differences are taken exactly before they are clamped to 64 bits.
-__extension__ typedef __int128 Wide;
-
-// PostgreSQL counts timestamps from 2000-01-01T00:00:00Z.
-constexpr Wide kPgEpochUnixMicros = Wide{946'684'800} * 1'000'000;
-
-constexpr std::uint32_t kTimestampOid = 1114;
-constexpr std::uint32_t kTimestamptzOid = 1184;
-constexpr std::uint32_t kJsonbOid = 3802;
 
 constexpr std::string_view kSelectTicketList =
     "SELECT response,lastupdated FROM requestlog WHERE server = $1 "
@@ -56,37 +45,11 @@ constexpr std::string_view kDeleteTicketRows =
     R"sql(AND (replace(replace(replace(response::text, '\\', E'\x01'), )sql"
     R"sql('\u0000', '\u0001'), E'\x01', '\\')::json ->> 'ticketid') = $2)sql";
 
-std::int64_t Clamp(Wide v) {
-  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  if (v < kMin) return kMin;
-  if (v > kMax) return kMax;
-  return static_cast<std::int64_t>(v);
-}
-
-// Unix nanoseconds of a binary timestamp/timestamptz value; nullopt for NULL,
-// infinity, or a column of another type.
-std::optional<std::int64_t> ReadUnixNanos(std::uint32_t type,
-                                          const std::optional<std::string>& v) {
-  if (!v || (type != kTimestampOid && type != kTimestamptzOid)) {
-    return std::nullopt;
-  }
-  const std::optional<std::int64_t> micros = DecodeTimestamp(*v);
-  if (!micros) return std::nullopt;
-  return Clamp((Wide{*micros} + kPgEpochUnixMicros) * 1000);
-}
-
-// A zone-less timestamp holds UTC wall-clock time; a timestamptz is an
-// instant, shown in the service's own zone.
-Time ToTime(std::uint32_t type, std::int64_t unix_nanos) {
-  return type == kTimestampOid ? InUtc(unix_nanos) : InLocalZone(unix_nanos);
-}
-
-Status CheckInsertCount(const QueryResult& res) {
-  if (res.error) return std::unexpected(*res.error);
-  if (res.rows_affected != 1) {
+Status CheckInsertCount(const DbResult<Rows>& res) {
+  if (!res) return std::unexpected(res.error());
+  if (res->affected() != 1) {
     return Fail(
-        fmt::format("Invalid number of rows affected ({})", res.rows_affected));
+        fmt::format("Invalid number of rows affected ({})", res->affected()));
   }
   return {};
 }
@@ -100,40 +63,18 @@ Status StoreTicketRow(Pool& pool, const std::string& insert,
                       std::int64_t ticketid) {
   auto lease = pool.Acquire();
   if (!lease) return std::unexpected(lease.error());
-  // Any way out before COMMIT leaves the transaction open; the lease rolls
-  // it back when it returns the connection.
-  if (QueryResult res = lease->Exec("BEGIN", {}); res.error) {
-    return std::unexpected(*res.error);
-  }
+  auto tx = Transaction::Begin(*lease);
+  if (!tx) return std::unexpected(tx.error());
   const std::array<std::string, 2> match = {params[0],
                                             std::to_string(ticketid)};
-  if (QueryResult res = lease->Exec(kDeleteTicketRows, match); res.error) {
-    return std::unexpected(*res.error);
+  if (auto deleted = tx->Exec(kDeleteTicketRows, match); !deleted) {
+    return std::unexpected(deleted.error());
   }
-  if (Status st = CheckInsertCount(lease->Exec(insert, params)); !st) {
-    return st;
-  }
-  if (QueryResult res = lease->Exec("COMMIT", {}); res.error) {
-    return std::unexpected(*res.error);
-  }
-  return {};
+  if (Status st = CheckInsertCount(tx->Exec(insert, params)); !st) return st;
+  return tx->Commit();
 }
 
 }  // namespace
-
-std::string ReadDocument(std::uint32_t type, std::string bytes) {
-  if (type == kJsonbOid && !bytes.empty() && bytes.front() == '\x01') {
-    bytes.erase(0, 1);
-  }
-  return bytes;
-}
-
-std::optional<Time> ReadTime(std::uint32_t type,
-                             const std::optional<std::string>& value) {
-  const std::optional<std::int64_t> nanos = ReadUnixNanos(type, value);
-  if (!nanos) return std::nullopt;
-  return ToTime(type, *nanos);
-}
 
 std::string_view TableName(CacheTable table) {
   switch (table) {
@@ -147,10 +88,10 @@ std::string_view TableName(CacheTable table) {
 
 bool IsFresh(const Time& now,
              std::optional<std::int64_t> lastupdated_unix_nanos) {
-  return feed::IsFresh(now, lastupdated_unix_nanos
-                                ? std::optional<Time>(
-                                      InUtc(*lastupdated_unix_nanos))
-                                : std::nullopt);
+  return feed::IsFresh(now,
+                       lastupdated_unix_nanos
+                           ? std::optional<Time>(InUtc(*lastupdated_unix_nanos))
+                           : std::nullopt);
 }
 
 template <class Record>
@@ -190,29 +131,31 @@ Result<std::int64_t> ClearServerResponses(const Runner& run,
   log::Info("Clearing cache responses",
             {{"table", TableName(table)}, {"server", server}});
   const std::array<std::string, 1> params = {std::string(server)};
-  QueryResult res = run(
-      fmt::format("DELETE FROM {} WHERE server = $1", TableName(table)),
-      params);
-  if (res.error) return std::unexpected(*res.error);
-  return res.rows_affected;
+  DbResult<Rows> res =
+      run(fmt::format("DELETE FROM {} WHERE server = $1", TableName(table)),
+          params);
+  if (!res) return std::unexpected(res.error());
+  return res->affected();
 }
 
 std::optional<CachedTicketList> LookupTicketList(Pool& pool,
                                                  std::string_view server,
                                                  const Time& now) {
   const std::array<std::string, 1> params = {std::string(server)};
-  QueryResult res = pool.Exec(kSelectTicketList, params);
-  if (res.error || res.rows.empty() || res.column_types.size() != 2) {
+  DbResult<Rows> res = pool.Exec(kSelectTicketList, params);
+  if (!res) {
+    log::Error("Unable to read cached ticket list",
+               {{"server", server}, {"error", res.error().message}});
     return std::nullopt;
   }
-  auto& row = res.rows.front();
-  if (row.size() != 2 || !row[0]) return std::nullopt;
+  if (res->empty() || res->columns() != 2) return std::nullopt;
+  const Row row = res->front();
+  std::optional<std::string> response = row[0].Json();
+  if (!response) return std::nullopt;
   CachedTicketList out;
-  out.response = ReadDocument(res.column_types[0], std::move(*row[0]));
-  const std::optional<std::int64_t> nanos =
-      ReadUnixNanos(res.column_types[1], row[1]);
-  if (nanos) out.lastupdated = ToTime(res.column_types[1], *nanos);
-  out.fresh = IsFresh(now, nanos);
+  out.response = std::move(*response);
+  out.lastupdated = row[1].Timestamp();
+  out.fresh = IsFresh(now, row[1].UnixNanos());
   return out;
 }
 
@@ -224,18 +167,16 @@ Result<whmcs::GetTicketResponse> Config::GetCachedTicket(
     std::int64_t id, const Server& srv) const {
   if (!dbpool) return Fail("no database pool");
   const std::array<std::string, 2> params = {srv.Name, std::to_string(id)};
-  store::QueryResult res = dbpool->Exec(store::kSelectTicket, params);
-  if (res.error) return std::unexpected(*res.error);
-  if (res.rows.empty()) return feed::ReadCachedTicket(std::nullopt, Now());
-  auto& row = res.rows.front();
-  if (row.size() != 2 || res.column_types.size() != 2) {
+  store::DbResult<store::Rows> res = dbpool->Exec(store::kSelectTicket, params);
+  if (!res) return std::unexpected(res.error());
+  if (res->empty()) return feed::ReadCachedTicket(std::nullopt, Now());
+  if (res->columns() != 2) {
     return Fail("unexpected number of columns in ticketlog row");
   }
+  const store::Row row = res->front();
   feed::TicketRow found;
-  found.lastupdated = store::ReadTime(res.column_types[0], row[0]);
-  if (row[1]) {
-    found.response = store::ReadDocument(res.column_types[1], std::move(*row[1]));
-  }
+  found.lastupdated = row[0].Timestamp();
+  found.response = row[1].Json();
   return feed::ReadCachedTicket(found, Now());
 }
 

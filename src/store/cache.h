@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,24 +36,17 @@ template <class Record>
                                                         CacheTable table);
 
 // Runs one statement somewhere: on the pool, or on a held connection.
-using Runner = std::function<QueryResult(std::string_view sql,
-                                         std::span<const std::string> params)>;
+using Runner = std::function<DbResult<Rows>(
+    std::string_view sql, std::span<const std::string> params)>;
 // ClearServerResponses through `run`.
 [[nodiscard]] Result<std::int64_t> ClearServerResponses(const Runner& run,
                                                         std::string_view server,
                                                         CacheTable table);
 
-// A stored document's text from its binary column value (json, jsonb or a
-// character type).
-std::string ReadDocument(std::uint32_t type, std::string bytes);
-// A binary timestamp or timestamptz value as a time (UTC for timestamp, the
-// local zone for timestamptz); nullopt for NULL, infinity or another type.
-std::optional<Time> ReadTime(std::uint32_t type,
-                             const std::optional<std::string>& value);
-
 // The newest `requestlog` row of `server`: its JSON text, its time (in UTC for
 // a timestamp column, local zone for timestamptz; nullopt for NULL/infinity)
-// and whether it is fresh. nullopt when there is no row or the read failed.
+// and whether it is fresh. nullopt when there is no row, or when the read
+// failed, after an Error log record.
 struct CachedTicketList {
   std::string response;
   std::optional<Time> lastupdated;

@@ -199,9 +199,16 @@ TEST_F(CacheTest, TicketListLookupReadsEveryColumnType) {
   }
 }
 
-TEST_F(CacheTest, TicketListLookupFailureIsAbsent) {
+// The feed handler serves as if nothing were cached; the log says why.
+TEST_F(CacheTest, TicketListLookupFailureIsAbsentAndLogged) {
   Sql("DROP TABLE requestlog");
+  TakeLog();
   EXPECT_FALSE(LookupTicketList(*pool_, "acme", Now()).has_value());
+  EXPECT_EQ(TakeLog(),
+            std::vector<std::string>{
+                Line(log::Level::kError, "Unable to read cached ticket list",
+                     {{"server", "acme"},
+                      {"error", "relation \"requestlog\" does not exist"}})});
 }
 
 TEST_F(CacheTest, StoreServerResponseWritesTheEncodedRecord) {
@@ -527,14 +534,14 @@ TEST_F(CacheTest, TicketStatementsUseTheExpressionIndex) {
   auto lease = pool_->Acquire();
   ASSERT_TRUE(lease.has_value()) << lease.error().message;
   const std::vector<std::string> none;
-  ASSERT_FALSE(lease->Exec("SET enable_seqscan = off", none).error);
+  ASSERT_TRUE(lease->Exec("SET enable_seqscan = off", none).has_value());
   const std::vector<std::string> params = {"acme", "5"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement);
-    QueryResult plan = lease->Exec("EXPLAIN " + c.statement, params);
-    ASSERT_FALSE(plan.error) << plan.error->message;
+    DbResult<store::Rows> plan = lease->Exec("EXPLAIN " + c.statement, params);
+    ASSERT_TRUE(plan.has_value()) << plan.error().message;
     std::string text;
-    for (const auto& row : plan.rows) text += row[0].value_or("") + "\n";
+    for (const Row row : *plan) text += row[0].Text().value_or("") + "\n";
     EXPECT_NE(text.find(" using ticketlog_server_ticket_idx"),
               std::string::npos)
         << text;
@@ -543,7 +550,7 @@ TEST_F(CacheTest, TicketStatementsUseTheExpressionIndex) {
       EXPECT_EQ(text.find("Sort"), std::string::npos) << text;
     }
   }
-  ASSERT_FALSE(lease->Exec("RESET enable_seqscan", none).error);
+  ASSERT_TRUE(lease->Exec("RESET enable_seqscan", none).has_value());
 }
 
 // The schema replaces the index of earlier versions, whatever state it finds.

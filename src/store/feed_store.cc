@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,8 @@
 namespace tf::store {
 namespace {
 
+// The statements keep the layout they read best in as SQL.
+// clang-format off
 // The ticket id as stored inside a ticketlog document; the expression of the
 // ticketlog index in db/schema.sql (see cache.cc on why it reads the text).
 #define TF_TICKET_ID                                                      \
@@ -88,6 +91,7 @@ constexpr std::string_view kLockFetch =
 
 #undef TF_TICKET_FINGERPRINT
 #undef TF_TICKET_ID
+// clang-format on
 
 // PostgreSQL's text when lock_timeout strikes.
 constexpr std::string_view kLockNotAvailable =
@@ -103,18 +107,18 @@ std::string ArrayLiteral(std::span<const std::int64_t> ids) {
   return out;
 }
 
-Status CheckCount(const QueryResult& res, std::int64_t want) {
-  if (res.error) return std::unexpected(*res.error);
-  if (res.rows_affected != want) {
+Status CheckCount(const DbResult<Rows>& res, std::int64_t want) {
+  if (!res) return std::unexpected(res.error());
+  if (res->affected() != want) {
     return Fail(
-        fmt::format("Invalid number of rows affected ({})", res.rows_affected));
+        fmt::format("Invalid number of rows affected ({})", res->affected()));
   }
   return {};
 }
 
 Status Run(Lease& lease, std::string_view sql) {
-  QueryResult res = lease.Exec(sql, {});
-  if (res.error) return std::unexpected(*res.error);
+  DbResult<Rows> res = lease.Exec(sql);
+  if (!res) return std::unexpected(res.error());
   return {};
 }
 
@@ -126,11 +130,11 @@ Result<feed::Probe> ReadUpstreamOn(Lease& lease, std::string_view name,
                                    const SecretBox* box) {
   feed::Probe probe;
   if (name.find('\0') != std::string_view::npos) return probe;  // no such row
-  QueryResult res;
+  DbResult<Rows> res;
   if (hint == nullptr) {
     const std::array<std::string, 1> params = {std::string(name)};
-    res = lease.ExecPrepared("tf_read_upstream", SelectServerStatement(),
-                             params);
+    res =
+        lease.ExecPrepared("tf_read_upstream", SelectServerStatement(), params);
   } else {
     const std::array<std::string, 3> params = {
         std::string(name), hint->list_version,
@@ -140,26 +144,24 @@ Result<feed::Probe> ReadUpstreamOn(Lease& lease, std::string_view name,
               : lease.ExecPrepared("tf_probe_no_tickets", kProbeNoTickets,
                                    std::span(params).first(2));
   }
-  if (res.error) return std::unexpected(*res.error);
-  if (res.rows.empty()) return probe;
-  auto& row = res.rows.front();
+  if (!res) return std::unexpected(res.error());
+  if (res->empty()) return probe;
+  const Row row = res->front();
   Result<Server> srv = ServerFromRow(row, name, box);
   if (!srv) return probe;
   probe.server = std::move(*srv);
   if (hint == nullptr) return probe;
-  if (row.size() != 10 || res.column_types.size() != 10) {
+  if (row.size() != 10 || res->columns() != 10) {
     return Fail("unexpected number of columns in upstream row");
   }
-  probe.server_version = row[5].value_or("");
-  if (row[6]) {
+  probe.server_version = row[5].Text().value_or("");
+  if (std::optional<std::string> version = row[6].Text()) {
     feed::ListRow& list = probe.list.emplace();
-    list.version = *row[6];
-    list.lastupdated = ReadTime(res.column_types[7], row[7]);
-    if (row[8]) {
-      list.response = ReadDocument(res.column_types[8], std::move(*row[8]));
-    }
+    list.version = std::move(*version);
+    list.lastupdated = row[7].Timestamp();
+    list.response = row[8].Json();
   }
-  probe.tickets_fingerprint = row[9].value_or("");
+  probe.tickets_fingerprint = row[9].Text().value_or("");
   return probe;
 }
 
@@ -168,22 +170,22 @@ Result<feed::TicketRows> LookupTicketsOn(Lease& lease,
                                          std::string_view server) {
   const std::array<std::string, 2> params = {std::string(server),
                                              ArrayLiteral(ids)};
-  QueryResult res = lease.ExecPrepared("tf_lookup_tickets", kLookupTickets,
-                                       params);
-  if (res.error) return std::unexpected(*res.error);
+  DbResult<Rows> res =
+      lease.ExecPrepared("tf_lookup_tickets", kLookupTickets, params);
+  if (!res) return std::unexpected(res.error());
   feed::TicketRows out;
   out.rows.resize(ids.size());
   std::map<std::string, feed::TicketRow, std::less<>> by_id;
-  for (auto& row : res.rows) {
-    if (row.size() != 5 || res.column_types.size() != 5 || !row[0]) {
+  for (const Row row : *res) {
+    if (row.size() != 5 || res->columns() != 5 || row[0].is_null()) {
       return Fail("unexpected number of columns in ticketlog row");
     }
     feed::TicketRow found;
-    found.lastupdated = ReadTime(res.column_types[1], row[1]);
-    if (row[2]) found.response = ReadDocument(res.column_types[2], *row[2]);
-    out.since = row[3];
-    out.fingerprint = row[4].value_or("");
-    by_id.emplace(*row[0], std::move(found));
+    found.lastupdated = row[1].Timestamp();
+    found.response = row[2].Json();
+    out.since = row[3].Text();
+    out.fingerprint = row[4].Text().value_or("");
+    by_id.emplace(*row[0].Text(), std::move(found));
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {
     auto it = by_id.find(std::to_string(ids[i]));
@@ -196,17 +198,20 @@ Result<feed::TicketRows> LookupTicketsOn(Lease& lease,
 // one the connection holds.
 template <class Write>
 Status Atomically(Lease& lease, bool in_transaction, Write write) {
-  if (Status st = Run(lease, in_transaction ? "SAVEPOINT tf_write" : "BEGIN");
-      !st) {
-    return st;
+  if (!in_transaction) {
+    // Any way out before Commit rolls back.
+    DbResult<Transaction> tx = Transaction::Begin(lease);
+    if (!tx) return std::unexpected(tx.error());
+    if (Status done = write(); !done) return done;
+    return tx->Commit();
   }
+  if (Status st = Run(lease, "SAVEPOINT tf_write"); !st) return st;
   Status done = write();
   if (!done) {
-    // Outside a transaction the lease rolls back when it is returned.
-    if (in_transaction) (void)Run(lease, "ROLLBACK TO SAVEPOINT tf_write");
+    (void)Run(lease, "ROLLBACK TO SAVEPOINT tf_write");
     return done;
   }
-  return Run(lease, in_transaction ? "RELEASE SAVEPOINT tf_write" : "COMMIT");
+  return Run(lease, "RELEASE SAVEPOINT tf_write");
 }
 
 Status StoreListOn(Lease& lease, std::string_view server,
@@ -242,14 +247,14 @@ Status StoreTicketsOn(Lease& lease, std::string_view server,
   const std::array<std::string, 2> match = {std::string(server),
                                             ArrayLiteral(ids)};
   return Atomically(lease, in_transaction, [&]() -> Status {
-    QueryResult locked =
+    DbResult<Rows> locked =
         lease.ExecPrepared("tf_lock_upstream", kLockUpstream, name);
-    if (locked.error) return std::unexpected(*locked.error);
-    if (locked.rows.empty()) return CheckCount(locked, 1);
+    if (!locked) return std::unexpected(locked.error());
+    if (locked->empty()) return CheckCount(locked, 1);
     // The older rows of these tickets go first, so that each keeps one row.
-    QueryResult deleted =
+    DbResult<Rows> deleted =
         lease.ExecPrepared("tf_delete_tickets", kDeleteTickets, match);
-    if (deleted.error) return std::unexpected(*deleted.error);
+    if (!deleted) return std::unexpected(deleted.error());
     return CheckCount(lease.Exec(insert, params),
                       static_cast<std::int64_t>(details.size()));
   });
@@ -259,9 +264,42 @@ Status StoreTicketsOn(Lease& lease, std::string_view server,
 // advisory lock; commits when destroyed.
 class ExclusiveStore final : public feed::FeedStore {
  public:
-  ExclusiveStore(Lease lease, const SecretBox* box)
-      : lease_(std::move(lease)), box_(box) {}
-  ~ExclusiveStore() override { (void)Run(lease_, "COMMIT"); }
+  // Takes the advisory lock of `server` on `lease` in a new transaction,
+  // waiting at most `wait` (at least 1ms); null when another holds it that
+  // long.
+  static Result<std::unique_ptr<feed::FeedStore>> Open(
+      Lease lease, const SecretBox* box, std::string_view server,
+      std::chrono::milliseconds wait) {
+    // The transaction refers to the lease: the lease moves first.
+    std::unique_ptr<ExclusiveStore> store(
+        new ExclusiveStore(std::move(lease), box));
+    DbResult<Transaction> tx = Transaction::Begin(store->lease_);
+    if (!tx) return std::unexpected(tx.error());
+    const std::string timeout =
+        fmt::format("SET LOCAL lock_timeout = {}", wait.count());
+    if (Status st = Run(store->lease_, timeout); !st) {
+      return std::unexpected(st.error());
+    }
+    const std::array<std::string, 1> params = {std::string(server)};
+    DbResult<Rows> locked =
+        store->lease_.ExecPrepared("tf_lock_fetch", kLockFetch, params);
+    if (!locked) {
+      if (locked.error().message == kLockNotAvailable) return nullptr;
+      return std::unexpected(locked.error());
+    }
+    store->tx_.emplace(std::move(*tx));
+    return store;
+  }
+
+  ~ExclusiveStore() override {
+    // What this store wrote is lost when the commit fails, and no caller is
+    // left to be told.
+    if (!tx_) return;  // Open failed
+    if (Status st = tx_->Commit(); !st) {
+      log::Error("Unable to commit cache writes",
+                 {{"error", st.error().message}});
+    }
+  }
 
   Result<feed::Probe> ReadUpstream(std::string_view name,
                                    const feed::ProbeHint* hint) override {
@@ -300,8 +338,12 @@ class ExclusiveStore final : public feed::FeedStore {
   }
 
  private:
+  ExclusiveStore(Lease lease, const SecretBox* box)
+      : lease_(std::move(lease)), box_(box) {}
+
   Lease lease_;
   const SecretBox* box_;
+  std::optional<Transaction> tx_;  // set once the lock is held
 };
 
 }  // namespace
@@ -349,19 +391,7 @@ Result<std::unique_ptr<feed::FeedStore>> PgFeedStore::Exclusive(
   wait = std::clamp(wait, std::chrono::milliseconds(1), lock_wait_);
   Result<Lease> lease = pool_.Acquire();
   if (!lease) return std::unexpected(lease.error());
-  if (Status st = Run(*lease, "BEGIN"); !st) return std::unexpected(st.error());
-  const std::string timeout =
-      fmt::format("SET LOCAL lock_timeout = {}", wait.count());
-  if (Status st = Run(*lease, timeout); !st) {
-    return std::unexpected(st.error());
-  }
-  const std::array<std::string, 1> params = {std::string(server)};
-  QueryResult locked = lease->ExecPrepared("tf_lock_fetch", kLockFetch, params);
-  if (locked.error) {
-    if (locked.error->message == kLockNotAvailable) return nullptr;
-    return std::unexpected(*locked.error);
-  }
-  return std::make_unique<ExclusiveStore>(std::move(*lease), box_);
+  return ExclusiveStore::Open(std::move(*lease), box_, server, wait);
 }
 
 }  // namespace tf::store

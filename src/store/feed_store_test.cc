@@ -15,8 +15,8 @@
 namespace tf::store {
 namespace {
 
-using ::testing::HasSubstr;
 using std::chrono::milliseconds;
+using ::testing::HasSubstr;
 
 whmcs::GetTicketResponse Details(std::int64_t id, std::string message) {
   whmcs::GetTicketResponse d;
@@ -140,8 +140,7 @@ TEST_F(FeedStoreTest, FingerprintFollowsEveryChangeOfTheRows) {
 TEST_F(FeedStoreTest, StoringTicketsKeepsOneRowPerTicket) {
   ASSERT_TRUE(Store({Details(1, "one"), Details(2, "two")}).has_value());
   ASSERT_TRUE(Store({Details(1, "one again")}).has_value());
-  EXPECT_EQ(Sql("SELECT count(*)::text FROM ticketlog"),
-            (test::Rows{{"2"}}));
+  EXPECT_EQ(Sql("SELECT count(*)::text FROM ticketlog"), (test::Rows{{"2"}}));
 }
 
 // Mended: a cache write racing a removal of its upstream stores nothing, so
@@ -162,18 +161,21 @@ TEST_F(FeedStoreTest, NothingIsStoredOnceTheUpstreamIsGone) {
 // A removal that comes while a fetch holds the upstream waits for it and
 // then removes what it stored.
 TEST_F(FeedStoreTest, RemovalWaitsForAWriteInProgress) {
-  Result<std::unique_ptr<feed::FeedStore>> held = store_->Exclusive("acme", milliseconds(5000));
+  Result<std::unique_ptr<feed::FeedStore>> held =
+      store_->Exclusive("acme", milliseconds(5000));
   ASSERT_TRUE(held.has_value() && *held != nullptr);
   ASSERT_TRUE((*held)->StoreList("acme", List({1})).has_value());
   std::atomic<bool> removed{false};
   std::jthread remover([&] {
     auto lease = pool_->Acquire();
     ASSERT_TRUE(lease.has_value());
-    for (const char* sql :
-         {"BEGIN", "DELETE FROM upstream WHERE server = 'acme'",
-          "DELETE FROM requestlog WHERE server = 'acme'", "COMMIT"}) {
-      EXPECT_FALSE(lease->Exec(sql, {}).error.has_value()) << sql;
+    auto tx = Transaction::Begin(*lease);
+    ASSERT_TRUE(tx.has_value());
+    for (const char* sql : {"DELETE FROM upstream WHERE server = 'acme'",
+                            "DELETE FROM requestlog WHERE server = 'acme'"}) {
+      EXPECT_TRUE(tx->Exec(sql).has_value()) << sql;
     }
+    EXPECT_TRUE(tx->Commit().has_value());
     removed = true;
   });
   std::this_thread::sleep_for(milliseconds(200));

@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -59,10 +62,6 @@ std::string ResultError(const PGresult* result, const PGconn* conn) {
   return text;
 }
 
-// Server notices (and a termination notice that arrives while idle) would
-// otherwise be printed raw on standard error, in the middle of our log.
-void DropNotice(void*, const char*) {}
-
 Clock::time_point AddSaturating(Clock::time_point t,
                                 std::chrono::nanoseconds d) {
   const auto base = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -97,25 +96,25 @@ std::optional<Error> RefuseParams(std::span<const std::string> params) {
   return std::nullopt;
 }
 
-void CollectRows(const PGresult* result, QueryResult& out) {
-  const int columns = PQnfields(result);
-  out.column_types.clear();
-  for (int c = 0; c < columns; ++c) {
-    out.column_types.push_back(static_cast<std::uint32_t>(PQftype(result, c)));
-  }
-  const int rows = PQntuples(result);
-  for (int r = 0; r < rows; ++r) {
-    std::vector<std::optional<std::string>>& row = out.rows.emplace_back();
-    row.reserve(static_cast<std::size_t>(columns));
-    for (int c = 0; c < columns; ++c) {
-      if (PQgetisnull(result, r, c)) {
-        row.emplace_back(std::nullopt);
-      } else {
-        row.emplace_back(std::in_place, PQgetvalue(result, r, c),
-                         static_cast<std::size_t>(PQgetlength(result, r, c)));
-      }
-    }
-  }
+DbError DbFail(std::string message) { return DbError{{std::move(message)}}; }
+
+// Whether a failed result shows the connection lost with the statement never
+// read by the server, so that it may go once more on another connection:
+// the client library's own error (the server said nothing at all: it closed
+// the socket, or the network dropped it), or the server ending a session
+// that sat waiting for a statement (idle_session_timeout). Not the error
+// of a backend terminated by an administrator or a shutdown: that one may
+// have been running the statement, which must not run twice (an
+// administrator may have stopped it on purpose). A backend that crashes
+// while running the statement also dies without a word; whatever it did is
+// rolled back, unless it died in the instant between its commit and its
+// reply, which no client can tell apart.
+bool LostUnread(const PGconn* conn, const PGresult* result) {
+  if (PQstatus(conn) != CONNECTION_BAD) return false;
+  const char* state = result == nullptr
+                          ? nullptr
+                          : PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  return state == nullptr || std::strcmp(state, "57P05") == 0;
 }
 
 }  // namespace
@@ -126,8 +125,56 @@ class Connection {
   Clock::time_point expires;     // opened + lifetime + this one's jitter
   Clock::time_point idle_since;  // when it last came back
   bool broken = false;           // left in a state no statement can follow
+  // The server sent a FATAL error while no statement ran: it is closing
+  // the session (terminated backend, shutdown, idle_session_timeout).
+  bool server_closing = false;
   std::set<std::string, std::less<>> prepared;  // statement names
 };
+
+namespace {
+
+// Messages the server sends while no statement runs reach the client library
+// as notices; they would otherwise be printed raw on standard error, in the
+// middle of our log. A FATAL one says the server is ending the session.
+void OnNotice(void* arg, const PGresult* notice) {
+  const char* severity =
+      PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity != nullptr && (std::strcmp(severity, "FATAL") == 0 ||
+                              std::strcmp(severity, "PANIC") == 0)) {
+    static_cast<Connection*>(arg)->server_closing = true;
+  }
+}
+
+// Whether a connection that sat unused can take a statement: the server has
+// not closed it nor said it would, and it holds no transaction. A server
+// that drops a connection sends its FATAL error and closes the socket; both
+// wait unread until the connection is used, and a write to the closed socket
+// may even succeed. So the socket is polled (without waiting), and whatever
+// arrived is read and parsed, which shows the error (OnNotice) and the end of
+// the stream.
+bool StillOpen(Connection& c) {
+  PGconn* conn = c.conn.get();
+  // Anything more than a few messages in a row while idle is not normal.
+  constexpr int kMostReads = 8;
+  for (int reads = 0;;) {
+    if (c.server_closing || PQstatus(conn) != CONNECTION_OK) return false;
+    pollfd p{};
+    p.fd = PQsocket(conn);
+    p.events = POLLIN | POLLRDHUP;
+    const int ready = ::poll(&p, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    if (ready == 0) break;
+    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP)) != 0) {
+      return false;
+    }
+    if (++reads > kMostReads || PQconsumeInput(conn) == 0) return false;
+    (void)PQisBusy(conn);  // parses what came; notices go to OnNotice
+  }
+  return PQtransactionStatus(conn) == PQTRANS_IDLE;
+}
+
+}  // namespace
 
 struct Pool::Impl {
   Impl(ConnSettings conn_settings, PoolOptions pool_options)
@@ -194,8 +241,8 @@ Result<std::unique_ptr<Connection>> Pool::Impl::Open() {
     if (text.empty()) text = "could not connect to the database";
     return Fail(std::move(text));
   }
-  PQsetNoticeProcessor(conn.get(), DropNotice, nullptr);
   auto c = std::make_unique<Connection>();
+  PQsetNoticeReceiver(conn.get(), OnNotice, c.get());
   c->conn = std::move(conn);
   std::chrono::nanoseconds jitter{0};
   if (settings.max_conn_lifetime_jitter.count() > 0) {
@@ -302,12 +349,9 @@ Result<Lease> Pool::Acquire() {
       std::unique_ptr<Connection> c = std::move(p.idle.back());
       p.idle.pop_back();
       lock.unlock();
-      // Reading what the server sent while the connection sat idle shows a
-      // connection the server has dropped (restart, idle timeout).
-      PGconn* conn = c->conn.get();
-      if (Clock::now() < c->expires && PQconsumeInput(conn) == 1 &&
-          PQstatus(conn) == CONNECTION_OK &&
-          PQtransactionStatus(conn) == PQTRANS_IDLE) {
+      // A connection the server dropped while it sat here (restart,
+      // terminated backend, idle timeout) is closed, not lent.
+      if (Clock::now() < c->expires && StillOpen(*c)) {
         return Lease(this, std::move(c));
       }
       c.reset();
@@ -344,19 +388,13 @@ Result<Lease> Pool::Acquire() {
   }
 }
 
-QueryResult Pool::Exec(std::string_view sql,
-                       std::span<const std::string> params) {
+DbResult<Rows> Pool::Exec(std::string_view sql,
+                          std::span<const std::string> params) {
   if (std::optional<Error> refused = RefuseParams(params)) {
-    QueryResult out;
-    out.error = std::move(refused);
-    return out;
+    return std::unexpected(DbFail(std::move(refused->message)));
   }
   Result<Lease> lease = Acquire();
-  if (!lease) {
-    QueryResult out;
-    out.error = lease.error();
-    return out;
-  }
+  if (!lease) return std::unexpected(DbFail(std::move(lease.error().message)));
   return lease->Exec(sql, params);
 }
 
@@ -368,7 +406,8 @@ Pool::Counts Pool::Stats() const {
 
 void Pool::Return(std::unique_ptr<Connection> c) {
   PGconn* conn = c->conn.get();
-  bool keep = !c->broken && PQstatus(conn) == CONNECTION_OK;
+  bool keep =
+      !c->broken && !c->server_closing && PQstatus(conn) == CONNECTION_OK;
   if (keep) {
     switch (PQtransactionStatus(conn)) {
       case PQTRANS_IDLE:
@@ -407,42 +446,89 @@ Lease::Lease(Pool* pool, std::unique_ptr<Connection> conn)
 
 Lease::Lease(Lease&& other) noexcept
     : pool_(std::exchange(other.pool_, nullptr)),
-      conn_(std::move(other.conn_)) {}
+      conn_(std::move(other.conn_)),
+      used_(other.used_) {}
 
 Lease::~Lease() {
   if (pool_ != nullptr && conn_ != nullptr) pool_->Return(std::move(conn_));
 }
 
-QueryResult Lease::Exec(std::string_view sql,
-                        std::span<const std::string> params) {
+DbResult<Rows> Lease::Exec(std::string_view sql,
+                           std::span<const std::string> params) {
   return Run(nullptr, sql, params);
 }
 
-QueryResult Lease::ExecPrepared(std::string_view name, std::string_view sql,
-                                std::span<const std::string> params) {
+DbResult<Rows> Lease::ExecPrepared(std::string_view name, std::string_view sql,
+                                   std::span<const std::string> params) {
   return Run(&name, sql, params);
 }
 
-QueryResult Lease::Run(const std::string_view* name, std::string_view sql,
-                       std::span<const std::string> params) {
-  QueryResult out;
-  if (conn_ == nullptr) {
-    out.error = Error{"no database connection"};
-    return out;
+Status Lease::Replace() {
+  conn_->broken = true;
+  pool_->Return(std::move(conn_));
+  Result<Lease> fresh = pool_->Acquire();
+  if (!fresh) return std::unexpected(fresh.error());
+  conn_ = std::move(fresh->conn_);
+  return {};
+}
+
+bool Lease::InTransaction() const {
+  if (conn_ == nullptr || PQstatus(conn_->conn.get()) != CONNECTION_OK) {
+    return false;
   }
-  PGconn* conn = conn_->conn.get();
+  const PGTransactionStatusType status = PQtransactionStatus(conn_->conn.get());
+  return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+}
+
+bool Lease::InFailedTransaction() const {
+  return conn_ != nullptr && PQstatus(conn_->conn.get()) == CONNECTION_OK &&
+         PQtransactionStatus(conn_->conn.get()) == PQTRANS_INERROR;
+}
+
+DbResult<Rows> Lease::Run(const std::string_view* name, std::string_view sql,
+                          std::span<const std::string> params) {
+  if (conn_ == nullptr) {
+    return std::unexpected(DbFail("no database connection"));
+  }
   if (params.size() > static_cast<std::size_t>(INT_MAX)) {
-    out.error = Error{"too many statement parameters"};
-    return out;
+    return std::unexpected(DbFail("too many statement parameters"));
   }
   if (std::optional<Error> refused = RefuseParams(params)) {
-    out.error = std::move(refused);
-    return out;
+    return std::unexpected(DbFail(std::move(refused->message)));
   }
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const std::string& p : params) values.push_back(p.c_str());
-  const int nparams = static_cast<int>(params.size());
+
+  // Before the first statement, nothing of the session matters yet: a
+  // connection that died while lent and unused is swapped unseen.
+  const bool first = !used_;
+  used_ = true;
+  if (first && !StillOpen(*conn_)) {
+    if (Status st = Replace(); !st) {
+      return std::unexpected(DbFail(std::move(st.error().message)));
+    }
+  }
+  const bool may_resend =
+      first && PQtransactionStatus(conn_->conn.get()) == PQTRANS_IDLE;
+  bool lost_unread = false;
+  DbResult<Rows> result = Attempt(name, sql, values, lost_unread);
+  if (lost_unread && may_resend) {
+    if (Status st = Replace(); !st) {
+      return std::unexpected(DbFail(std::move(st.error().message)));
+    }
+    result = Attempt(name, sql, values, lost_unread);
+  }
+  return result;
+}
+
+DbResult<Rows> Lease::Attempt(const std::string_view* name,
+                              std::string_view sql,
+                              const std::vector<const char*>& values,
+                              bool& lost_unread) {
+  lost_unread = false;
+  PGconn* conn = conn_->conn.get();
+  const int nparams = static_cast<int>(values.size());
   int sent = 0;
   if (name == nullptr) {
     const std::string query(sql);
@@ -457,9 +543,10 @@ QueryResult Lease::Run(const std::string_view* name, std::string_view sql,
           PQprepare(conn, statement.c_str(), query.c_str(), nparams, nullptr));
       if (prepared == nullptr ||
           PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
-        out.error = Error{prepared ? ResultError(prepared.get(), conn)
-                                   : FirstLine(PQerrorMessage(conn))};
-        return out;
+        lost_unread = LostUnread(conn, prepared.get());
+        return std::unexpected(DbFail(prepared
+                                          ? ResultError(prepared.get(), conn)
+                                          : FirstLine(PQerrorMessage(conn))));
       }
       conn_->prepared.insert(statement);
     }
@@ -467,45 +554,212 @@ QueryResult Lease::Run(const std::string_view* name, std::string_view sql,
                                nullptr, nullptr, 1);
   }
   if (sent == 0) {
-    out.error = Error{FirstLine(PQerrorMessage(conn))};
-    return out;
+    lost_unread = PQstatus(conn) == CONNECTION_BAD;
+    return std::unexpected(DbFail(FirstLine(PQerrorMessage(conn))));
   }
   // Every result is read: a statement's row count can be followed by an
   // error raised when its implicit transaction commits.
+  std::shared_ptr<pg_result> rows;
+  std::int64_t affected = 0;
+  std::optional<DbError> error;
+  bool answered = false;  // something other than an error came back
   for (;;) {
     PgResult result(PQgetResult(conn));
     if (result == nullptr) break;
     switch (PQresultStatus(result.get())) {
       case PGRES_TUPLES_OK:
       case PGRES_SINGLE_TUPLE:
-        CollectRows(result.get(), out);
-        [[fallthrough]];
       case PGRES_COMMAND_OK: {
+        answered = true;
         const std::string_view count = PQcmdTuples(result.get());
         std::int64_t n = 0;
         if (!count.empty() &&
             std::from_chars(count.data(), count.data() + count.size(), n).ec ==
                 std::errc()) {
-          out.rows_affected = n;
+          affected = n;
+        }
+        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK && !rows) {
+          rows = std::shared_ptr<pg_result>(result.release(), PqClear());
         }
         break;
       }
       case PGRES_EMPTY_QUERY:
+        answered = true;
         break;
       case PGRES_COPY_IN:
       case PGRES_COPY_OUT:
       case PGRES_COPY_BOTH:
         // Nothing here speaks the COPY sub-protocol; the connection is
         // given up instead of being driven out of it.
-        if (!out.error) out.error = Error{"COPY is not supported"};
         conn_->broken = true;
-        return out;
+        if (!error) error = DbFail("COPY is not supported");
+        error->rows_affected = affected;
+        return std::unexpected(std::move(*error));
       default:
-        if (!out.error) out.error = Error{ResultError(result.get(), conn)};
+        if (!error) {
+          error = DbFail(ResultError(result.get(), conn));
+          lost_unread = !answered && LostUnread(conn, result.get());
+        }
         break;
     }
   }
-  return out;
+  if (error) {
+    error->rows_affected = affected;
+    return std::unexpected(std::move(*error));
+  }
+  return Rows(std::move(rows), affected);
+}
+
+DbResult<Transaction> Transaction::Begin(Lease& lease) {
+  DbResult<Rows> begun = lease.Exec("BEGIN");
+  if (!begun) return std::unexpected(std::move(begun.error()));
+  return Transaction(lease);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : lease_(std::exchange(other.lease_, nullptr)) {}
+
+Transaction::~Transaction() {
+  if (lease_ != nullptr && lease_->InTransaction()) {
+    // A rollback that fails leaves the transaction to the pool, which
+    // closes a connection it cannot roll back.
+    (void)lease_->Exec("ROLLBACK");
+  }
+}
+
+Status Transaction::Commit() {
+  Lease* lease = std::exchange(lease_, nullptr);
+  if (lease == nullptr) return Fail("the transaction is over");
+  // The server answers COMMIT of a failed transaction by rolling back,
+  // without an error: the caller would take the lost writes for stored.
+  if (lease->InFailedTransaction()) {
+    (void)lease->Exec("ROLLBACK");
+    return Fail(
+        "current transaction is aborted, commands ignored until end of "
+        "transaction block");
+  }
+  DbResult<Rows> done = lease->Exec("COMMIT");
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+namespace {
+
+// Type OIDs of the server's catalog.
+constexpr std::uint32_t kInt8Oid = 20;
+constexpr std::uint32_t kInt2Oid = 21;
+constexpr std::uint32_t kInt4Oid = 23;
+constexpr std::uint32_t kTimestampOid = 1114;
+constexpr std::uint32_t kTimestamptzOid = 1184;
+constexpr std::uint32_t kJsonbOid = 3802;
+
+// Time differences are taken exactly before they are clamped to 64 bits.
+__extension__ typedef __int128 Wide;
+
+// PostgreSQL counts timestamps from 2000-01-01T00:00:00Z.
+constexpr Wide kPgEpochUnixMicros = Wide{946'684'800} * 1'000'000;
+
+std::int64_t Clamp(Wide v) {
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  if (v < kMin) return kMin;
+  if (v > kMax) return kMax;
+  return static_cast<std::int64_t>(v);
+}
+
+// A big-endian two's complement integer of `bytes`' length.
+std::int64_t BigEndianSigned(std::string_view bytes) {
+  std::uint64_t bits = 0;
+  for (const char byte : bytes) {
+    bits = (bits << 8) | static_cast<unsigned char>(byte);
+  }
+  const auto width = static_cast<unsigned>(bytes.size() * 8);
+  if (width < 64 && (bits >> (width - 1)) != 0) {
+    bits |= ~std::uint64_t{0} << width;  // sign extension
+  }
+  return static_cast<std::int64_t>(bits);
+}
+
+}  // namespace
+
+bool Field::is_null() const { return PQgetisnull(result_, row_, column_) != 0; }
+
+std::uint32_t Field::type() const {
+  return static_cast<std::uint32_t>(PQftype(result_, column_));
+}
+
+std::string_view Field::bytes() const {
+  return std::string_view(
+      PQgetvalue(result_, row_, column_),
+      static_cast<std::size_t>(PQgetlength(result_, row_, column_)));
+}
+
+std::optional<std::string> Field::Text() const {
+  if (is_null()) return std::nullopt;
+  return std::string(bytes());
+}
+
+std::optional<std::int64_t> Field::Int64() const {
+  if (is_null()) return std::nullopt;
+  const std::string_view v = bytes();
+  const std::uint32_t t = type();
+  if ((t == kInt2Oid && v.size() == 2) || (t == kInt4Oid && v.size() == 4) ||
+      (t == kInt8Oid && v.size() == 8)) {
+    return BigEndianSigned(v);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> Field::UnixNanos() const {
+  const std::uint32_t t = type();
+  if (is_null() || (t != kTimestampOid && t != kTimestamptzOid)) {
+    return std::nullopt;
+  }
+  const std::optional<std::int64_t> micros = DecodeTimestamp(bytes());
+  if (!micros) return std::nullopt;
+  return Clamp((Wide{*micros} + kPgEpochUnixMicros) * 1000);
+}
+
+std::optional<Time> Field::Timestamp() const {
+  const std::optional<std::int64_t> nanos = UnixNanos();
+  if (!nanos) return std::nullopt;
+  // A zone-less timestamp holds UTC wall-clock time; a timestamptz is an
+  // instant, shown in the service's own zone.
+  return type() == kTimestampOid ? InUtc(*nanos) : InLocalZone(*nanos);
+}
+
+std::optional<std::string> Field::Json() const {
+  if (is_null()) return std::nullopt;
+  std::string_view v = bytes();
+  if (type() == kJsonbOid && !v.empty() && v.front() == '\x01') {
+    v.remove_prefix(1);
+  }
+  return std::string(v);
+}
+
+std::size_t Row::size() const {
+  return static_cast<std::size_t>(PQnfields(result_));
+}
+
+Field Row::operator[](std::size_t column) const {
+  return Field(result_, row_, static_cast<int>(column));
+}
+
+std::size_t Rows::size() const {
+  return result_ ? static_cast<std::size_t>(PQntuples(result_.get())) : 0;
+}
+
+std::size_t Rows::columns() const {
+  return result_ ? static_cast<std::size_t>(PQnfields(result_.get())) : 0;
+}
+
+std::uint32_t Rows::column_type(std::size_t c) const {
+  return static_cast<std::uint32_t>(
+      PQftype(result_.get(), static_cast<int>(c)));
+}
+
+Row Rows::operator[](std::size_t r) const {
+  return Row(result_.get(), static_cast<int>(r));
 }
 
 std::optional<std::int64_t> DecodeTimestamp(std::string_view binary) {

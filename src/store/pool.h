@@ -1,32 +1,143 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/error.h"
+#include "util/time.h"
+
+// The client library's result, held by Rows without its header.
+struct pg_result;
 
 namespace tf::store {
 
-// The outcome of one statement. Results come in PostgreSQL's binary format:
-// text-like columns as their raw bytes, timestamp/timestamptz as a big-endian
-// int64 of microseconds since 2000-01-01. NULL is an absent value.
-struct QueryResult {
-  std::vector<std::uint32_t> column_types;  // type OIDs
-  std::vector<std::vector<std::optional<std::string>>> rows;
-  std::int64_t rows_affected = 0;  // as the server counted, also on error
-  std::optional<Error> error;      // one-line text of the first error
+// A statement that failed: its one-line text (the server's, or the client
+// library's when the server was not reached), and the rows it had counted
+// before the error. The count is nonzero only for an error raised when the
+// statement's implicit transaction committed (a deferred constraint): the
+// server then reports both. Slices into an Error where one is expected.
+struct DbError : Error {
+  std::int64_t rows_affected = 0;
+};
+
+template <class T>
+using DbResult = std::expected<T, DbError>;
+
+// One value of a row. Values come in PostgreSQL's binary format; the typed
+// readers decode the types this service stores and give nullopt for NULL.
+class Field {
+ public:
+  bool is_null() const;
+  // The column's type OID.
+  std::uint32_t type() const;
+  // The value exactly as sent; empty for NULL.
+  std::string_view bytes() const;
+
+  // The value's bytes as text: the text of a character or json column (the
+  // binary form of those types is their text).
+  std::optional<std::string> Text() const;
+  // An int2, int4 or int8 value; nullopt also for a column of another type.
+  std::optional<std::int64_t> Int64() const;
+  // A timestamp value as UTC wall-clock time, or a timestamptz value as an
+  // instant shown in the local zone; nullopt also for +/-infinity or a
+  // column of another type.
+  std::optional<Time> Timestamp() const;
+  // The instant of a timestamp or timestamptz value in Unix nanoseconds
+  // (clamped to 64 bits); nullopt as for Timestamp.
+  std::optional<std::int64_t> UnixNanos() const;
+  // A stored document's text from a json, jsonb or character column (jsonb's
+  // format version byte taken off).
+  std::optional<std::string> Json() const;
+
+ private:
+  friend class Row;
+  Field(const pg_result* result, int row, int column)
+      : result_(result), row_(row), column_(column) {}
+  const pg_result* result_;
+  int row_;
+  int column_;
+};
+
+// One row of Rows; valid while the Rows (or a copy of it) lives.
+class Row {
+ public:
+  std::size_t size() const;  // columns
+  // REQUIRES: column < size().
+  Field operator[](std::size_t column) const;
+
+ private:
+  friend class Rows;
+  Row(const pg_result* result, int row) : result_(result), row_(row) {}
+  const pg_result* result_;
+  int row_;
+};
+
+// The rows a statement gave and the count the server reported for it (rows
+// affected, or rows returned by a SELECT). Copies share the rows.
+class Rows {
+ public:
+  class Iterator {
+   public:
+    Row operator*() const { return (*rows_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const Iterator&) const = default;
+
+   private:
+    friend class Rows;
+    Iterator(const Rows* rows, std::size_t i) : rows_(rows), i_(i) {}
+    const Rows* rows_;
+    std::size_t i_;
+  };
+
+  Rows() = default;  // no rows, no columns, nothing affected
+
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  std::size_t columns() const;
+  // The type OID of column `c`. REQUIRES: c < columns().
+  std::uint32_t column_type(std::size_t c) const;
+  // REQUIRES: r < size().
+  Row operator[](std::size_t r) const;
+  // REQUIRES: !empty().
+  Row front() const { return (*this)[0]; }
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, size()); }
+  std::int64_t affected() const { return affected_; }
+
+ private:
+  friend class Lease;
+  Rows(std::shared_ptr<pg_result> result, std::int64_t affected)
+      : result_(std::move(result)), affected_(affected) {}
+  std::shared_ptr<pg_result> result_;  // null: a statement without rows
+  std::int64_t affected_ = 0;
 };
 
 class Connection;
+class Transaction;
 
 // A connection lent by the pool; returns itself when destroyed. A connection
 // left inside a transaction, or broken, is rolled back or closed on return.
+// One thread at a time.
+//
+// The first statement on a lease runs on a connection known to be open: one
+// the server dropped or said it would drop (a restart, a terminated backend,
+// idle_session_timeout) is swapped for a fresh one before anything is sent,
+// and the statement is sent once more on a fresh connection when the
+// connection is lost with no answer at all to it. Later statements are never
+// sent twice: a fresh connection would lack the session's state (its
+// transaction above all), so they fail with the loss.
 class Lease {
  public:
   Lease(Lease&&) noexcept;
@@ -36,20 +147,68 @@ class Lease {
   // Runs one parameterised statement (all parameters as text). A parameter
   // holding a NUL byte is refused before anything is sent, with the error
   // `invalid byte sequence for encoding "UTF8": 0x00`.
-  QueryResult Exec(std::string_view sql, std::span<const std::string> params);
+  [[nodiscard]] DbResult<Rows> Exec(std::string_view sql,
+                                    std::span<const std::string> params = {});
 
   // As Exec, for a statement prepared under `name` on this connection the
   // first time it runs there. `name` must always stand for the same `sql`.
-  QueryResult ExecPrepared(std::string_view name, std::string_view sql,
-                           std::span<const std::string> params);
+  [[nodiscard]] DbResult<Rows> ExecPrepared(
+      std::string_view name, std::string_view sql,
+      std::span<const std::string> params = {});
 
  private:
   friend class Pool;
+  friend class Transaction;
   Lease(class Pool* pool, std::unique_ptr<Connection> conn);
-  QueryResult Run(const std::string_view* name, std::string_view sql,
-                  std::span<const std::string> params);
+  DbResult<Rows> Run(const std::string_view* name, std::string_view sql,
+                     std::span<const std::string> params);
+  // Sends the statement once on the current connection. Sets `lost_unread`
+  // when the connection was lost and the server cannot have run it.
+  DbResult<Rows> Attempt(const std::string_view* name, std::string_view sql,
+                         const std::vector<const char*>& values,
+                         bool& lost_unread);
+  // Gives the connection back as broken and takes another from the pool.
+  Status Replace();
+  // Whether the connection holds an open or failed transaction.
+  bool InTransaction() const;
+  bool InFailedTransaction() const;
   class Pool* pool_;
   std::unique_ptr<Connection> conn_;
+  bool used_ = false;  // a statement has been run (or tried) here
+};
+
+// A transaction on a lease: BEGIN when made, ROLLBACK when it ends without
+// Commit (as when a caller returns early on an error). Statements of the
+// transaction run on the lease, through it or through Exec here; the lease
+// must outlive the transaction. Savepoints are plain statements on it.
+class Transaction {
+ public:
+  // Runs BEGIN on `lease`; fails with the database's error.
+  [[nodiscard]] static DbResult<Transaction> Begin(Lease& lease);
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  [[nodiscard]] DbResult<Rows> Exec(std::string_view sql,
+                                    std::span<const std::string> params = {}) {
+    return lease_->Exec(sql, params);
+  }
+  [[nodiscard]] DbResult<Rows> ExecPrepared(
+      std::string_view name, std::string_view sql,
+      std::span<const std::string> params = {}) {
+    return lease_->ExecPrepared(name, sql, params);
+  }
+
+  // Runs COMMIT; the transaction is over either way. Fails with the
+  // database's error (the server has rolled back then), or, after a
+  // statement of the transaction failed, rolls back and fails with
+  // "current transaction is aborted, commands ignored until end of
+  // transaction block".
+  [[nodiscard]] Status Commit();
+
+ private:
+  explicit Transaction(Lease& lease) : lease_(&lease) {}
+  Lease* lease_;  // null once over
 };
 
 // Settings of the pool that do not come from the connection string.
@@ -73,15 +232,18 @@ class Pool {
   ~Pool();
 
   // Borrows a connection; opens one when none is idle and the pool is below
-  // its maximum. While all are in use it waits for one to come back, up to
-  // the acquire timeout: then it fails with "timed out after 5s waiting for
-  // a database connection (all 4 in use)". Fails with the connect error
-  // when opening fails (opening has its own connect_timeout).
+  // its maximum. An idle connection is checked first (without a round trip)
+  // and closed instead when the server has dropped it. While all are in use
+  // it waits for one to come back, up to the acquire timeout: then it fails
+  // with "timed out after 5s waiting for a database connection (all 4 in
+  // use)". Fails with the connect error when opening fails (opening has its
+  // own connect_timeout).
   [[nodiscard]] Result<Lease> Acquire();
 
   // Acquire() and one statement (refused as Lease::Exec refuses it); a
-  // failed acquire becomes `error`.
-  QueryResult Exec(std::string_view sql, std::span<const std::string> params);
+  // failed acquire is the error.
+  [[nodiscard]] DbResult<Rows> Exec(std::string_view sql,
+                                    std::span<const std::string> params = {});
 
   // Connections idle in the pool, and lent out or being opened, at one
   // instant.

@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +16,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +33,29 @@ namespace tf::store {
 namespace {
 
 using Row = std::vector<std::optional<std::string>>;
+
+// A statement's outcome in plain values, for comparing.
+struct Outcome {
+  std::vector<std::uint32_t> column_types;
+  test::Rows rows;
+  std::int64_t rows_affected = 0;
+  std::optional<std::string> error;
+};
+
+Outcome Flatten(const DbResult<Rows>& r) {
+  Outcome out;
+  if (!r) {
+    out.rows_affected = r.error().rows_affected;
+    out.error = r.error().message;
+    return out;
+  }
+  for (std::size_t c = 0; c < r->columns(); ++c) {
+    out.column_types.push_back(r->column_type(c));
+  }
+  out.rows = test::Cells(*r);
+  out.rows_affected = r->affected();
+  return out;
+}
 
 // Type OIDs of the server's catalog.
 constexpr std::uint32_t kBool = 16;
@@ -130,9 +161,9 @@ TEST(PoolCreateTest, ServerDownFailsAtAcquireNotAtCreate) {
   ASSERT_FALSE(lease.has_value());
   EXPECT_EQ(lease.error().message, want);
   // A failed attempt frees its slot: the next one fails the same way.
-  const QueryResult result = (*pool)->Exec("SELECT 1", {});
+  const Outcome result = Flatten((*pool)->Exec("SELECT 1", {}));
   ASSERT_TRUE(result.error.has_value());
-  EXPECT_EQ(result.error->message, want);
+  EXPECT_EQ(*result.error, want);
   EXPECT_EQ(result.rows_affected, 0);
   EXPECT_TRUE(result.rows.empty());
 }
@@ -174,8 +205,8 @@ class PoolDbTest : public ::testing::Test {
 
   // The backend process of whichever connection runs the statement.
   static std::string BackendPid(Pool& pool) {
-    const QueryResult r = pool.Exec("SELECT pg_backend_pid()::text", {});
-    EXPECT_FALSE(r.error.has_value()) << r.error->message;
+    const Outcome r = Flatten(pool.Exec("SELECT pg_backend_pid()::text", {}));
+    EXPECT_FALSE(r.error.has_value()) << *r.error;
     return r.rows.empty() || !r.rows[0][0] ? "" : *r.rows[0][0];
   }
 
@@ -183,11 +214,11 @@ class PoolDbTest : public ::testing::Test {
   static int OpenConnections(Pool& observer,
                              const std::string& application_name) {
     const std::vector<std::string> params = {application_name};
-    const QueryResult r = observer.Exec(
+    const Outcome r = Flatten(observer.Exec(
         "SELECT count(*)::text FROM pg_stat_activity WHERE application_name = "
         "$1",
-        params);
-    EXPECT_FALSE(r.error.has_value()) << r.error->message;
+        params));
+    EXPECT_FALSE(r.error.has_value()) << *r.error;
     return r.rows.empty() || !r.rows[0][0] ? -1 : std::stoi(*r.rows[0][0]);
   }
 
@@ -261,12 +292,11 @@ TEST_F(PoolDbTest, ExecGivesBinaryRowsTypesCountsAndOneLineErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
-    const QueryResult r = pool->Exec(c.sql, c.params);
+    const Outcome r = Flatten(pool->Exec(c.sql, c.params));
     EXPECT_EQ(r.column_types, c.want_types);
     EXPECT_EQ(r.rows, c.want_rows);
     EXPECT_EQ(r.rows_affected, c.want_affected);
-    EXPECT_EQ(r.error ? std::optional(r.error->message) : std::nullopt,
-              c.want_error);
+    EXPECT_EQ(r.error, c.want_error);
   }
 }
 
@@ -274,12 +304,12 @@ TEST_F(PoolDbTest, UnknownKeysReachTheServerAsRunTimeParameters) {
   auto pool = MakePool(
       R"(search_path='s1, "my schema"' statement_timeout=5s application_name=a\ b)");
   ASSERT_NE(pool, nullptr);
-  const QueryResult r = pool->Exec(
-      "SELECT current_setting('search_path'), "
-      "current_setting('statement_timeout'), "
-      "current_setting('application_name')",
-      {});
-  ASSERT_FALSE(r.error.has_value()) << r.error->message;
+  const Outcome r =
+      Flatten(pool->Exec("SELECT current_setting('search_path'), "
+                         "current_setting('statement_timeout'), "
+                         "current_setting('application_name')",
+                         {}));
+  ASSERT_FALSE(r.error.has_value()) << *r.error;
   EXPECT_EQ(r.rows, (std::vector<Row>{{R"(s1, "my schema")", "5s", "a b"}}));
 }
 
@@ -321,10 +351,9 @@ TEST_F(PoolDbTest, RowsAffectedAlsoBesideACommitTimeError) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.sql);
-    const QueryResult r = lease->Exec(s.sql, s.params);
+    const Outcome r = Flatten(lease->Exec(s.sql, s.params));
     EXPECT_EQ(r.rows_affected, s.want_affected);
-    EXPECT_EQ(r.error ? std::optional(r.error->message) : std::nullopt,
-              s.want_error);
+    EXPECT_EQ(r.error, s.want_error);
   }
 }
 
@@ -354,12 +383,12 @@ TEST_F(PoolDbTest, MaxConnsHoldsUnderConcurrentUse) {
         int seen = most_in_use.load();
         while (now > seen && !most_in_use.compare_exchange_weak(seen, now)) {
         }
-        const QueryResult r =
-            lease->Exec("SELECT pg_backend_pid()::text, pg_sleep(0.01)", {});
+        const Outcome r = Flatten(
+            lease->Exec("SELECT pg_backend_pid()::text, pg_sleep(0.01)", {}));
         --in_use;
         std::lock_guard lock(mu);
         if (r.error) {
-          errors.push_back(r.error->message);
+          errors.push_back(*r.error);
         } else if (!r.rows.empty() && r.rows[0][0]) {
           pids.insert(*r.rows[0][0]);
         }
@@ -423,19 +452,19 @@ TEST_F(PoolDbTest, TransactionLeftOpenIsRolledBackOnReturn) {
     {
       Result<Lease> lease = pool->Acquire();
       ASSERT_TRUE(lease.has_value()) << lease.error().message;
-      const QueryResult first =
-          lease->Exec("SELECT pg_backend_pid()::text", {});
+      const Outcome first =
+          Flatten(lease->Exec("SELECT pg_backend_pid()::text", {}));
       ASSERT_EQ(first.rows.size(), 1u);
       pid = first.rows[0][0].value_or("");
       for (const std::string& sql : c.statements) (void)lease->Exec(sql, {});
     }
     // The same connection comes back, outside any transaction.
-    const QueryResult r = pool->Exec(
+    const Outcome r = Flatten(pool->Exec(
         "SELECT pg_backend_pid()::text, to_regclass('pg_temp.pool_test_tx') IS "
         "NULL, "
         "pg_current_xact_id_if_assigned() IS NULL",
-        {});
-    ASSERT_FALSE(r.error.has_value()) << r.error->message;
+        {}));
+    ASSERT_FALSE(r.error.has_value()) << *r.error;
     EXPECT_EQ(r.rows, (std::vector<Row>{{pid, Bytes({1}), Bytes({1})}}));
   }
 }
@@ -444,10 +473,10 @@ TEST_F(PoolDbTest, BrokenConnectionIsClosedAndReplaced) {
   auto pool = MakePool("pool_max_conns=1");
   ASSERT_NE(pool, nullptr);
   const std::string first = BackendPid(*pool);
-  const QueryResult killed =
-      pool->Exec("SELECT pg_terminate_backend(pg_backend_pid())", {});
+  const Outcome killed =
+      Flatten(pool->Exec("SELECT pg_terminate_backend(pg_backend_pid())", {}));
   ASSERT_TRUE(killed.error.has_value());
-  EXPECT_EQ(killed.error->message,
+  EXPECT_EQ(*killed.error,
             "terminating connection due to administrator command");
   // With one slot, a leaked slot would make this wait forever.
   const std::string second = BackendPid(*pool);
@@ -522,8 +551,8 @@ TEST_F(PoolDbTest, EmptyClientVariablesCountAsUnset) {
     ScopedEnv empty(var, "");
     auto pool = MakePool("");
     ASSERT_NE(pool, nullptr);
-    const QueryResult r = pool->Exec("SELECT 'ok'::text", {});
-    EXPECT_EQ(r.error ? r.error->message : "", "");
+    const Outcome r = Flatten(pool->Exec("SELECT 'ok'::text", {}));
+    EXPECT_EQ(r.error.value_or(""), "");
     EXPECT_EQ(r.rows, (std::vector<Row>{{"ok"}}));
     EXPECT_EQ(std::getenv(var), nullptr);
   }
@@ -549,10 +578,10 @@ TEST_F(PoolDbTest, TextsAreUtf8WhateverPGCLIENTENCODING) {
     auto pool = MakePool(c.keys);
     ASSERT_NE(pool, nullptr);
     const std::vector<std::string> params = {"h\u00e9llo"};
-    const QueryResult r = pool->Exec(
+    const Outcome r = Flatten(pool->Exec(
         "SELECT current_setting('client_encoding'), octet_length($1::text)",
-        params);
-    EXPECT_EQ(r.error ? r.error->message : "", "");
+        params));
+    EXPECT_EQ(r.error.value_or(""), "");
     const auto octets = static_cast<unsigned char>(c.want_octets);
     EXPECT_EQ(r.rows,
               (std::vector<Row>{{c.want_encoding, Bytes({0, 0, 0, octets})}}));
@@ -571,7 +600,7 @@ TEST_F(PoolDbTest, AcquireGivesUpAfterItsTimeoutWhileAllAreInUse) {
   {
     Result<Lease> held = pool.Acquire();
     ASSERT_TRUE(held.has_value()) << held.error().message;
-    const QueryResult r = held->Exec("SELECT pg_backend_pid()::text", {});
+    const Outcome r = Flatten(held->Exec("SELECT pg_backend_pid()::text", {}));
     ASSERT_EQ(r.rows.size(), 1u);
     pid = r.rows[0][0].value_or("");
 
@@ -581,8 +610,8 @@ TEST_F(PoolDbTest, AcquireGivesUpAfterItsTimeoutWhileAllAreInUse) {
     ASSERT_FALSE(waited.has_value());
     EXPECT_EQ(waited.error().message, want);
     EXPECT_GE(waited_for, 200ms);
-    const QueryResult r2 = pool.Exec("SELECT 1", {});
-    EXPECT_EQ(r2.error ? r2.error->message : "", want);
+    const Outcome r2 = Flatten(pool.Exec("SELECT 1", {}));
+    EXPECT_EQ(r2.error.value_or(""), want);
   }
   // The timed-out callers took nothing: the returned connection serves.
   EXPECT_EQ(BackendPid(pool), pid);
@@ -603,9 +632,9 @@ TEST_F(PoolDbTest, AcquireWaitsForAConnectionThatComesBack) {
       std::this_thread::sleep_for(300ms);
       held.reset();
     });
-    const QueryResult r = pool.Exec("SELECT 'ok'::text", {});
+    const Outcome r = Flatten(pool.Exec("SELECT 'ok'::text", {}));
     returner.join();
-    EXPECT_EQ(r.error ? r.error->message : "", "");
+    EXPECT_EQ(r.error.value_or(""), "");
     EXPECT_EQ(r.rows, (std::vector<Row>{{"ok"}}));
   }
 }
@@ -629,10 +658,10 @@ TEST_F(PoolDbTest, AcquireWaitsForAConnectionThatComesBack) {
     std::fprintf(stderr, "%s\n", pool.error().message.c_str());
     std::_Exit(1);
   }
-  const QueryResult r = (*pool)->Exec("SELECT 'ok'::text", {});
+  const Outcome r = Flatten((*pool)->Exec("SELECT 'ok'::text", {}));
   if (r.error || r.rows != std::vector<Row>{{"ok"}}) {
     std::fprintf(stderr, "%s\n",
-                 r.error ? r.error->message.c_str() : "unexpected rows");
+                 r.error ? r.error->c_str() : "unexpected rows");
     std::_Exit(1);
   }
   std::_Exit(0);
@@ -656,8 +685,8 @@ TEST_F(PoolDbTest, ParameterWithANulByteIsRefusedUnsent) {
   };
   const std::string insert =
       "INSERT INTO pg_temp.pool_test_nul VALUES ($1, $2)";
-  auto check = [&](const QueryResult& r) {
-    EXPECT_EQ(r.error ? r.error->message : "", want);
+  auto check = [&](const Outcome& r) {
+    EXPECT_EQ(r.error.value_or(""), want);
     EXPECT_EQ(r.rows_affected, 0);
     EXPECT_TRUE(r.rows.empty());
     EXPECT_TRUE(r.column_types.empty());
@@ -668,35 +697,35 @@ TEST_F(PoolDbTest, ParameterWithANulByteIsRefusedUnsent) {
   {
     Result<Lease> lease = pool->Acquire();
     ASSERT_TRUE(lease.has_value()) << lease.error().message;
-    const QueryResult created = lease->Exec(
-        "CREATE TEMP TABLE pool_test_nul (server text, note text)", {});
-    ASSERT_FALSE(created.error.has_value()) << created.error->message;
+    const Outcome created = Flatten(lease->Exec(
+        "CREATE TEMP TABLE pool_test_nul (server text, note text)", {}));
+    ASSERT_FALSE(created.error.has_value()) << *created.error;
     for (const auto& params : cases) {
       SCOPED_TRACE("Lease::Exec " + testing::PrintToString(params));
-      check(lease->Exec(insert, params));
+      check(Flatten(lease->Exec(insert, params)));
     }
   }
   for (const auto& params : cases) {
     SCOPED_TRACE("Pool::Exec " + testing::PrintToString(params));
-    check(pool->Exec(insert, params));
+    check(Flatten(pool->Exec(insert, params)));
   }
   // Nothing reached the table, and the connection still works.
-  const QueryResult r =
-      pool->Exec("SELECT count(*)::text FROM pg_temp.pool_test_nul", {});
-  EXPECT_EQ(r.error ? r.error->message : "", "");
+  const Outcome r = Flatten(
+      pool->Exec("SELECT count(*)::text FROM pg_temp.pool_test_nul", {}));
+  EXPECT_EQ(r.error.value_or(""), "");
   EXPECT_EQ(r.rows, (std::vector<Row>{{"0"}}));
 }
 
 TEST_F(PoolDbTest, DecodesServerTimestamps) {
   auto pool = MakePool("");
   ASSERT_NE(pool, nullptr);
-  const QueryResult r = pool->Exec(
+  const Outcome r = Flatten(pool->Exec(
       "SELECT now(), ((extract(epoch FROM now()) - 946684800) * "
       "1000000)::int8, "
       "'infinity'::timestamptz, '-infinity'::timestamp, "
       "'2000-01-01 00:00:01.5'::timestamp, '1999-12-31 23:59:59'::timestamp",
-      {});
-  ASSERT_FALSE(r.error.has_value()) << r.error->message;
+      {}));
+  ASSERT_FALSE(r.error.has_value()) << *r.error;
   ASSERT_EQ(r.rows.size(), 1u);
   const Row& row = r.rows[0];
   ASSERT_EQ(row.size(), 6u);
@@ -705,6 +734,590 @@ TEST_F(PoolDbTest, DecodesServerTimestamps) {
   EXPECT_EQ(DecodeTimestamp(*row[3]), std::nullopt);
   EXPECT_EQ(DecodeTimestamp(*row[4]), 1'500'000);
   EXPECT_EQ(DecodeTimestamp(*row[5]), -1'000'000);
+}
+
+TEST_F(PoolDbTest, TypedReadersDecodeTheStoredTypes) {
+  auto pool = MakePool("");
+  ASSERT_NE(pool, nullptr);
+  // 2024-03-05T07:08:09Z in Unix nanoseconds.
+  const std::int64_t march5 =
+      (DaysFromCivil(2024, 3, 5) * 86400 + 7 * 3600 + 8 * 60 + 9) *
+      1'000'000'000;
+  struct Case {
+    std::string expr;
+    std::optional<std::int64_t> want_int64;
+    std::optional<Time> want_time;
+    std::optional<std::int64_t> want_nanos;
+  };
+  const Case cases[] = {
+      {"(-2)::int2", -2, std::nullopt, std::nullopt},
+      {"(-70000)::int4", -70000, std::nullopt, std::nullopt},
+      {"4294967296::int8", 4294967296, std::nullopt, std::nullopt},
+      {"(-9223372036854775807 - 1)::int8",
+       std::numeric_limits<std::int64_t>::min(), std::nullopt, std::nullopt},
+      {"NULL::int8", std::nullopt, std::nullopt, std::nullopt},
+      {"7::numeric", std::nullopt, std::nullopt, std::nullopt},
+      {"'7'::text", std::nullopt, std::nullopt, std::nullopt},
+      {"'2024-03-05 07:08:09'::timestamp", std::nullopt, InUtc(march5), march5},
+      {"'2024-03-05 08:08:09+01'::timestamptz", std::nullopt,
+       InLocalZone(march5), march5},
+      {"'2024-03-05 07:08:09.5'::timestamp", std::nullopt,
+       InUtc(march5 + 500'000'000), march5 + 500'000'000},
+      {"'infinity'::timestamptz", std::nullopt, std::nullopt, std::nullopt},
+      {"'-infinity'::timestamp", std::nullopt, std::nullopt, std::nullopt},
+      {"NULL::timestamptz", std::nullopt, std::nullopt, std::nullopt},
+      {"'2024-03-05'::date", std::nullopt, std::nullopt, std::nullopt},
+      {"'2024-03-05 07:08:09'::text", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr);
+    DbResult<Rows> r = pool->Exec("SELECT " + c.expr);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_EQ(r->size(), 1u);
+    const Field f = r->front()[0];
+    EXPECT_EQ(f.Int64(), c.want_int64);
+    EXPECT_EQ(f.Timestamp(), c.want_time);
+    EXPECT_EQ(f.UnixNanos(), c.want_nanos);
+  }
+
+  struct TextCase {
+    std::string expr;
+    std::optional<std::string> want_text;
+    std::optional<std::string> want_json;
+  };
+  const TextCase text_cases[] = {
+      {"'h\u00e9llo'::text", "h\u00e9llo", "h\u00e9llo"},
+      {"'v '::varchar", "v ", "v "},
+      {"'c'::char(3)", "c  ", "c  "},
+      {"''::text", "", ""},
+      {"NULL::text", std::nullopt, std::nullopt},
+      // json keeps the text as stored; jsonb rewrites it, and its binary
+      // form starts with a format version byte.
+      {R"('{"b":1,"a":1e2}'::json)", R"({"b":1,"a":1e2})",
+       R"({"b":1,"a":1e2})"},
+      {R"('{"b":1,"a":1e2}'::jsonb)",
+       "\x01"
+       R"({"a": 100, "b": 1})",
+       R"({"a": 100, "b": 1})"},
+      {"NULL::jsonb", std::nullopt, std::nullopt},
+  };
+  for (const TextCase& c : text_cases) {
+    SCOPED_TRACE(c.expr);
+    DbResult<Rows> r = pool->Exec("SELECT " + c.expr);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    const Field f = r->front()[0];
+    EXPECT_EQ(f.is_null(), !c.want_text.has_value());
+    EXPECT_EQ(f.Text(), c.want_text);
+    EXPECT_EQ(f.Json(), c.want_json);
+  }
+}
+
+TEST_F(PoolDbTest, RowsIterateInOrderAndShareTheirValues) {
+  auto pool = MakePool("");
+  ASSERT_NE(pool, nullptr);
+  DbResult<Rows> r =
+      pool->Exec("SELECT g, 'n' || g FROM generate_series(1, 3) g");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->columns(), 2u);
+  EXPECT_EQ(r->column_type(0), kInt4);
+  EXPECT_EQ(r->column_type(1), kText);
+  EXPECT_EQ(r->affected(), 3);
+  const Rows copy = *r;
+  r = pool->Exec("SELECT 1 WHERE false");  // the copy keeps its rows
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_TRUE(r->empty());
+  std::vector<std::string> seen;
+  for (const store::Row row : copy) {
+    ASSERT_EQ(row.size(), 2u);
+    seen.push_back(fmt::format("{}={}", row[0].Int64().value_or(-1),
+                               row[1].Text().value_or("?")));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1=n1", "2=n2", "3=n3"}));
+  // A statement without rows has no columns either.
+  r = pool->Exec("SET application_name = 'x'");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->columns(), 0u);
+  EXPECT_TRUE(r->empty());
+}
+
+TEST_F(PoolDbTest, TransactionCommitsOrRollsBack) {
+  auto pool = MakePool("pool_max_conns=1");
+  auto observer = MakePool("pool_max_conns=1");
+  ASSERT_NE(pool, nullptr);
+  ASSERT_NE(observer, nullptr);
+  const std::string table = UniqueName("tx");
+  ASSERT_TRUE(observer->Exec("CREATE TABLE " + table + " (x int)"));
+  const std::string insert = "INSERT INTO " + table + " VALUES (1)";
+  struct Case {
+    std::string name;
+    // Runs in the transaction; gives what Commit said, nullopt when the
+    // transaction was left without it.
+    std::function<std::optional<Status>(Transaction&)> body;
+    std::optional<std::string> want_commit;  // "" for success
+    std::int64_t want_rows;
+  };
+  const Case cases[] = {
+      {"committed",
+       [&](Transaction& tx) -> std::optional<Status> {
+         EXPECT_TRUE(tx.Exec(insert).has_value());
+         return tx.Commit();
+       },
+       "", 1},
+      {"left without Commit",
+       [&](Transaction& tx) -> std::optional<Status> {
+         EXPECT_TRUE(tx.Exec(insert).has_value());
+         return std::nullopt;
+       },
+       std::nullopt, 0},
+      {"committed after a failed statement",
+       [&](Transaction& tx) -> std::optional<Status> {
+         EXPECT_TRUE(tx.Exec(insert).has_value());
+         EXPECT_FALSE(tx.Exec("SELECT 1 / 0").has_value());
+         return tx.Commit();
+       },
+       "current transaction is aborted, commands ignored until end of "
+       "transaction block",
+       0},
+      {"refused at commit",
+       [&](Transaction& tx) -> std::optional<Status> {
+         EXPECT_TRUE(tx.Exec(insert).has_value());
+         EXPECT_TRUE(tx.Exec("CREATE TEMP TABLE p (id int PRIMARY KEY)"));
+         EXPECT_TRUE(
+             tx.Exec("CREATE TEMP TABLE c (id int REFERENCES p "
+                     "DEFERRABLE INITIALLY DEFERRED)"));
+         EXPECT_TRUE(tx.Exec("INSERT INTO c VALUES (1)"));
+         return tx.Commit();
+       },
+       "insert or update on table \"c\" violates foreign key constraint "
+       "\"c_id_fkey\"",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(observer->Exec("TRUNCATE " + table));
+    Result<Lease> lease = pool->Acquire();
+    ASSERT_TRUE(lease.has_value()) << lease.error().message;
+    {
+      DbResult<Transaction> tx = Transaction::Begin(*lease);
+      ASSERT_TRUE(tx.has_value()) << tx.error().message;
+      const std::optional<Status> committed = c.body(*tx);
+      EXPECT_EQ(committed.has_value(), c.want_commit.has_value());
+      if (committed && c.want_commit) {
+        EXPECT_EQ(*committed ? "" : committed->error().message, *c.want_commit);
+      }
+    }
+    // Over before the lease goes back: the next statement on it runs
+    // outside any transaction.
+    const Outcome r = Flatten(
+        lease->Exec("SELECT (pg_current_xact_id_if_assigned() IS NULL)::text, "
+                    "(SELECT count(*) FROM " +
+                    table + ")::text"));
+    EXPECT_EQ(r.error.value_or(""), "");
+    EXPECT_EQ(r.rows,
+              (std::vector<Row>{{"true", std::to_string(c.want_rows)}}));
+  }
+  EXPECT_TRUE(observer->Exec("DROP TABLE " + table));
+}
+
+// Terminates the server process `pid` and waits until it is gone.
+void Terminate(Pool& observer, const std::string& pid) {
+  const std::vector<std::string> params = {pid};
+  const Outcome r = Flatten(observer.Exec(
+      "SELECT pg_terminate_backend($1::int, 30000)::text", params));
+  EXPECT_EQ(r.error.value_or(""), "");
+  EXPECT_EQ(r.rows, (std::vector<Row>{{"true"}})) << "pid " << pid;
+}
+
+constexpr std::string_view kPidSql = "SELECT pg_backend_pid()::text";
+
+// How a caller runs a statement.
+struct Way {
+  std::string name;
+  // The statement on a lease; null for Pool::Exec, which takes its own.
+  std::function<DbResult<Rows>(Lease&, std::string_view sql)> on_lease;
+};
+
+const std::vector<Way>& Ways() {
+  static const std::vector<Way> ways = {
+      {"Pool::Exec", nullptr},
+      {"Lease::Exec",
+       [](Lease& lease, std::string_view sql) { return lease.Exec(sql); }},
+      {"Lease::ExecPrepared",
+       [](Lease& lease, std::string_view sql) {
+         return lease.ExecPrepared("pool_test_statement", sql);
+       }},
+      {"Transaction",
+       [](Lease& lease, std::string_view sql) -> DbResult<Rows> {
+         DbResult<Transaction> tx = Transaction::Begin(lease);
+         if (!tx) return std::unexpected(tx.error());
+         DbResult<Rows> r = tx->Exec(sql);
+         if (!r) return r;
+         if (Status st = tx->Commit(); !st) {
+           return std::unexpected(DbError{st.error()});
+         }
+         return r;
+       }},
+  };
+  return ways;
+}
+
+// The server process that ran the statement of `r`.
+Result<std::string> PidOf(const DbResult<Rows>& r) {
+  if (!r) return std::unexpected(r.error());
+  if (r->empty()) return Fail("no row");
+  return r->front()[0].Text().value_or("NULL");
+}
+
+// The server process of a statement run the `way` a caller would.
+Result<std::string> RunPid(Pool& pool, const Way& way) {
+  if (!way.on_lease) return PidOf(pool.Exec(kPidSql));
+  Result<Lease> lease = pool.Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  return PidOf(way.on_lease(*lease, kPidSql));
+}
+
+// Mended: after the server ended idle pooled sessions (a restart, an
+// administrator), the next statements failed, as many as the pool held.
+TEST_F(PoolDbTest, IdleConnectionsTheServerEndedAreNeverLent) {
+  auto observer = MakePool("pool_max_conns=1");
+  ASSERT_NE(observer, nullptr);
+  for (const Way& way : Ways()) {
+    SCOPED_TRACE(way.name);
+    auto pool = MakePool("pool_max_conns=3");
+    ASSERT_NE(pool, nullptr);
+    std::set<std::string> old_pids;
+    {
+      std::vector<Lease> leases;
+      for (int i = 0; i < 3; ++i) {
+        Result<Lease> lease = pool->Acquire();
+        ASSERT_TRUE(lease.has_value()) << lease.error().message;
+        Result<std::string> pid = PidOf(lease->Exec(kPidSql));
+        ASSERT_TRUE(pid.has_value()) << pid.error().message;
+        old_pids.insert(*pid);
+        leases.push_back(std::move(*lease));
+      }
+    }
+    ASSERT_EQ(old_pids.size(), 3u);
+    for (const std::string& pid : old_pids) Terminate(*observer, pid);
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      Result<std::string> pid = RunPid(*pool, way);
+      ASSERT_TRUE(pid.has_value()) << pid.error().message;
+      EXPECT_FALSE(old_pids.contains(*pid)) << *pid;
+    }
+  }
+}
+
+// Mended: with idle_session_timeout, every second request failed.
+TEST_F(PoolDbTest, SessionsEndedByIdleSessionTimeoutAreNeverLent) {
+  using namespace std::chrono_literals;
+  for (const Way& way : Ways()) {
+    SCOPED_TRACE(way.name);
+    auto pool = MakePool("pool_max_conns=1 idle_session_timeout=200ms");
+    ASSERT_NE(pool, nullptr);
+    std::string last;
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      if (round > 0) std::this_thread::sleep_for(400ms);
+      Result<std::string> pid = RunPid(*pool, way);
+      ASSERT_TRUE(pid.has_value()) << pid.error().message;
+      EXPECT_NE(*pid, last);
+      last = *pid;
+    }
+  }
+}
+
+// A lease whose connection ends before its first statement loses nothing
+// by a swap: the statement runs on a fresh connection.
+TEST_F(PoolDbTest, ConnectionEndedWhileLentIsSwappedBeforeItsFirstStatement) {
+  auto observer = MakePool("pool_max_conns=1");
+  ASSERT_NE(observer, nullptr);
+  const std::string name = UniqueName("lent");
+  auto pool = MakePool("pool_max_conns=1 application_name=" + name);
+  ASSERT_NE(pool, nullptr);
+  const std::vector<std::string> params = {name};
+  for (const Way& way : Ways()) {
+    if (!way.on_lease) continue;
+    SCOPED_TRACE(way.name);
+    Result<Lease> lease = pool->Acquire();
+    ASSERT_TRUE(lease.has_value()) << lease.error().message;
+    const Outcome before = Flatten(observer->Exec(
+        "SELECT pid::text FROM pg_stat_activity WHERE application_name = $1",
+        params));
+    ASSERT_EQ(before.rows.size(), 1u) << before.error.value_or("");
+    const std::string pid = before.rows[0][0].value_or("");
+    Terminate(*observer, pid);
+    Result<std::string> got = PidOf(way.on_lease(*lease, kPidSql));
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_NE(*got, pid);
+  }
+}
+
+// Once a statement has run on a lease, a lost connection fails the next
+// one: a fresh connection would lack the session's state.
+TEST_F(PoolDbTest, ConnectionEndedAfterAStatementFailsTheNextOne) {
+  auto observer = MakePool("pool_max_conns=1");
+  auto pool = MakePool("pool_max_conns=1");
+  ASSERT_NE(observer, nullptr);
+  ASSERT_NE(pool, nullptr);
+  for (bool in_transaction : {false, true}) {
+    SCOPED_TRACE(in_transaction ? "in a transaction" : "outside");
+    {
+      Result<Lease> lease = pool->Acquire();
+      ASSERT_TRUE(lease.has_value()) << lease.error().message;
+      std::optional<DbResult<Transaction>> tx;
+      if (in_transaction) {
+        tx.emplace(Transaction::Begin(*lease));
+        ASSERT_TRUE(tx->has_value()) << tx->error().message;
+      }
+      Result<std::string> pid = PidOf(lease->Exec(kPidSql));
+      ASSERT_TRUE(pid.has_value()) << pid.error().message;
+      Terminate(*observer, *pid);
+      const Outcome r = Flatten(lease->Exec("SELECT 1"));
+      EXPECT_EQ(r.error.value_or(""),
+                "terminating connection due to administrator command");
+      if (tx) {
+        EXPECT_FALSE((**tx).Commit().has_value());
+      }
+    }
+    // The pool took the dead connection back and serves again.
+    EXPECT_NE(BackendPid(*pool), "");
+  }
+}
+
+// A forwarder between the pool and the test server's Unix socket that can
+// drop a connection the moment its client sends a statement, before the
+// server could read it: a connection lost with no answer at all.
+class CuttingProxy {
+ public:
+  // Forwards `<dir>/.s.PGSQL.<port>` (in a fresh directory) to the
+  // server's socket `<host>/.s.PGSQL.<port>`.
+  CuttingProxy(const std::string& host, const std::string& port)
+      : target_(host + "/.s.PGSQL." + port) {
+    char dir[] = "/tmp/tf_pool_proxy_XXXXXX";
+    EXPECT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    listener_ = Listen(dir_ + "/.s.PGSQL." + port);
+    EXPECT_EQ(::pipe(wake_), 0);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~CuttingProxy() {
+    const char byte = 0;
+    EXPECT_EQ(::write(wake_[1], &byte, 1), 1);
+    thread_.join();
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+    std::filesystem::remove_all(dir_);
+  }
+
+  const std::string& dir() const { return dir_; }
+  // The next `n` statements sent on an established connection end their
+  // connection unforwarded.
+  void CutStatements(int n) { cuts_ = n; }
+  int connections() const { return accepted_; }
+
+ private:
+  static int Listen(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 16), 0);
+    return fd;
+  }
+  int Connect() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, target_.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+              0);
+    return fd;
+  }
+  static bool Copy(int from, int to) {
+    char buf[65536];
+    const ssize_t n = ::read(from, buf, sizeof buf);
+    if (n <= 0) return false;
+    for (ssize_t sent = 0; sent < n;) {
+      const ssize_t w = ::write(to, buf + sent, static_cast<size_t>(n - sent));
+      if (w <= 0) return false;
+      sent += w;
+    }
+    return true;
+  }
+
+  struct Pair {
+    int client;
+    int server;
+    bool established = false;  // the server has answered the start-up
+  };
+
+  void Loop() {
+    std::vector<Pair> pairs;
+    for (;;) {
+      std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (const Pair& p : pairs) {
+        fds.push_back({p.client, POLLIN, 0});
+        fds.push_back({p.server, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) break;
+      if (fds[1].revents != 0) {
+        const int client = ::accept(listener_, nullptr, nullptr);
+        if (client >= 0) {
+          pairs.push_back({client, Connect()});
+          ++accepted_;
+        }
+      }
+      std::vector<Pair> kept;
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        Pair& p = pairs[i];
+        const short from_client = fds[2 + 2 * i].revents;
+        const short from_server = fds[3 + 2 * i].revents;
+        bool open = true;
+        if (from_server != 0) {
+          open = Copy(p.server, p.client);
+          p.established = true;
+        }
+        if (open && from_client != 0) {
+          int left = cuts_.load();
+          const bool cut = p.established && left > 0 &&
+                           cuts_.compare_exchange_strong(left, left - 1);
+          open = !cut && Copy(p.client, p.server);
+        }
+        if (open) {
+          kept.push_back(p);
+        } else {
+          ::close(p.client);
+          ::close(p.server);
+        }
+      }
+      pairs = std::move(kept);
+    }
+    for (const Pair& p : pairs) {
+      ::close(p.client);
+      ::close(p.server);
+    }
+    ::close(listener_);
+  }
+
+  std::string target_;
+  std::string dir_;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  std::atomic<int> cuts_{0};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// The test server's connection settings, from its connection string.
+std::map<std::string, std::string> ConnSettingsOf(const std::string& dbstring) {
+  std::map<std::string, std::string> out;
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(dbstring.c_str(), &error);
+  EXPECT_NE(options, nullptr) << (error ? error : "");
+  PQfreemem(error);
+  for (PQconninfoOption* o = options; o && o->keyword; ++o) {
+    if (o->val != nullptr) out[o->keyword] = o->val;
+  }
+  PQconninfoFree(options);
+  return out;
+}
+
+// Mended: a statement on a connection lost without a word from the server
+// failed although the server never saw it. Sent once more on a fresh
+// connection when nothing can have run, never otherwise.
+TEST_F(PoolDbTest, StatementLostUnreadIsSentOnceMoreOnlyWhereNothingRan) {
+  std::map<std::string, std::string> settings = ConnSettingsOf(base_);
+  ASSERT_TRUE(settings["host"].starts_with("/"))
+      << "the test server must listen on a Unix socket: " << base_;
+  const std::string port =
+      settings.contains("port") ? settings["port"] : "5432";
+  CuttingProxy proxy(settings["host"], port);
+  std::string conninfo = "host=" + proxy.dir() + " port=" + port;
+  for (const char* key : {"user", "dbname", "password"}) {
+    if (settings.contains(key))
+      conninfo += fmt::format(" {}={}", key, settings[key]);
+  }
+  auto observer = MakePool("pool_max_conns=1");
+  ASSERT_NE(observer, nullptr);
+  const std::string table = UniqueName("resend");
+  ASSERT_TRUE(observer->Exec("CREATE TABLE " + table + " (x int)"));
+  const std::string insert = "INSERT INTO " + table + " VALUES (1)";
+  const std::string lost = "server closed the connection unexpectedly";
+
+  struct Case {
+    std::string name;
+    int cuts;
+    // Runs the insert on a lease; the statement cut is the insert.
+    std::function<Status(Lease&, CuttingProxy&)> run;
+    std::string want_error;
+    int want_rows;
+    int want_connections;  // opened through the proxy
+  };
+  auto status = [](const DbResult<Rows>& r) -> Status {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"first statement", 1,
+       [&](Lease& lease, CuttingProxy&) { return status(lease.Exec(insert)); },
+       "", 1, 2},
+      {"first statement, prepared", 1,
+       [&](Lease& lease, CuttingProxy&) {
+         return status(lease.ExecPrepared("pool_test_insert", insert));
+       },
+       "", 1, 2},
+      {"first statement, lost on the fresh connection too", 2,
+       [&](Lease& lease, CuttingProxy&) { return status(lease.Exec(insert)); },
+       lost, 0, 2},
+      {"BEGIN", 1,
+       [&](Lease& lease, CuttingProxy&) -> Status {
+         DbResult<Transaction> tx = Transaction::Begin(lease);
+         if (!tx) return std::unexpected(tx.error());
+         if (Status st = status(tx->Exec(insert)); !st) return st;
+         return tx->Commit();
+       },
+       "", 1, 2},
+      {"in a transaction", 0,
+       [&](Lease& lease, CuttingProxy& p) -> Status {
+         DbResult<Transaction> tx = Transaction::Begin(lease);
+         if (!tx) return std::unexpected(tx.error());
+         p.CutStatements(1);
+         if (Status st = status(tx->Exec(insert)); !st) return st;
+         return tx->Commit();
+       },
+       lost, 0, 1},
+      {"after another statement", 0,
+       [&](Lease& lease, CuttingProxy& p) -> Status {
+         if (Status st = status(lease.Exec("SELECT 1")); !st) return st;
+         p.CutStatements(1);
+         return status(lease.Exec(insert));
+       },
+       lost, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(observer->Exec("TRUNCATE " + table));
+    const int connections_before = proxy.connections();
+    Result<std::shared_ptr<Pool>> pool =
+        Pool::Create(conninfo + " pool_max_conns=1");
+    ASSERT_TRUE(pool.has_value()) << pool.error().message;
+    {
+      Result<Lease> lease = (*pool)->Acquire();  // opened, nothing sent yet
+      ASSERT_TRUE(lease.has_value()) << lease.error().message;
+      proxy.CutStatements(c.cuts);
+      const Status st = c.run(*lease, proxy);
+      EXPECT_EQ(st ? "" : st.error().message, c.want_error);
+    }
+    proxy.CutStatements(0);
+    const Outcome r =
+        Flatten(observer->Exec("SELECT count(*)::text FROM " + table));
+    EXPECT_EQ(r.rows, (std::vector<Row>{{std::to_string(c.want_rows)}}));
+    EXPECT_EQ(proxy.connections() - connections_before, c.want_connections);
+  }
+  EXPECT_TRUE(observer->Exec("DROP TABLE " + table));
 }
 
 }  // namespace

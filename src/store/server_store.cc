@@ -1,7 +1,9 @@
 // The statements on `upstream`: registering, reading and removing upstreams.
 
 #include <array>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "log/log.h"
 #include "store/config.h"
@@ -33,35 +35,36 @@ Status Server::StoreServerInDB(store::Pool& pool,
   }
   const std::array<std::string, 5> params = {Name, Endpoint, Identifier,
                                              std::move(stored_secret), Backend};
-  store::QueryResult res = pool.Exec(kInsertServer, params);
-  if (!res.error) return {};
-  if (res.rows_affected == 0) {
-    return Fail("Failed to insert. Error: " + res.error->message);
+  store::DbResult<store::Rows> res = pool.Exec(kInsertServer, params);
+  if (res) return {};
+  const store::DbError& error = res.error();
+  if (error.rows_affected == 0) {
+    return Fail("Failed to insert. Error: " + error.message);
   }
   // The row was counted and then refused when the implicit transaction
   // committed (a deferred constraint): the database's own words say why.
-  if (res.rows_affected > 1) {
+  if (error.rows_affected > 1) {
     log::Warn(
         "somehow more than one row was affeced while inserting one server");
   }
-  return std::unexpected(*res.error);
+  return Fail(error.message);
 }
 
 Result<Server> Config::ReadServerFromDB(std::string_view name) const {
   if (!dbpool) return Fail("no database pool");
   const std::array<std::string, 1> params = {std::string(name)};
-  store::QueryResult res = dbpool->Exec(kSelectServer, params);
-  if (res.error) return std::unexpected(*res.error);
-  if (res.rows.empty()) return Fail("no rows in result set");
-  return store::ServerFromRow(res.rows.front(), name, secretbox.get());
+  store::DbResult<store::Rows> res = dbpool->Exec(kSelectServer, params);
+  if (!res) return std::unexpected(res.error());
+  if (res->empty()) return Fail("no rows in result set");
+  return store::ServerFromRow(res->front(), name, secretbox.get());
 }
 
 namespace store {
 
 std::string_view SelectServerStatement() { return kSelectServer; }
 
-Result<Server> ServerFromRow(std::span<const std::optional<std::string>> row,
-                             std::string_view name, const SecretBox* box) {
+Result<Server> ServerFromRow(const Row& row, std::string_view name,
+                             const SecretBox* box) {
   Server srv;
   const std::array<std::string*, 5> dest = {
       &srv.Name, &srv.Backend, &srv.Endpoint, &srv.Identifier, &srv.Secret};
@@ -69,11 +72,12 @@ Result<Server> ServerFromRow(std::span<const std::optional<std::string>> row,
     return Fail("unexpected number of columns in upstream row");
   }
   for (std::size_t i = 0; i < dest.size(); ++i) {
-    if (!row[i]) {
+    std::optional<std::string> value = row[i].Text();
+    if (!value) {
       return Fail("can't scan into dest[" + std::to_string(i) +
                   "]: cannot scan NULL into *string");
     }
-    *dest[i] = *row[i];
+    *dest[i] = std::move(*value);
   }
   // Rows written without a key configured hold the plain secret and keep
   // working; sealed ones need the key they were sealed with.
@@ -98,25 +102,18 @@ Result<Server> ServerFromRow(std::span<const std::optional<std::string>> row,
 Result<bool> DeleteUpstream(Pool& pool, std::string_view name) {
   auto lease = pool.Acquire();
   if (!lease) return std::unexpected(lease.error());
+  // Any way out before Commit rolls back, so nothing is half-deleted.
+  auto tx = Transaction::Begin(*lease);
+  if (!tx) return std::unexpected(tx.error());
   const std::array<std::string, 1> params = {std::string(name)};
-  auto run = [&](std::string_view sql,
-                 std::span<const std::string> args) -> Result<std::int64_t> {
-    QueryResult res = lease->Exec(sql, args);
-    if (res.error) return std::unexpected(*res.error);
-    return res.rows_affected;
-  };
-
-  // Any way out before COMMIT leaves the transaction open; the lease rolls
-  // it back when it returns the connection, so nothing is half-deleted.
-  if (auto r = run("BEGIN", {}); !r) return std::unexpected(r.error());
-  auto removed = run("DELETE FROM upstream WHERE server = $1", params);
+  auto removed = tx->Exec("DELETE FROM upstream WHERE server = $1", params);
   if (!removed) return std::unexpected(removed.error());
-  if (*removed == 0) return false;
+  if (removed->affected() == 0) return false;
   for (std::string_view sql : {"DELETE FROM requestlog WHERE server = $1",
                                "DELETE FROM ticketlog WHERE server = $1"}) {
-    if (auto r = run(sql, params); !r) return std::unexpected(r.error());
+    if (auto r = tx->Exec(sql, params); !r) return std::unexpected(r.error());
   }
-  if (auto r = run("COMMIT", {}); !r) return std::unexpected(r.error());
+  if (Status st = tx->Commit(); !st) return std::unexpected(st.error());
   return true;
 }
 

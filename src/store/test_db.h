@@ -28,6 +28,20 @@ namespace tf::store::test {
 
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
 
+// Every value of `rows` exactly as sent (binary format), NULL as nullopt.
+inline Rows Cells(const store::Rows& rows) {
+  Rows out;
+  for (const store::Row row : rows) {
+    std::vector<std::optional<std::string>>& cells = out.emplace_back();
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      cells.push_back(row[c].is_null()
+                          ? std::nullopt
+                          : std::optional<std::string>(row[c].bytes()));
+    }
+  }
+  return out;
+}
+
 // Sets `out` to the connection string in TICKETFEED_TEST_DBSTRING. A fatal
 // test failure when the variable is unset or empty, so that a run without a
 // database fails instead of passing with nothing checked; a caller with more
@@ -125,10 +139,9 @@ class SchemaTest : public ::testing::Test {
   // Runs one statement; a (non-fatal) test failure when it fails.
   Rows Sql(Pool& pool, const std::string& sql,
            std::vector<std::string> params = {}) {
-    QueryResult res = pool.Exec(sql, params);
-    EXPECT_FALSE(res.error.has_value())
-        << sql << ": " << (res.error ? res.error->message : "");
-    return res.rows;
+    DbResult<store::Rows> res = pool.Exec(sql, params);
+    EXPECT_TRUE(res.has_value()) << sql << ": " << res.error().message;
+    return res ? Cells(*res) : Rows{};
   }
   Rows Sql(const std::string& sql, std::vector<std::string> params = {}) {
     return Sql(*pool_, sql, std::move(params));

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,9 +19,9 @@ std::string_view SelectServerStatement();
 // endpoint, identifier and secret, its secret opened with `box` (may be
 // null). Fails on a NULL column, or with "no rows in result set" after an
 // Error log record when a sealed secret cannot be opened.
-[[nodiscard]] Result<Server> ServerFromRow(
-    std::span<const std::optional<std::string>> row, std::string_view name,
-    const SecretBox* box);
+[[nodiscard]] Result<Server> ServerFromRow(const Row& row,
+                                           std::string_view name,
+                                           const SecretBox* box);
 
 // Removes the upstream registered as `name` together with every cached
 // answer stored under that name (`requestlog` and `ticketlog`), all in one

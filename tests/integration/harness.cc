@@ -118,6 +118,60 @@ std::string TestDatabase::Scalar(const std::string& sql) {
   return rows[0][0];
 }
 
+DbSession::DbSession(const std::string& dbstring)
+    : conn_(PQconnectdb(dbstring.c_str())) {
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    ADD_FAILURE() << "connect " << dbstring << ": " << PQerrorMessage(conn_);
+  }
+}
+
+DbSession::~DbSession() { PQfinish(conn_); }
+
+void DbSession::Exec(const std::string& sql) {
+  PGresult* r = PQexec(conn_, sql.c_str());
+  const auto st = PQresultStatus(r);
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+    ADD_FAILURE() << "SQL failed: " << sql << "\n" << PQerrorMessage(conn_);
+  }
+  PQclear(r);
+}
+
+PrivateCluster::PrivateCluster(int port) : port_(port) {
+  char dir[] = "/tmp/tf_it_pg_XXXXXX";
+  EXPECT_NE(mkdtemp(dir), nullptr);
+  dir_ = dir;
+  Start();
+}
+
+PrivateCluster::~PrivateCluster() {
+  Stop();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+void PrivateCluster::Start() {
+  EXPECT_EQ(Helper("pg_ensure \"$1\" " + std::to_string(port_)), 0);
+}
+
+void PrivateCluster::Stop() { EXPECT_EQ(Helper("pg_stop \"$1\""), 0); }
+
+std::string PrivateCluster::Socket() const { return (dir_ / "sock").string(); }
+
+std::string PrivateCluster::DbString() const {
+  return "host=" + Socket() + " port=" + std::to_string(port_) +
+         " user=postgres dbname=postgres";
+}
+
+int PrivateCluster::Helper(const std::string& call) {
+  Process p(
+      {"bash", "-c", "source \"$0/scripts/lib/pg.sh\" && " + call + " >&2",
+       SourceDir().string(), dir_.string()},
+      "/");
+  const int status = p.Wait(std::chrono::seconds(120));
+  if (status != 0) ADD_FAILURE() << p.Stderr();
+  return status;
+}
+
 Process::Process(const std::vector<std::string>& argv, const fs::path& cwd,
                  const std::map<std::string, std::string>& env_overrides,
                  const std::vector<std::string>& env_removals,

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+// The client library's connection, held by DbSession without its header.
+struct pg_conn;
+
 namespace tf::testing {
 
 // The directory of the source tree (db/schema.sql, tools/whmcs-sim).
@@ -39,6 +42,46 @@ class TestDatabase {
  private:
   std::string name_;
   std::string dbstring_;
+};
+
+// One connection of the test's own to a database, held until destroyed (to
+// keep a transaction open, say).
+class DbSession {
+ public:
+  explicit DbSession(const std::string& dbstring);
+  ~DbSession();
+  DbSession(const DbSession&) = delete;
+  DbSession& operator=(const DbSession&) = delete;
+
+  // Runs SQL (several statements allowed); fails the test on error.
+  void Exec(const std::string& sql);
+
+ private:
+  pg_conn* conn_;
+};
+
+// A PostgreSQL cluster of the test's own (socket only, in a scratch
+// directory), run through the project's cluster helpers (scripts/lib/pg.sh)
+// so that a test can stop and start it. Started when made, stopped and
+// removed when destroyed.
+class PrivateCluster {
+ public:
+  explicit PrivateCluster(int port = 54399);
+  ~PrivateCluster();
+  PrivateCluster(const PrivateCluster&) = delete;
+  PrivateCluster& operator=(const PrivateCluster&) = delete;
+
+  void Start();  // also makes the cluster the first time
+  void Stop();   // pg_ctl -m fast: sessions are ended, the server exits
+  std::string Socket() const;  // the directory of its socket
+  // "host=SOCKET port=PORT user=postgres dbname=postgres"
+  std::string DbString() const;
+
+ private:
+  int Helper(const std::string& call);
+
+  std::filesystem::path dir_;
+  int port_;
 };
 
 // One child process with its stdout and stderr captured in files.

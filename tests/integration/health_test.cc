@@ -3,64 +3,24 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <string>
 
 #include "tests/integration/harness.h"
 
 namespace tf::testing {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// A PostgreSQL cluster of the test's own (socket only, in a scratch
-// directory), run through the project's cluster helpers.
-class PrivateCluster {
- public:
-  PrivateCluster() {
-    char dir[] = "/tmp/tf_it_pg_XXXXXX";
-    EXPECT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    Start();
-  }
-  ~PrivateCluster() {
-    Stop();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  void Start() { EXPECT_EQ(Helper("pg_ensure \"$1\" 54399"), 0); }
-  void Stop() { EXPECT_EQ(Helper("pg_stop \"$1\""), 0); }
-  std::string Socket() const { return (dir_ / "sock").string(); }
-  std::string DbString() const {
-    // A password the server does not ask for (trust), to show it is never
-    // repeated.
-    return "host=" + Socket() +
-           " port=54399 user=postgres password=hunter2 dbname=postgres";
-  }
-
- private:
-  int Helper(const std::string& call) {
-    Process p(
-        {"bash", "-c", "source \"$0/scripts/lib/pg.sh\" && " + call + " >&2",
-         SourceDir().string(), dir_.string()},
-        "/");
-    const int status = p.Wait(std::chrono::seconds(120));
-    if (status != 0) ADD_FAILURE() << p.Stderr();
-    return status;
-  }
-
-  fs::path dir_;
-};
-
 TEST(HealthTest, LivezAndReadyzFollowTheDatabase) {
   PrivateCluster cluster;
-  Service service({"DBSTRING='" + cluster.DbString() + "'\n", {}, true});
+  // A password the server does not ask for (trust), to show it is never
+  // repeated.
+  Service service(
+      {"DBSTRING='" + cluster.DbString() + " password=hunter2'\n", {}, true});
   const std::string ok_type = "text/plain; charset=utf-8";
 
   HttpReply live = Send("GET", "/livez");
