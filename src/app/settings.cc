@@ -191,9 +191,9 @@ Result<Settings> ReadSettings(const SettingLookup& lookup) {
     const std::optional<std::chrono::milliseconds> d =
         ReadDuration(*v, std::chrono::milliseconds(0));
     if (!d) {
-      return std::unexpected(Unusable(
-          "SERVE_STALE_ON_ERROR", *v,
-          "want a duration up to 24h, such as 1h or 30m (0: off)"));
+      return std::unexpected(
+          Unusable("SERVE_STALE_ON_ERROR", *v,
+                   "want a duration up to 24h, such as 1h or 30m (0: off)"));
     }
     settings.serve_stale_on_error = *d;
   }

@@ -26,7 +26,8 @@ bool StartsCharacterReference(std::string_view s, std::size_t pos) {
     bool hex = i < s.size() && (s[i] == 'x' || s[i] == 'X');
     if (hex) ++i;
     first = i;
-    while (i < s.size() && (hex ? IsAsciiHexDigit(s[i]) : IsAsciiDigit(s[i]))) ++i;
+    while (i < s.size() && (hex ? IsAsciiHexDigit(s[i]) : IsAsciiDigit(s[i])))
+      ++i;
   } else {
     if (i >= s.size() || !IsAsciiAlpha(s[i])) return false;
     while (i < s.size() && (IsAsciiAlpha(s[i]) || IsAsciiDigit(s[i]))) ++i;

@@ -1,5 +1,7 @@
 #include "feed/pipeline.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -12,8 +14,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "feed/compose.h"
 #include "log/log.h"
@@ -195,13 +195,15 @@ constexpr std::int64_t kFreshSeconds = 300;
 constexpr std::int64_t kStaleMaxAgeSeconds = 30;
 
 // Whole seconds from `now` until a list stored at `lastupdated` turns stale.
-std::int64_t SecondsLeft(const Time& now, const std::optional<Time>& lastupdated) {
+std::int64_t SecondsLeft(const Time& now,
+                         const std::optional<Time>& lastupdated) {
   if (!lastupdated) return 0;
   const Wide left = Wide{lastupdated->unix_nanos} +
                     Wide{kFreshSeconds} * kNanosPerSecond -
                     Wide{now.unix_nanos};
   if (left <= 0) return 0;
-  return std::min<std::int64_t>(Clamp(left / kNanosPerSecond), 2 * kFreshSeconds);
+  return std::min<std::int64_t>(Clamp(left / kNanosPerSecond),
+                                2 * kFreshSeconds);
 }
 
 // The first kMaxFeedItems tickets of a list.
@@ -325,9 +327,9 @@ struct Pipeline::Impl {
   FeedOutcome Run(std::string_view name, bool nocache);
 
   Error BudgetSpent() const {
-    return Error{fmt::format(
-        "The feed request ran out of its {} ms for the upstream",
-        options.budget.count())};
+    return Error{
+        fmt::format("The feed request ran out of its {} ms for the upstream",
+                    options.budget.count())};
   }
 
   // The last good feed while the upstream fails: the stale list `row` and
@@ -442,8 +444,7 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache) {
   const Server& srv = *probe.server;
   FeedStore& session = exclusive ? *exclusive : store;
   const ListRow* stale = nullptr;  // a stale list kept for a failing upstream
-  log::Debug("GetTickets handler",
-             {{"whmcs", srv.Name}, {"nocache", nocache}});
+  log::Debug("GetTickets handler", {{"whmcs", srv.Name}, {"nocache", nocache}});
   log::Info("Running callback GetTickets", {{"whmcs", name}});
 
   if (!nocache && probe.list) {
@@ -469,10 +470,11 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache) {
                            ? whmcs::DecodeJson(*row.response, stored)
                            : Status(Fail("stored response is missing"));
       if (decoded) {
-        return Compose(session, srv,
-                       std::make_shared<const Tickets>(Capped(
-                           std::move(stored.Tickets.Ticket).value_or(Tickets{}))),
-                       *row.lastupdated, max_age, &probe, deadline, slot);
+        return Compose(
+            session, srv,
+            std::make_shared<const Tickets>(
+                Capped(std::move(stored.Tickets.Ticket).value_or(Tickets{}))),
+            *row.lastupdated, max_age, &probe, deadline, slot);
       }
       log::Error("unable to unmarshal db response",
                  {{"error", decoded.error().message}});
@@ -532,8 +534,8 @@ FeedOutcome Pipeline::Impl::Compose(FeedStore& session, const Server& srv,
     if (found && found->rows.size() == ids.size()) {
       rows = std::move(*found);
     } else {
-      const Error error = found ? Error{"unexpected number of ticket rows"}
-                                : found.error();
+      const Error error =
+          found ? Error{"unexpected number of ticket rows"} : found.error();
       details.assign(list.size(), std::unexpected(error));
     }
   }
@@ -597,8 +599,7 @@ FeedOutcome Pipeline::Impl::Compose(FeedStore& session, const Server& srv,
   out.max_age_seconds = max_age;
 
   // Only a document made wholly of fresh rows can be judged by its rows.
-  if (probe != nullptr && misses.empty() && oldest && newest &&
-      probe->list) {
+  if (probe != nullptr && misses.empty() && oldest && newest && probe->list) {
     auto doc = std::make_shared<Document>();
     doc->server_version = probe->server_version;
     doc->list_version = probe->list->version;

@@ -70,9 +70,9 @@ struct PipelineOptions {
 // What a feed request comes to.
 struct FeedOutcome {
   enum class Kind {
-    kDocument,  // document holds the feed
-    kNotFound,  // no usable upstream of that name
-    kFailed,    // error holds the text of the failing step
+    kDocument,      // document holds the feed
+    kNotFound,      // no usable upstream of that name
+    kFailed,        // error holds the text of the failing step
     kRenderFailed,  // the document could not be rendered
     kBusy,  // too many requests wait for this upstream already (error says)
   };

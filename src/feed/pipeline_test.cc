@@ -76,8 +76,8 @@ class FakeStore final : public FeedStore {
     probe.server_version = "u1";
     if (hint == nullptr) return probe;
     if (list) {
-      probe.list = ListRow{std::to_string(list_version), list->first,
-                           std::nullopt};
+      probe.list =
+          ListRow{std::to_string(list_version), list->first, std::nullopt};
       if (probe.list->version != hint->list_version) {
         probe.list->response = list->second;
       }
@@ -176,7 +176,8 @@ class FakeStore final : public FeedStore {
   class Session final : public FeedStore {
    public:
     explicit Session(FakeStore& s) : s_(s) {}
-    Result<Probe> ReadUpstream(std::string_view n, const ProbeHint* h) override {
+    Result<Probe> ReadUpstream(std::string_view n,
+                               const ProbeHint* h) override {
       return s_.ReadUpstream(n, h);
     }
     Result<TicketRows> LookupTickets(
@@ -447,8 +448,9 @@ TEST_F(PipelineTest, UndecodableFreshListLogsAndRefetches) {
   ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
   std::vector<std::string> log = TakeLog();
   ASSERT_GE(log.size(), 5u);
-  EXPECT_EQ(log[2],
-            "INFO DB has cached response. lastupdated=2023-11-14T22:13:20.000Z");
+  EXPECT_EQ(
+      log[2],
+      "INFO DB has cached response. lastupdated=2023-11-14T22:13:20.000Z");
   EXPECT_THAT(log[3], HasSubstr("ERROR unable to unmarshal db response"));
   EXPECT_EQ(log[4],
             "DEBUG DB does not have cached response. Requesting server.");
@@ -460,10 +462,9 @@ TEST_F(PipelineTest, StaleListIsClearedThenFetched) {
   clock_.now += 5 * kMinute;
   FeedOutcome out = Make().Run("acme", false);
   ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
-  EXPECT_THAT(
-      TakeLog(),
-      ::testing::IsSupersetOf({"INFO Cleared cached responses rowsAffected=1",
-                               "INFO Cached response in db"}));
+  EXPECT_THAT(TakeLog(), ::testing::IsSupersetOf(
+                             {"INFO Cleared cached responses rowsAffected=1",
+                              "INFO Cached response in db"}));
   EXPECT_EQ(source_.list_calls, 1);
   EXPECT_EQ(store_.exclusive, 1);
 }
@@ -539,7 +540,8 @@ TEST_F(PipelineTest, DetailsAreFetchedConcurrentlyAndKeepListOrder) {
   EXPECT_EQ(source_.max_in_flight, 4);
   std::vector<std::size_t> at;
   for (std::int64_t id : source_.ids) {
-    at.push_back(out.document->bytes.find("fresh " + std::to_string(id) + "&lt;"));
+    at.push_back(
+        out.document->bytes.find("fresh " + std::to_string(id) + "&lt;"));
     ASSERT_NE(at.back(), std::string::npos) << id;
   }
   EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
@@ -791,12 +793,14 @@ TEST(ReadCachedTicketTest, Table) {
     const char* error;  // nullptr: the details
   } cases[] = {
       {"no row", std::nullopt, "no rows in result set"},
-      {"NULL document", TicketRow{now, std::nullopt}, "stored response is NULL"},
+      {"NULL document", TicketRow{now, std::nullopt},
+       "stored response is NULL"},
       {"stale", TicketRow{InUtc(kStart - 5 * kMinute), "{}"},
        "No cached response available"},
       {"NULL time", TicketRow{std::nullopt, "{}"},
        "No cached response available"},
-      {"fresh", TicketRow{InUtc(kStart - 4 * kMinute), Encoded(Details(4, "x"))},
+      {"fresh",
+       TicketRow{InUtc(kStart - 4 * kMinute), Encoded(Details(4, "x"))},
        nullptr},
   };
   for (const Case& c : cases) {

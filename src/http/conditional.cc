@@ -44,8 +44,8 @@ bool ListMatches(std::string_view value, std::string_view etag) {
 std::string StrongTag(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size,
-                 EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(),
+                 nullptr) != 1) {
     return "";
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -78,8 +78,9 @@ std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
   // strptime reads day and month names in the C locale, which the service
   // never changes.
   const std::string s(text);
-  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT",
-                             "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+  for (const char* format :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+        "%a %b %e %H:%M:%S %Y"}) {
     tm parts{};
     const char* end = strptime(s.c_str(), format, &parts);
     if (end == nullptr || *end != '\0') continue;

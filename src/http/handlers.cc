@@ -10,8 +10,8 @@
 #include "http/form.h"
 #include "http/message.h"
 #include "log/log.h"
-#include "store/pool.h"
 #include "store/config.h"
+#include "store/pool.h"
 #include "store/secret_box.h"
 #include "store/upstreams.h"
 
@@ -41,8 +41,8 @@ std::optional<http::Form> FormNamingUpstream(http::ResponseWriter& w,
 
 namespace http {
 
-Result<std::size_t> SendRSSResponse(
-    ResponseWriter& w, const Result<std::string_view>& document) {
+Result<std::size_t> SendRSSResponse(ResponseWriter& w,
+                                    const Result<std::string_view>& document) {
   if (!document) {
     ErrorReply(w, document.error().message, 500);
     return std::unexpected(document.error());

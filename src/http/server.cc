@@ -437,8 +437,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::post(
         context_->workers,
         [self = shared_from_this(), request = std::move(request),
-         share = std::move(body_share_), head, close, version,
-         work]() mutable {
+         share = std::move(body_share_), head, close, version, work]() mutable {
           std::shared_ptr<Response> res =
               Respond(*self->context_, *request, head, close, version);
           // The body is done with: its memory and its share go

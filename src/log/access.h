@@ -13,8 +13,8 @@ struct AccessRecord {
   std::string user;         // user-information of the URL, may be empty
   Time received;            // when the request reached the wrapper
   std::string method;
-  std::string target;       // as it stood in the request line
-  std::string protocol;     // "HTTP/1.1"
+  std::string target;    // as it stood in the request line
+  std::string protocol;  // "HTTP/1.1"
   int status = 200;
   std::uint64_t size = 0;
 };

@@ -23,8 +23,10 @@ using Value = std::variant<std::string, std::int64_t, bool, Time, Bytes>;
 
 struct Attr {
   Attr(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
-  Attr(std::string k, const char* v) : key(std::move(k)), value(std::string(v)) {}
-  Attr(std::string k, std::string_view v) : key(std::move(k)), value(std::string(v)) {}
+  Attr(std::string k, const char* v)
+      : key(std::move(k)), value(std::string(v)) {}
+  Attr(std::string k, std::string_view v)
+      : key(std::move(k)), value(std::string(v)) {}
   Attr(std::string k, std::int64_t v) : key(std::move(k)), value(v) {}
   Attr(std::string k, int v) : key(std::move(k)), value(std::int64_t{v}) {}
   Attr(std::string k, bool v) : key(std::move(k)), value(v) {}

@@ -427,9 +427,9 @@ TEST_F(PoolDbTest, StatsCountIdleAndLentConnections) {
     Result<Lease> lease = pool->Acquire();
     ASSERT_TRUE(lease.has_value()) << lease.error().message;
     EXPECT_EQ(counts(), std::pair(1, 1));
-    const QueryResult r =
+    const DbResult<Rows> r =
         lease->Exec("SELECT pg_terminate_backend(pg_backend_pid())", {});
-    EXPECT_TRUE(r.error.has_value());
+    EXPECT_FALSE(r.has_value());
   }
   EXPECT_EQ(counts(), std::pair(1, 0));
 }

@@ -10,9 +10,9 @@
 
 #include "log/log.h"
 #include "upstream/client.h"
-#include "whmcs/server.h"
 #include "upstream/test_support.h"
 #include "upstream/whmcs_api.h"
+#include "whmcs/server.h"
 
 namespace tf {
 namespace {

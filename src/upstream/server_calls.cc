@@ -11,12 +11,12 @@
 
 #include "log/log.h"
 #include "upstream/client.h"
-#include "whmcs/server.h"
 #include "upstream/whmcs_api.h"
 #include "util/ascii.h"
 #include "util/metrics.h"
 #include "util/quote.h"
 #include "util/url.h"
+#include "whmcs/server.h"
 
 namespace tf {
 namespace {

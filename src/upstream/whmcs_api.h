@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "upstream/client.h"
-#include "whmcs/records.h"
 #include "util/error.h"
+#include "whmcs/records.h"
 
 namespace tf::whmcs {
 

@@ -23,11 +23,11 @@
 #include <variant>
 #include <vector>
 
-#include "whmcs/json_tokens.h"
-#include "whmcs/records.h"
 #include "util/error.h"
 #include "util/quote.h"
 #include "util/utf8.h"
+#include "whmcs/json_tokens.h"
+#include "whmcs/records.h"
 
 namespace tf::whmcs {
 namespace json_detail {

@@ -17,11 +17,11 @@
 #include <system_error>
 #include <variant>
 
-#include "whmcs/json_tokens.h"
-#include "whmcs/records.h"
 #include "util/error.h"
 #include "util/quote.h"
 #include "util/utf8.h"
+#include "whmcs/json_tokens.h"
+#include "whmcs/records.h"
 
 namespace tf::whmcs {
 namespace json_detail {

@@ -54,7 +54,8 @@ TEST_F(ConditionalTest, NotModifiedByTagAndByDate) {
       {"weak tag in a list", {"If-None-Match: \"x\", W/" + etag}, 304},
       {"other tag", {"If-None-Match: \"0\""}, 200},
       {"date", {"If-Modified-Since: " + modified}, 304},
-      {"earlier date", {"If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT"},
+      {"earlier date",
+       {"If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT"},
        200},
       {"unreadable date", {"If-Modified-Since: later"}, 200},
   };

@@ -2,14 +2,13 @@
 // feed, one upstream fetch for readers arriving together, and reused
 // documents that change as soon as a row does.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "tests/integration/harness.h"
 

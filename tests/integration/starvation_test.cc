@@ -71,7 +71,8 @@ TEST_F(StarvationTest, HangingDetailCallsEndWithTheBudget) {
   const HttpReply reply = Send("GET", "/v1/tickets?whmcs=slowdetails");
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(30));
   ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_THAT(reply.body, ::testing::HasSubstr("Failed to fetch ticket details."));
+  EXPECT_THAT(reply.body,
+              ::testing::HasSubstr("Failed to fetch ticket details."));
 }
 
 }  // namespace
