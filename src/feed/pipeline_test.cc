@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -233,6 +234,7 @@ class FakeSource final : public TicketSource {
     for (int peak = max_in_flight.load();
          now > peak && !max_in_flight.compare_exchange_weak(peak, now);) {
     }
+    if (on_call) on_call(id);
     const std::chrono::milliseconds wait =
         delay ? delay(id) : std::chrono::milliseconds(0);
     std::this_thread::sleep_for(std::min(wait, limit));
@@ -251,6 +253,8 @@ class FakeSource final : public TicketSource {
   std::set<std::int64_t> fail_details;
   std::chrono::milliseconds list_delay{0};
   std::function<std::chrono::milliseconds(std::int64_t)> delay;
+  // Runs in each detail call while it counts as in flight.
+  std::function<void(std::int64_t)> on_call;
   std::atomic<int> list_calls{0};
   std::atomic<int> in_flight{0};
   std::atomic<int> max_in_flight{0};
@@ -529,9 +533,27 @@ TEST_F(PipelineTest, DocumentCacheOffRendersEveryTime) {
 
 TEST_F(PipelineTest, DetailsAreFetchedConcurrentlyAndKeepListOrder) {
   source_.ids = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  // Later tickets answer first.
-  source_.delay = [](std::int64_t id) {
-    return std::chrono::milliseconds(5 * (13 - id));
+  // The first four calls meet (so four are in flight at once), and ticket 1
+  // answers only after ticket 12 has: the answers come out of order.
+  std::mutex mu;
+  std::condition_variable changed;
+  int arrived = 0;
+  bool last_answered = false;
+  source_.on_call = [&](std::int64_t id) {
+    std::unique_lock lock(mu);
+    if (++arrived <= 4) {
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(10),
+                       [&] { return arrived >= 4; });
+    }
+    if (id == 1) {
+      changed.wait_for(lock, std::chrono::seconds(10),
+                       [&] { return last_answered; });
+    }
+    if (id == 12) {
+      last_answered = true;
+      changed.notify_all();
+    }
   };
   PipelineOptions options;
   options.concurrency = 4;
