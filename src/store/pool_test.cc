@@ -1163,6 +1163,8 @@ class CuttingProxy {
       }
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
       if (fds[0].revents != 0) break;
+      // A pair accepted now was not polled: it has no entries in `fds`.
+      const std::size_t polled = pairs.size();
       if (fds[1].revents != 0) {
         const int client = ::accept(listener_, nullptr, nullptr);
         if (client >= 0) {
@@ -1173,6 +1175,10 @@ class CuttingProxy {
       std::vector<Pair> kept;
       for (std::size_t i = 0; i < pairs.size(); ++i) {
         Pair& p = pairs[i];
+        if (i >= polled) {
+          kept.push_back(p);
+          continue;
+        }
         const short from_client = fds[2 + 2 * i].revents;
         const short from_server = fds[3 + 2 * i].revents;
         bool open = true;
