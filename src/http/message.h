@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/error.h"
@@ -53,6 +54,9 @@ class ResponseWriter {
   int status() const { return last_status_; }
   const std::vector<Header>& headers() const { return headers_; }
   const std::string& body() const { return body_; }
+  // Gives the body away (the writer is left without one): the server sends
+  // it without copying it once more.
+  std::string TakeBody() { return std::move(body_); }
   std::size_t size() const { return body_.size(); }
 
  private:

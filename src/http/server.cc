@@ -195,7 +195,7 @@ struct Context {
 
 // Turns the recorded reply into the message sent. Gives the failure text
 // when the handler asked for what cannot be sent.
-std::optional<std::string> BuildResponse(const ResponseWriter& w, bool head,
+std::optional<std::string> BuildResponse(ResponseWriter& w, bool head,
                                          bool close, unsigned request_version,
                                          Response& res) {
   const int status = w.header_written() ? w.sent_status() : 200;
@@ -216,7 +216,7 @@ std::optional<std::string> BuildResponse(const ResponseWriter& w, bool head,
   }
   const bool bodiless = status / 100 == 1 || status == 204 || status == 304;
   if (!bodiless) {
-    res.body() = w.body();
+    res.body() = w.TakeBody();
     res.prepare_payload();
     // HEAD learns the length of the body it does not get.
     if (head) res.body().clear();
