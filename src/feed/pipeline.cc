@@ -22,9 +22,6 @@
 namespace tf::feed {
 namespace {
 
-// Time differences are taken exactly before they are clamped to 64 bits.
-__extension__ typedef __int128 Wide;
-
 constexpr std::int64_t kNanosPerMinute = 60'000'000'000;
 constexpr double kFreshMinutes = 5.0;
 // 0001-01-01T00:00:00Z, the time of a row whose lastupdated is missing. It
@@ -33,14 +30,6 @@ constexpr Wide kZeroInstantNanos = Wide{-62'135'596'800} * 1'000'000'000;
 // A request that found another one fetching its upstream looks again at
 // most this often before it fetches itself.
 constexpr int kMaxFollows = 3;
-
-std::int64_t Clamp(Wide v) {
-  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  if (v < kMin) return kMin;
-  if (v > kMax) return kMax;
-  return static_cast<std::int64_t>(v);
-}
 
 using Tickets = std::vector<whmcs::GetTicketsTicket>;
 
@@ -340,6 +329,20 @@ struct Pipeline::Impl {
                                         const Document* kept,
                                         const Error& failure, const Time& now);
 
+  // A rendered document as the request's outcome, tagged.
+  FeedOutcome Served(std::string bytes, const Time& modified,
+                     std::int64_t max_age) const {
+    auto document = std::make_shared<FeedDocument>();
+    document->bytes = std::move(bytes);
+    if (options.tag) document->etag = options.tag(document->bytes);
+    document->modified = modified;
+    FeedOutcome out;
+    out.kind = FeedOutcome::Kind::kDocument;
+    out.document = std::move(document);
+    out.max_age_seconds = max_age;
+    return out;
+  }
+
   // What is left of a request's budget (never negative).
   static std::chrono::milliseconds Left(Steady::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -589,14 +592,7 @@ FeedOutcome Pipeline::Impl::Compose(FeedStore& session, const Server& srv,
     out.error = rendered.error();
     return out;
   }
-  auto document = std::make_shared<FeedDocument>();
-  document->bytes = std::move(*rendered);
-  if (options.tag) document->etag = options.tag(document->bytes);
-  document->modified = timestamp;
-  FeedOutcome out;
-  out.kind = FeedOutcome::Kind::kDocument;
-  out.document = std::move(document);
-  out.max_age_seconds = max_age;
+  FeedOutcome out = Served(std::move(*rendered), timestamp, max_age);
 
   // Only a document made wholly of fresh rows can be judged by its rows.
   if (probe != nullptr && misses.empty() && oldest && newest && probe->list) {
@@ -658,15 +654,7 @@ std::optional<FeedOutcome> Pipeline::Impl::ServeStale(
             {{"whmcs", srv.Name},
              {"lastupdated", *row.lastupdated},
              {"error", failure.message}});
-  auto document = std::make_shared<FeedDocument>();
-  document->bytes = std::move(*rendered);
-  if (options.tag) document->etag = options.tag(document->bytes);
-  document->modified = *row.lastupdated;
-  FeedOutcome out;
-  out.kind = FeedOutcome::Kind::kDocument;
-  out.document = std::move(document);
-  out.max_age_seconds = kStaleMaxAgeSeconds;
-  return out;
+  return Served(std::move(*rendered), *row.lastupdated, kStaleMaxAgeSeconds);
 }
 
 void Pipeline::Impl::FetchDetails(

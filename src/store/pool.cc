@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "store/conninfo.h"
+#include "util/time.h"
 
 namespace tf::store {
 namespace {
@@ -653,19 +654,8 @@ constexpr std::uint32_t kTimestampOid = 1114;
 constexpr std::uint32_t kTimestamptzOid = 1184;
 constexpr std::uint32_t kJsonbOid = 3802;
 
-// Time differences are taken exactly before they are clamped to 64 bits.
-__extension__ typedef __int128 Wide;
-
 // PostgreSQL counts timestamps from 2000-01-01T00:00:00Z.
 constexpr Wide kPgEpochUnixMicros = Wide{946'684'800} * 1'000'000;
-
-std::int64_t Clamp(Wide v) {
-  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  if (v < kMin) return kMin;
-  if (v > kMax) return kMax;
-  return static_cast<std::int64_t>(v);
-}
 
 // A big-endian two's complement integer of `bytes`' length.
 std::int64_t BigEndianSigned(std::string_view bytes) {

@@ -1,9 +1,22 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace tf {
+
+// Time arithmetic is done exactly in 128 bits, then brought back to 64.
+__extension__ typedef __int128 Wide;
+
+// `v` clamped to the range of a signed 64-bit count.
+constexpr std::int64_t Clamp(Wide v) {
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  if (v < kMin) return kMin;
+  if (v > kMax) return kMax;
+  return static_cast<std::int64_t>(v);
+}
 
 // A point in time with the zone it is shown in: nanoseconds since the Unix
 // epoch, and the zone's offset east of UTC in seconds.
