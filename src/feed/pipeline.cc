@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <future>
@@ -176,6 +177,81 @@ class Leader {
  private:
   Flights* flights_ = nullptr;
   std::string name_;
+};
+
+// Probes of one upstream shared by the requests that ask for the same one at
+// once. A request only takes the answer of a probe that began after it
+// asked, so it sees every write committed before it came; the requests that
+// come while a probe runs share the next one. Under load an upstream thus
+// costs one statement at a time, whatever the number of requests.
+class SharedProbes {
+ public:
+  Result<Probe> Read(FeedStore& store, std::string_view name,
+                     const ProbeHint& hint) {
+    const std::string key = fmt::format("{}\n{}\n{}", name, hint.list_version,
+                                        hint.tickets_since.value_or("\n"));
+    std::unique_lock lock(mu_);
+    Line& line = lines_[key];
+    std::shared_ptr<Round> round;
+    if (!line.running) {
+      round = line.running = std::make_shared<Round>();
+    } else {
+      if (!line.next) line.next = std::make_shared<Round>();
+      round = line.next;
+      // `line` lives while one of its rounds is not done.
+      changed_.wait(lock, [&] { return round->done || line.running == round; });
+      if (round->probing) changed_.wait(lock, [&] { return round->done; });
+      if (round->done) return Answer(key, *round);
+    }
+    round->probing = true;
+    lock.unlock();
+    Result<Probe> probed = Fail("the probe was not run");
+    try {
+      probed = store.ReadUpstream(name, &hint);
+    } catch (...) {
+      Finish(key, *round, std::move(probed));
+      throw;
+    }
+    return Finish(key, *round, std::move(probed));
+  }
+
+ private:
+  struct Round {
+    bool probing = false;
+    bool done = false;
+    Result<Probe> result;
+  };
+  // The probe running for one key, and the one to run after it.
+  struct Line {
+    std::shared_ptr<Round> running;
+    std::shared_ptr<Round> next;
+  };
+
+  // Gives the round its answer and starts the next one.
+  Result<Probe> Finish(const std::string& key, Round& round,
+                       Result<Probe> probed) {
+    std::lock_guard lock(mu_);
+    round.result = std::move(probed);
+    round.done = true;
+    Line& line = lines_[key];
+    line.running = std::exchange(line.next, nullptr);
+    changed_.notify_all();
+    return Answer(key, round);
+  }
+
+  // REQUIRES: mu_ held. A copy of the round's answer; the key's line goes
+  // once no round is left on it.
+  Result<Probe> Answer(const std::string& key, const Round& round) {
+    auto it = lines_.find(key);
+    if (it != lines_.end() && !it->second.running && !it->second.next) {
+      lines_.erase(it);
+    }
+    return round.result;
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::string, Line, std::less<>> lines_;
 };
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
@@ -374,6 +450,7 @@ struct Pipeline::Impl {
   DocumentCache documents;
   Flights flights;
   Waiters waiters;
+  SharedProbes probes;
 };
 
 FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache) {
@@ -400,7 +477,8 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache) {
       hint.list_version = kept->list_version;
       hint.tickets_since = kept->tickets_since;
     }
-    Result<Probe> probed = store.ReadUpstream(name, nocache ? nullptr : &hint);
+    Result<Probe> probed = nocache ? store.ReadUpstream(name, nullptr)
+                                   : probes.Read(store, name, hint);
     if (!probed) {
       log::Error("Unable to read upstream from database",
                  {{"whmcs", name}, {"error", probed.error().message}});

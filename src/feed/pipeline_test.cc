@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -23,6 +24,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr std::int64_t kMinute = 60'000'000'000;
 constexpr std::int64_t kStart = 1'700'000'000'000'000'000;
@@ -68,7 +70,7 @@ class FakeStore final : public FeedStore {
 
   Result<Probe> ReadUpstream(std::string_view name,
                              const ProbeHint* hint) override {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     ++statements;
     if (fail_read) return Fail(*fail_read);
     Probe probe;
@@ -84,6 +86,11 @@ class FakeStore final : public FeedStore {
       }
     }
     if (hint->tickets_since) probe.tickets_fingerprint = Fingerprint();
+    ++probes;
+    if (on_probe) {
+      lock.unlock();
+      on_probe();
+    }
     return probe;
   }
 
@@ -170,6 +177,9 @@ class FakeStore final : public FeedStore {
   std::vector<std::int64_t> stored_ids;
   int epoch = 0;
   int statements = 0;
+  int probes = 0;  // ReadUpstream calls that found the upstream
+  // Called after a probe with a hint has read the tables, outside the lock.
+  std::function<void()> on_probe;
   std::atomic<int> exclusive{0};
 
  private:
@@ -519,6 +529,64 @@ TEST_F(PipelineTest, WarmFeedIsReusedWhileItsRowsStayTheSame) {
   FeedOutcome fourth = p.Run("acme", false);
   EXPECT_FALSE(fourth.reused);
   EXPECT_EQ(source_.list_calls, 1);
+}
+
+// Requests that come while a probe runs share the next one, and a request
+// never takes the answer of a probe that began before it came: it would miss
+// a write committed in between.
+TEST_F(PipelineTest, ConcurrentWarmRequestsShareProbesBegunAfterThem) {
+  store_.SeedList({1, 2});
+  store_.SeedTicket(1, "one");
+  store_.SeedTicket(2, "two");
+  Pipeline& p = Make();
+  ASSERT_EQ(p.Run("acme", false).kind, FeedOutcome::Kind::kDocument);
+  const int probes_before = store_.probes;
+
+  std::mutex mu;
+  std::condition_variable changed;
+  bool first_read = false, release = false;
+  store_.on_probe = [&] {
+    std::unique_lock lock(mu);
+    if (first_read) return;
+    first_read = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  };
+  FeedOutcome early;
+  std::jthread first([&] { early = p.Run("acme", false); });
+  {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return first_read; });
+  }
+  // Written after the first probe read the tables, before the others came.
+  store_.SeedTicket(2, "two, edited");
+  constexpr int kLate = 5;
+  std::atomic<int> started{0};
+  std::vector<FeedOutcome> late(kLate);
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < kLate; ++i) {
+    readers.emplace_back([&, i] {
+      ++started;
+      late[i] = p.Run("acme", false);
+    });
+  }
+  while (started < kLate) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  changed.notify_all();
+  first.join();
+  readers.clear();
+
+  EXPECT_TRUE(early.reused);
+  EXPECT_THAT(early.document->bytes, Not(HasSubstr("two, edited")));
+  for (const FeedOutcome& out : late) {
+    ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
+    EXPECT_THAT(out.document->bytes, HasSubstr("two, edited"));
+  }
+  EXPECT_EQ(store_.probes - probes_before, 2);
 }
 
 TEST_F(PipelineTest, DocumentCacheOffRendersEveryTime) {
