@@ -149,6 +149,7 @@ int main() {
   options.port = listen.port;
   options.stop = stop.get_token();
   options.drain_timeout = kShutdownGrace;
+  options.runs_inline = RunsInline;
   options.on_listening = [](std::uint16_t) { sd_notify(0, "READY=1"); };
   // Written before the socket is opened, so also when opening it fails.
   if (listen.host == "localhost") {

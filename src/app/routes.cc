@@ -49,4 +49,8 @@ http::Router BuildRouter(std::shared_ptr<const Config> cfg) {
   return http::Router(std::move(routes));
 }
 
+bool RunsInline(const http::Request& request) {
+  return request.method == "GET" && request.RawPath() == "/v1/tickets";
+}
+
 }  // namespace tf

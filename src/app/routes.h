@@ -12,4 +12,9 @@ namespace tf {
 // pool) and GET /metrics (the process's registry, metrics::Default()).
 http::Router BuildRouter(std::shared_ptr<const Config> cfg);
 
+// Whether the server may run `request`'s handler on its socket thread: the
+// feed route, whose handler never blocks there (a kept document is served
+// once a shared probe has answered; other work is handed to the workers).
+bool RunsInline(const http::Request& request);
+
 }  // namespace tf

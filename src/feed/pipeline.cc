@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <future>
 #include <limits>
 #include <list>
@@ -59,6 +60,11 @@ struct Document {
            IsFresh(now, oldest) && IsFresh(now, newest);
   }
 };
+
+// What a probe for `kept` may skip.
+ProbeHint HintOf(const Document& kept) {
+  return ProbeHint{kept.list_version, kept.tickets_since};
+}
 
 // The last document of each upstream, least recently used dropped first
 // once their bytes pass the cap.
@@ -186,10 +192,13 @@ class Leader {
 // costs one statement at a time, whatever the number of requests.
 class SharedProbes {
  public:
+  using Answer = std::function<void(const Result<Probe>&)>;
+
+  // Blocks until a probe begun after the call has answered; the caller runs
+  // it when no other request does.
   Result<Probe> Read(FeedStore& store, std::string_view name,
                      const ProbeHint& hint) {
-    const std::string key = fmt::format("{}\n{}\n{}", name, hint.list_version,
-                                        hint.tickets_since.value_or("\n"));
+    const std::string key = KeyOf(name, hint);
     std::unique_lock lock(mu_);
     Line& line = lines_[key];
     std::shared_ptr<Round> round;
@@ -198,27 +207,51 @@ class SharedProbes {
     } else {
       if (!line.next) line.next = std::make_shared<Round>();
       round = line.next;
+      ++round->blocked;
       // `line` lives while one of its rounds is not done.
       changed_.wait(lock, [&] { return round->done || line.running == round; });
       if (round->probing) changed_.wait(lock, [&] { return round->done; });
-      if (round->done) return Answer(key, *round);
+      --round->blocked;
+      if (round->done) return round->result;
     }
     round->probing = true;
     lock.unlock();
-    Result<Probe> probed = Fail("the probe was not run");
-    try {
-      probed = store.ReadUpstream(name, &hint);
-    } catch (...) {
-      Finish(key, *round, std::move(probed));
-      throw;
+    Execute(store, std::string(name), hint, key, round);
+    return round->result;
+  }
+
+  // Gives `answer`, on the thread that ran it, the result of a probe begun
+  // after the call. Never blocks: a probe it must start runs through
+  // `offload`.
+  void ReadAsync(FeedStore& store, std::string_view name, const ProbeHint& hint,
+                 const Offload& offload, Answer answer) {
+    const std::string key = KeyOf(name, hint);
+    std::unique_lock lock(mu_);
+    Line& line = lines_[key];
+    std::shared_ptr<Round> round;
+    if (!line.running) {
+      round = line.running = std::make_shared<Round>();
+      round->probing = true;
+    } else {
+      if (!line.next) line.next = std::make_shared<Round>();
+      if (!line.next->offload) line.next->offload = offload;
+      line.next->answers.push_back(std::move(answer));
+      return;
     }
-    return Finish(key, *round, std::move(probed));
+    round->answers.push_back(std::move(answer));
+    lock.unlock();
+    offload([this, &store, name = std::string(name), hint, key, round] {
+      Execute(store, name, hint, key, round);
+    });
   }
 
  private:
   struct Round {
     bool probing = false;
     bool done = false;
+    int blocked = 0;              // Read calls waiting for this round
+    std::vector<Answer> answers;  // of ReadAsync calls
+    Offload offload;              // starts the round when no Read call does
     Result<Probe> result;
   };
   // The probe running for one key, and the one to run after it.
@@ -227,26 +260,45 @@ class SharedProbes {
     std::shared_ptr<Round> next;
   };
 
-  // Gives the round its answer and starts the next one.
-  Result<Probe> Finish(const std::string& key, Round& round,
-                       Result<Probe> probed) {
-    std::lock_guard lock(mu_);
-    round.result = std::move(probed);
-    round.done = true;
-    Line& line = lines_[key];
-    line.running = std::exchange(line.next, nullptr);
-    changed_.notify_all();
-    return Answer(key, round);
+  static std::string KeyOf(std::string_view name, const ProbeHint& hint) {
+    return fmt::format("{}\n{}\n{}", name, hint.list_version,
+                       hint.tickets_since.value_or("\n"));
   }
 
-  // REQUIRES: mu_ held. A copy of the round's answer; the key's line goes
-  // once no round is left on it.
-  Result<Probe> Answer(const std::string& key, const Round& round) {
-    auto it = lines_.find(key);
-    if (it != lines_.end() && !it->second.running && !it->second.next) {
-      lines_.erase(it);
+  // Runs `round`'s probe, answers it, and starts the next round of the key.
+  void Execute(FeedStore& store, const std::string& name, const ProbeHint& hint,
+               const std::string& key, const std::shared_ptr<Round>& round) {
+    Result<Probe> probed = Fail("the probe was not run");
+    try {
+      probed = store.ReadUpstream(name, &hint);
+    } catch (const std::exception& e) {
+      probed = Fail(e.what());
     }
-    return round.result;
+    std::shared_ptr<Round> start;
+    std::vector<Answer> answers;
+    {
+      std::lock_guard lock(mu_);
+      round->result = std::move(probed);
+      round->done = true;
+      answers = std::move(round->answers);
+      Line& line = lines_[key];
+      line.running = std::exchange(line.next, nullptr);
+      if (!line.running) {
+        lines_.erase(key);
+      } else if (line.running->blocked == 0) {
+        // Only asynchronous readers wait for it: nobody would run it.
+        start = line.running;
+        start->probing = true;
+      }
+    }
+    changed_.notify_all();
+    for (const Answer& answer : answers) answer(round->result);
+    if (start) {
+      Offload offload = std::move(start->offload);
+      offload([this, &store, name, hint, key, start] {
+        Execute(store, name, hint, key, start);
+      });
+    }
   }
 
   std::mutex mu_;
@@ -389,7 +441,17 @@ struct Pipeline::Impl {
         options(o),
         documents(o.document_cache_bytes) {}
 
-  FeedOutcome Run(std::string_view name, bool nocache);
+  // A probe already run for a kept document.
+  struct FirstProbe {
+    std::shared_ptr<const Document> kept;
+    Result<Probe> probed;
+  };
+
+  // `first`, when given, stands for the request's first probe.
+  FeedOutcome Run(std::string_view name, bool nocache,
+                  FirstProbe* first = nullptr);
+  void RunAsync(std::string_view name, bool nocache, const Offload& offload,
+                std::function<void(FeedOutcome)> done);
 
   Error BudgetSpent() const {
     return Error{
@@ -453,7 +515,33 @@ struct Pipeline::Impl {
   SharedProbes probes;
 };
 
-FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache) {
+void Pipeline::Impl::RunAsync(std::string_view name, bool nocache,
+                              const Offload& offload,
+                              std::function<void(FeedOutcome)> done) {
+  std::shared_ptr<const Document> kept;
+  if (!nocache && !flights.Flying(name)) kept = documents.Get(name);
+  if (!kept) {
+    offload([this, name = std::string(name), nocache, done = std::move(done)] {
+      done(Run(name, nocache));
+    });
+    return;
+  }
+  probes.ReadAsync(
+      store, name, HintOf(*kept), offload,
+      [this, name = std::string(name), kept, offload,
+       done = std::move(done)](const Result<Probe>& probed) {
+        auto first = std::make_shared<FirstProbe>(FirstProbe{kept, probed});
+        // Serving the kept document blocks nowhere; anything else may.
+        const bool reuse =
+            probed && probed->server && kept->ServesFor(*probed, clock.Now());
+        if (reuse) return done(Run(name, false, first.get()));
+        offload(
+            [this, name, first, done] { done(Run(name, false, first.get())); });
+      });
+}
+
+FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache,
+                                FirstProbe* first) {
   const Steady::time_point deadline = Steady::now() + options.budget;
   WaiterSlot slot(waiters, name, options.waiters_per_upstream);
   std::shared_ptr<const Document> kept;
@@ -465,20 +553,20 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache) {
   // First find out what to do; nothing is logged until that is settled, so
   // a request that waited for another one logs as if it came after it.
   for (int follows = 0;; ++follows) {
-    if (!nocache) {
+    if (first != nullptr) {
+      kept = first->kept;
+    } else if (!nocache) {
       if (flights.Flying(name)) {
         if (!slot.Take()) return Busy(name);
         flights.Await(name, std::min(options.flight_wait, Left(deadline)));
       }
       kept = documents.Get(name);
     }
-    ProbeHint hint;
-    if (kept) {
-      hint.list_version = kept->list_version;
-      hint.tickets_since = kept->tickets_since;
-    }
-    Result<Probe> probed = nocache ? store.ReadUpstream(name, nullptr)
-                                   : probes.Read(store, name, hint);
+    const ProbeHint hint = kept ? HintOf(*kept) : ProbeHint{};
+    Result<Probe> probed = first != nullptr ? std::move(first->probed)
+                           : nocache        ? store.ReadUpstream(name, nullptr)
+                                            : probes.Read(store, name, hint);
+    first = nullptr;
     if (!probed) {
       log::Error("Unable to read upstream from database",
                  {{"whmcs", name}, {"error", probed.error().message}});
@@ -525,6 +613,9 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache) {
   const Server& srv = *probe.server;
   FeedStore& session = exclusive ? *exclusive : store;
   const ListRow* stale = nullptr;  // a stale list kept for a failing upstream
+  // A request served from the kept document logs only these lines: they
+  // go out in one write. The group is flushed before anything that waits.
+  log::Group opening;
   log::Debug("GetTickets handler", {{"whmcs", srv.Name}, {"nocache", nocache}});
   log::Info("Running callback GetTickets", {{"whmcs", name}});
 
@@ -542,6 +633,7 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache) {
         out.max_age_seconds = max_age;
         return out;
       }
+      opening.Flush();
       if (!row.response && kept && kept->list_version == row.version) {
         return Compose(session, srv, kept->tickets, *row.lastupdated, max_age,
                        &probe, deadline, slot);
@@ -563,6 +655,7 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache) {
       // Kept until the fetch that replaces it succeeds.
       stale = &row;
     } else {
+      opening.Flush();
       Result<std::int64_t> cleared = session.ClearList(name);
       if (!cleared) {
         log::Error("Failed to clear cache db responses",
@@ -574,6 +667,7 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache) {
   }
 
   log::Debug("DB does not have cached response. Requesting server.");
+  opening.Flush();
   if (!slot.Take()) return Busy(name);
   const std::chrono::milliseconds left = Left(deadline);
   if (left.count() == 0) return Failed(BudgetSpent());
@@ -776,13 +870,29 @@ Pipeline::Pipeline(FeedStore& store, TicketSource& source, Clock& clock,
 
 Pipeline::~Pipeline() = default;
 
-FeedOutcome Pipeline::Run(std::string_view name, bool nocache) {
-  FeedOutcome out = impl_->Run(name, nocache);
+namespace {
+
+FeedOutcome Counted(FeedOutcome out) {
   if (out.kind == FeedOutcome::Kind::kDocument) {
     metrics::CountFeedDocument(out.reused ? metrics::FeedSource::kReused
                                           : metrics::FeedSource::kRendered);
   }
   return out;
+}
+
+}  // namespace
+
+FeedOutcome Pipeline::Run(std::string_view name, bool nocache) {
+  return Counted(impl_->Run(name, nocache));
+}
+
+void Pipeline::RunAsync(std::string_view name, bool nocache,
+                        const Offload& offload,
+                        std::function<void(FeedOutcome)> done) {
+  impl_->RunAsync(name, nocache, offload,
+                  [done = std::move(done)](FeedOutcome out) {
+                    done(Counted(std::move(out)));
+                  });
 }
 
 }  // namespace tf::feed

@@ -85,6 +85,9 @@ struct FeedOutcome {
   std::int64_t max_age_seconds = 0;
 };
 
+// Runs work that may block on another thread.
+using Offload = std::function<void(std::function<void()> work)>;
+
 // Thread-safe; one per process, shared by every feed request.
 class Pipeline {
  public:
@@ -100,6 +103,13 @@ class Pipeline {
   // an unknown name (kNotFound, not logged) or a failing list call
   // (kFailed) does.
   FeedOutcome Run(std::string_view name, bool nocache);
+
+  // Runs the feed request as Run does without blocking the caller: `done`
+  // gets the outcome, once, on another thread. A kept document that its
+  // probe shows unchanged is served on the thread that ran the probe; all
+  // other work, the probe's included, goes through `offload`.
+  void RunAsync(std::string_view name, bool nocache, const Offload& offload,
+                std::function<void(FeedOutcome)> done);
 
  private:
   struct Impl;

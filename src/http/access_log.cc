@@ -59,20 +59,23 @@ std::string RedactSecrets(std::string_view target) {
 }
 
 Handler WithAccessLog(Handler inner, AccessSink sink) {
-  return [inner = std::move(inner), sink = std::move(sink)](ResponseWriter& w,
-                                                            const Request& r) {
-    const Time received = Now();
-    inner(w, r);
+  return [inner = std::move(inner),
+          sink = std::make_shared<const AccessSink>(std::move(sink))](
+             ResponseWriter& w, const Request& r) {
     log::AccessRecord record;
+    record.received = Now();
+    inner(w, r);
     record.remote_addr = r.remote_addr;
     record.user = UserOf(r.target);
-    record.received = received;
     record.method = r.method;
     record.target = RedactSecrets(r.target);
     record.protocol = r.version;
-    record.status = w.status();
-    record.size = w.size();
-    sink(log::FormatAccessLine(record));
+    w.WhenFinal([sink, record = std::move(record)](
+                    const ResponseWriter& reply) mutable {
+      record.status = reply.status();
+      record.size = reply.size();
+      (*sink)(log::FormatAccessLine(record));
+    });
   };
 }
 

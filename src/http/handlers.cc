@@ -53,15 +53,21 @@ Result<std::size_t> SendRSSResponse(ResponseWriter& w,
   return w.Write(*document);
 }
 
+Result<std::size_t> SendRSSResponse(
+    ResponseWriter& w, std::shared_ptr<const std::string> document) {
+  w.SetHeader("Content-Type", "application/rss+xml");
+  w.SetHeader("Content-Length", std::to_string(document->size()));
+  w.WriteHeader(200);
+  return w.WriteShared(std::move(document));
+}
+
 }  // namespace http
 
-void Config::GetTickets(http::ResponseWriter& w, const http::Request& r) const {
-  std::optional<http::Form> form = FormNamingUpstream(w, r);
-  if (!form) return;
-  const std::string name = form->Get("whmcs");
-  const bool nocache = !form->Get("disallowcache").empty();
+namespace {
 
-  feed::FeedOutcome outcome = this->feed->Run(name, nocache);
+// Answers a feed request with its outcome.
+void SendFeedOutcome(http::ResponseWriter& w, const http::Request& r,
+                     std::string_view name, const feed::FeedOutcome& outcome) {
   switch (outcome.kind) {
     case feed::FeedOutcome::Kind::kNotFound:
       http::ErrorReply(w, fmt::format("Server {} not in my database", name),
@@ -91,7 +97,33 @@ void Config::GetTickets(http::ResponseWriter& w, const http::Request& r) const {
     w.WriteHeader(304);
     return;
   }
-  (void)http::SendRSSResponse(w, std::string_view(doc.bytes));
+  // The document's bytes go out as they are kept, without a copy.
+  (void)http::SendRSSResponse(
+      w, std::shared_ptr<const std::string>(outcome.document, &doc.bytes));
+}
+
+}  // namespace
+
+void Config::GetTickets(http::ResponseWriter& w, const http::Request& r) const {
+  std::optional<http::Form> form = FormNamingUpstream(w, r);
+  if (!form) return;
+  std::string name = form->Get("whmcs");
+  const bool nocache = !form->Get("disallowcache").empty();
+
+  if (!w.CanDefer()) {
+    SendFeedOutcome(w, r, name, this->feed->Run(name, nocache));
+    return;
+  }
+  // On the socket thread: nothing here may block. The request lives as long
+  // as its deferred reply.
+  std::shared_ptr<http::Deferral> reply = w.Defer();
+  this->feed->RunAsync(
+      name, nocache,
+      [reply](std::function<void()> work) { reply->Offload(std::move(work)); },
+      [reply, &r, name](feed::FeedOutcome outcome) {
+        SendFeedOutcome(reply->writer(), r, name, outcome);
+        reply->Finish();
+      });
 }
 
 void Config::AddUpstream(http::ResponseWriter& w,

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "util/error.h"
@@ -15,5 +17,8 @@ class ResponseWriter;
 // Gives the number of body bytes written.
 [[nodiscard]] Result<std::size_t> SendRSSResponse(
     ResponseWriter& w, const Result<std::string_view>& document);
+// The same for a document kept elsewhere, sent without a copy.
+[[nodiscard]] Result<std::size_t> SendRSSResponse(
+    ResponseWriter& w, std::shared_ptr<const std::string> document);
 
 }  // namespace tf::http

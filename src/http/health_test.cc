@@ -35,7 +35,7 @@ template <class H>
 Reply Call(const H& handler) {
   ResponseWriter w;
   handler(w, Request{"GET", "/readyz", "HTTP/1.1", {}, "", false, ""});
-  return {w.status(), HeadersOf(w), w.body()};
+  return {w.status(), HeadersOf(w), std::string(w.body())};
 }
 
 const Headers kOkHeaders = {{"Content-Type", "text/plain; charset=utf-8"}};

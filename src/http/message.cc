@@ -101,8 +101,38 @@ std::size_t ResponseWriter::Write(std::string_view data) {
   if (!header_written_) WriteHeader(200);
   // 1xx, 204 and 304 replies carry no body; the bytes are refused.
   if (!AllowsBody(sent_status_)) return 0;
+  if (shared_body_) body_ = *std::exchange(shared_body_, nullptr);
   body_.append(data);
   return data.size();
+}
+
+std::size_t ResponseWriter::WriteShared(
+    std::shared_ptr<const std::string> bytes) {
+  if (!header_written_) WriteHeader(200);
+  if (!AllowsBody(sent_status_)) return 0;
+  if (!body_.empty() || shared_body_) return Write(*bytes);
+  shared_body_ = std::move(bytes);
+  return shared_body_->size();
+}
+
+std::shared_ptr<Deferral> ResponseWriter::Defer() {
+  std::shared_ptr<Deferral> deferral = deferral_.lock();
+  deferred_ = deferral != nullptr;
+  return deferral;
+}
+
+void ResponseWriter::WhenFinal(
+    std::function<void(const ResponseWriter&)> action) {
+  if (deferred_) {
+    final_actions_.push_back(std::move(action));
+  } else {
+    action(*this);
+  }
+}
+
+void ResponseWriter::RunFinalActions() {
+  deferred_ = false;
+  for (auto& action : std::exchange(final_actions_, {})) action(*this);
 }
 
 void ErrorReply(ResponseWriter& w, std::string_view message, int status) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,10 +34,13 @@ struct Request {
   std::string_view RawQuery() const;
 };
 
+class Deferral;
+
 // Records the reply a handler gives; the server sends it after the handler
-// returns. Mirrors a streaming writer: headers may change until the status
-// is written; the first WriteHeader fixes the status sent, `status()` is the
-// last one asked for (what the access log shows).
+// returns, or, when the handler deferred it, once it is finished. Mirrors a
+// streaming writer: headers may change until the status is written; the
+// first WriteHeader fixes the status sent, `status()` is the last one asked
+// for (what the access log shows).
 class ResponseWriter {
  public:
   void SetHeader(std::string_view name, std::string value);  // replaces
@@ -48,23 +52,68 @@ class ResponseWriter {
   // Appends body bytes (sending status 200 first when none was written);
   // gives the count written.
   std::size_t Write(std::string_view data);
+  // Writes `bytes` as the whole body without copying them; they are kept
+  // alive until sent. Before any other body bytes only (else it appends a
+  // copy, as Write).
+  std::size_t WriteShared(std::shared_ptr<const std::string> bytes);
 
   bool header_written() const { return header_written_; }
   int sent_status() const { return sent_status_; }
   int status() const { return last_status_; }
   const std::vector<Header>& headers() const { return headers_; }
-  const std::string& body() const { return body_; }
+  std::string_view body() const {
+    return shared_body_ ? std::string_view(*shared_body_) : body_;
+  }
   // Gives the body away (the writer is left without one): the server sends
   // it without copying it once more.
   std::string TakeBody() { return std::move(body_); }
-  std::size_t size() const { return body_.size(); }
+  std::shared_ptr<const std::string> TakeSharedBody() {
+    return std::move(shared_body_);
+  }
+  std::size_t size() const { return body().size(); }
+
+  // Whether the handler may defer its reply: only where the server runs it
+  // on a thread that serves sockets, which it must not hold.
+  bool CanDefer() const { return !deferral_.expired(); }
+  // Defers the reply: the handler returns before the reply is made, and
+  // finishes it later through the deferral, from any thread.
+  // REQUIRES: CanDefer().
+  std::shared_ptr<Deferral> Defer();
+  bool deferred() const { return deferred_; }
+  // Runs `action` on the final reply: at once, or for a deferred reply not
+  // yet finished, when it is (in the order registered). Wrappers that act
+  // after their handler (logs, counts) read the reply here.
+  void WhenFinal(std::function<void(const ResponseWriter&)> action);
+  // For the server: the reply of a deferred handler is final now.
+  void RunFinalActions();
+  // For the server: lets handlers defer through `deferral`.
+  void AllowDefer(std::weak_ptr<Deferral> deferral) {
+    deferral_ = std::move(deferral);
+  }
 
  private:
   std::vector<Header> headers_;
   std::string body_;
+  std::shared_ptr<const std::string> shared_body_;
   bool header_written_ = false;
   int sent_status_ = 200;
   int last_status_ = 200;
+  std::weak_ptr<Deferral> deferral_;
+  bool deferred_ = false;
+  std::vector<std::function<void(const ResponseWriter&)>> final_actions_;
+};
+
+// A deferred reply, as its handler finishes it. Thread-safe.
+class Deferral {
+ public:
+  virtual ~Deferral() = default;
+  // The reply. Written by one thread at a time, and not after Finish.
+  virtual ResponseWriter& writer() = 0;
+  // Sends the reply; the first call counts. A deferral dropped unfinished
+  // closes the connection without a reply.
+  virtual void Finish() = 0;
+  // Runs `work` on one of the server's handler threads, where it may block.
+  virtual void Offload(std::function<void()> work) = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;

@@ -104,9 +104,12 @@ Handler WithRequestMetrics(std::shared_ptr<const Router> router,
              ResponseWriter& w, const Request& r) {
     const auto started = std::chrono::steady_clock::now();
     const std::size_t taken = router->Dispatch(w, r);
-    const std::chrono::duration<double> took =
-        std::chrono::steady_clock::now() - started;
-    counts->Count(taken, r.method, w.status(), took.count());
+    w.WhenFinal([counts, taken, method = r.method,
+                 started](const ResponseWriter& reply) {
+      const std::chrono::duration<double> took =
+          std::chrono::steady_clock::now() - started;
+      counts->Count(taken, method, reply.status(), took.count());
+    });
   };
 }
 

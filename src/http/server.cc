@@ -44,7 +44,48 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Response = bhttp::response<bhttp::string_body>;
+
+// A reply body of the reply's own bytes, or of bytes shared with a cache
+// (ResponseWriter::WriteShared), written as they are in either case.
+struct ReplyBody {
+  struct value_type {
+    std::string own;
+    std::shared_ptr<const std::string> shared;
+    std::string_view view() const {
+      return shared ? std::string_view(*shared) : std::string_view(own);
+    }
+  };
+
+  static std::uint64_t size(const value_type& body) {
+    return body.view().size();
+  }
+
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(const bhttp::header<isRequest, Fields>&, const value_type& body)
+        : body_(body) {}
+
+    void init(beast::error_code& ec) { ec = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(
+        beast::error_code& ec) {
+      ec = {};
+      const std::string_view bytes = body_.view();
+      if (std::exchange(done_, true) || bytes.empty()) return boost::none;
+      return std::make_pair(const_buffers_type(bytes.data(), bytes.size()),
+                            false);
+    }
+
+   private:
+    const value_type& body_;
+    bool done_ = false;
+  };
+};
+
+using Response = bhttp::response<ReplyBody>;
 
 constexpr std::size_t kReadChunk = 16384;
 constexpr std::size_t kIdleReadChunk = 1024;
@@ -186,6 +227,7 @@ class BodyShare {
 
 struct Context {
   Handler handler;
+  std::function<bool(const Request&)> runs_inline;
   asio::thread_pool& workers;
   std::chrono::seconds header_timeout;
   std::chrono::seconds idle_timeout;
@@ -216,10 +258,14 @@ std::optional<std::string> BuildResponse(ResponseWriter& w, bool head,
   }
   const bool bodiless = status / 100 == 1 || status == 204 || status == 304;
   if (!bodiless) {
-    res.body() = w.TakeBody();
+    if (std::shared_ptr<const std::string> shared = w.TakeSharedBody()) {
+      res.body().shared = std::move(shared);
+    } else {
+      res.body().own = w.TakeBody();
+    }
     res.prepare_payload();
     // HEAD learns the length of the body it does not get.
-    if (head) res.body().clear();
+    if (head) res.body() = {};
   }
   if (close && request_version >= 11) {
     res.set(bhttp::field::connection, "close");
@@ -229,27 +275,44 @@ std::optional<std::string> BuildResponse(ResponseWriter& w, bool head,
   return std::nullopt;
 }
 
+void LogPanic(const Request& request, std::string_view failure) {
+  log::Plain(
+      fmt::format("http: panic serving {}: {}", request.remote_addr, failure));
+}
+
+// The message sent for a finished reply; null (logged) when the handler
+// asked for what cannot be sent.
+std::shared_ptr<Response> Reply(ResponseWriter& w, const Request& request,
+                                bool head, bool close, unsigned version) {
+  auto res = std::make_shared<Response>();
+  std::optional<std::string> unsendable =
+      BuildResponse(w, head, close, version, *res);
+  if (!unsendable) return res;
+  LogPanic(request, *unsendable);
+  return nullptr;
+}
+
+// Runs `handler` on `w`: false (logged) when it threw.
+bool RunHandler(const Handler& handler, ResponseWriter& w,
+                const Request& request) {
+  try {
+    handler(w, request);
+    return true;
+  } catch (const std::exception& e) {
+    LogPanic(request, e.what());
+  } catch (...) {
+    LogPanic(request, "unknown exception");
+  }
+  return false;
+}
+
 // Runs on a worker thread: nothing here touches the connection.
 std::shared_ptr<Response> Respond(const Context& context,
                                   const Request& request, bool head, bool close,
                                   unsigned version) {
-  std::string failure;
-  try {
-    ResponseWriter w;
-    context.handler(w, request);
-    auto res = std::make_shared<Response>();
-    std::optional<std::string> unsendable =
-        BuildResponse(w, head, close, version, *res);
-    if (!unsendable) return res;
-    failure = std::move(*unsendable);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown exception";
-  }
-  log::Plain(
-      fmt::format("http: panic serving {}: {}", request.remote_addr, failure));
-  return nullptr;
+  ResponseWriter w;
+  if (!RunHandler(context.handler, w, request)) return nullptr;
+  return Reply(w, request, head, close, version);
 }
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -434,6 +497,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // that a stop which drains waits for the handler.
     auto work =
         asio::prefer(executor_, asio::execution::outstanding_work.tracked);
+    if (context_->runs_inline && context_->runs_inline(*request)) {
+      auto exchange = std::make_shared<Exchange>(
+          shared_from_this(), std::move(request), std::move(body_share_), head,
+          close, version, std::move(work));
+      return exchange->Run();
+    }
     asio::post(
         context_->workers,
         [self = shared_from_this(), request = std::move(request),
@@ -450,6 +519,75 @@ class Connection : public std::enable_shared_from_this<Connection> {
                      });
         });
   }
+
+  // A request whose handler runs on this connection's strand. The reply is
+  // sent when the handler returns, or, when it deferred the reply, once it
+  // is finished.
+  class Exchange final : public Deferral,
+                         public std::enable_shared_from_this<Exchange> {
+   public:
+    Exchange(std::shared_ptr<Connection> connection,
+             std::shared_ptr<Request> request, BodyShare share, bool head,
+             bool close, unsigned version, asio::any_io_executor work)
+        : connection_(std::move(connection)),
+          request_(std::move(request)),
+          share_(std::move(share)),
+          head_(head),
+          close_(close),
+          version_(version),
+          work_(std::move(work)) {}
+
+    ~Exchange() override {
+      if (!finished_.load()) {
+        asio::post(connection_->executor_,
+                   [connection = connection_] { connection->Close(); });
+      }
+    }
+
+    void Run() {
+      writer_.AllowDefer(weak_from_this());
+      if (!RunHandler(connection_->context_->handler, writer_, *request_)) {
+        finished_ = true;
+        return connection_->Close();
+      }
+      if (!writer_.deferred()) {
+        finished_ = true;
+        Complete();
+      }
+    }
+
+    ResponseWriter& writer() override { return writer_; }
+
+    void Finish() override {
+      if (finished_.exchange(true)) return;
+      // After the handler has returned, on the connection's strand.
+      asio::post(connection_->executor_,
+                 [self = shared_from_this()] { self->Complete(); });
+    }
+
+    void Offload(std::function<void()> work) override {
+      asio::post(connection_->context_->workers, std::move(work));
+    }
+
+   private:
+    void Complete() {
+      writer_.RunFinalActions();
+      std::shared_ptr<Response> res =
+          Reply(writer_, *request_, head_, close_, version_);
+      share_.Release();
+      connection_->Send(std::move(res), close_);
+    }
+
+    const std::shared_ptr<Connection> connection_;
+    const std::shared_ptr<Request> request_;
+    BodyShare share_;
+    const bool head_;
+    const bool close_;
+    const unsigned version_;
+    const asio::any_io_executor work_;
+    ResponseWriter writer_;
+    std::atomic<bool> finished_{false};
+  };
 
   void Send(std::shared_ptr<Response> res, bool close) {
     if (!res) return Close();
@@ -675,8 +813,9 @@ Status Serve(const ServeOptions& options, Handler handler) {
                 64, 8 * std::size_t{std::thread::hardware_concurrency()});
   asio::thread_pool pool(workers);
   auto context = std::make_shared<const Context>(Context{
-      std::move(handler), pool, options.header_timeout, options.idle_timeout,
-      options.body_timeout, std::make_shared<BodyBudget>(options.body_budget)});
+      std::move(handler), options.runs_inline, pool, options.header_timeout,
+      options.idle_timeout, options.body_timeout,
+      std::make_shared<BodyBudget>(options.body_budget)});
   auto accept_loop =
       std::make_shared<AcceptLoop>(ioc, acceptor, context, where);
   accept_loop->Accept();

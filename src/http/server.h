@@ -18,6 +18,11 @@ struct ServeOptions {
   // Handler threads; 0: max(64, 8 * cores). Handlers mostly wait (on the
   // database, on upstreams), so there are many.
   std::size_t workers = 0;
+  // Requests whose handler runs on the thread that serves sockets instead of
+  // a worker thread. Such a handler must not block: it answers at once, or
+  // defers its reply (ResponseWriter::Defer) and moves any blocking work to
+  // the workers (Deferral::Offload). Unset: every handler runs on a worker.
+  std::function<bool(const Request& request)> runs_inline;
   // Called once on the serving thread when the socket listens, before the
   // first connection is taken.
   std::function<void(std::uint16_t bound_port)> on_listening;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "util/io.h"
 #include "util/quote.h"
@@ -125,7 +126,14 @@ void EmitLocked(std::string_view line) {
   }
 }
 
-void Emit(std::string_view line) {
+// The lines of this thread's open Group, if any.
+thread_local std::vector<std::string>* gathered = nullptr;
+
+void Emit(std::string line) {
+  if (gathered != nullptr) {
+    gathered->push_back(std::move(line));
+    return;
+  }
   std::lock_guard<std::mutex> lock(WriteMutex());
   EmitLocked(line);
 }
@@ -180,6 +188,27 @@ void Write(Level level, std::string_view message,
 }
 
 void Plain(std::string_view text) { Emit(FormatPlainLine(Now(), text)); }
+
+Group::Group() {
+  if (gathered == nullptr) gathered = &lines_;
+}
+
+Group::~Group() { Flush(); }
+
+void Group::Flush() {
+  if (gathered != &lines_) return;
+  gathered = nullptr;
+  if (lines_.empty()) return;
+  std::lock_guard<std::mutex> lock(WriteMutex());
+  if (CurrentSink() || lines_.size() == 1) {
+    for (const std::string& line : lines_) EmitLocked(line);
+  } else {
+    std::string all;
+    for (const std::string& line : lines_) all += line;
+    WriteToStderr(all);
+  }
+  lines_.clear();
+}
 
 void Fatal(std::string_view text) {
   const std::string line = FormatPlainLine(Now(), text);

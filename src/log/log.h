@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "util/time.h"
 
@@ -72,6 +73,23 @@ inline void Error(std::string_view m, std::initializer_list<Attr> a = {}) {
 // A plain line (date, time, text) on the application log's stream, without
 // level or attributes: the HTTP server's own complaints.
 void Plain(std::string_view text);
+
+// Gathers the lines this thread logs while it is open and writes them
+// together, in order, when it closes or is flushed: one write(2) instead of
+// one a line, for lines that follow each other closely. Nested groups join
+// the outermost one. Not for lines between which the thread may wait long.
+class Group {
+ public:
+  Group();
+  ~Group();
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+  // Writes what was gathered; lines after it are written one by one.
+  void Flush();
+
+ private:
+  std::vector<std::string> lines_;
+};
 
 // Writes `text` as a plain line and exits the process with status 1 at once.
 [[noreturn]] void Fatal(std::string_view text);
