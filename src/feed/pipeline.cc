@@ -32,6 +32,8 @@ constexpr Wide kZeroInstantNanos = Wide{-62'135'596'800} * 1'000'000'000;
 // A request that found another one fetching its upstream looks again at
 // most this often before it fetches itself.
 constexpr int kMaxFollows = 3;
+// How often a wait looks whether its request was stopped.
+constexpr std::chrono::milliseconds kStopCheck{100};
 
 using Tickets = std::vector<whmcs::GetTicketsTicket>;
 
@@ -118,8 +120,10 @@ class DocumentCache {
 // The upstreams whose list a request of this process is fetching now.
 class Flights {
  public:
-  // Waits, at most `limit`, while a request fetches `name`.
-  void Await(std::string_view name, std::chrono::milliseconds limit) {
+  // Waits, at most `limit` and until `stop`, while a request fetches
+  // `name`.
+  void Await(std::string_view name, std::chrono::milliseconds limit,
+             const std::stop_token& stop) {
     std::shared_future<void> landed;
     {
       std::lock_guard lock(mu_);
@@ -127,7 +131,15 @@ class Flights {
       if (it == flights_.end()) return;
       landed = it->second.landed;
     }
-    landed.wait_for(limit);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!stop.stop_requested()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until ||
+          landed.wait_until(std::min(until, now + kStopCheck)) ==
+              std::future_status::ready) {
+        return;
+      }
+    }
   }
 
   bool Flying(std::string_view name) {
@@ -449,9 +461,13 @@ struct Pipeline::Impl {
 
   // `first`, when given, stands for the request's first probe.
   FeedOutcome Run(std::string_view name, bool nocache,
-                  FirstProbe* first = nullptr);
-  void RunAsync(std::string_view name, bool nocache, const Offload& offload,
-                std::function<void(FeedOutcome)> done);
+                  const std::stop_token& stop, FirstProbe* first = nullptr);
+  void RunAsync(std::string_view name, bool nocache, std::stop_token stop,
+                const Offload& offload, std::function<void(FeedOutcome)> done);
+
+  static Error Stopped() {
+    return Error{"The feed request was stopped: its client has gone"};
+  }
 
   Error BudgetSpent() const {
     return Error{
@@ -496,14 +512,14 @@ struct Pipeline::Impl {
                       std::shared_ptr<const Tickets> tickets,
                       const Time& timestamp, std::int64_t max_age,
                       const Probe* probe, Steady::time_point deadline,
-                      WaiterSlot& slot);
+                      const std::stop_token& stop, WaiterSlot& slot);
 
   // Fetches the details of tickets[i] for each i of `misses` into
   // details[i], at most options.concurrency calls at a time.
   void FetchDetails(const Server& srv, const Tickets& tickets,
                     const std::vector<std::size_t>& misses,
                     std::vector<Result<whmcs::GetTicketResponse>>& details,
-                    Steady::time_point deadline);
+                    Steady::time_point deadline, const std::stop_token& stop);
 
   FeedStore& store;
   TicketSource& source;
@@ -516,31 +532,32 @@ struct Pipeline::Impl {
 };
 
 void Pipeline::Impl::RunAsync(std::string_view name, bool nocache,
-                              const Offload& offload,
+                              std::stop_token stop, const Offload& offload,
                               std::function<void(FeedOutcome)> done) {
   std::shared_ptr<const Document> kept;
   if (!nocache && !flights.Flying(name)) kept = documents.Get(name);
   if (!kept) {
-    offload([this, name = std::string(name), nocache, done = std::move(done)] {
-      done(Run(name, nocache));
-    });
+    offload([this, name = std::string(name), nocache, stop,
+             done = std::move(done)] { done(Run(name, nocache, stop)); });
     return;
   }
   probes.ReadAsync(
       store, name, HintOf(*kept), offload,
-      [this, name = std::string(name), kept, offload,
+      [this, name = std::string(name), kept, stop, offload,
        done = std::move(done)](const Result<Probe>& probed) {
         auto first = std::make_shared<FirstProbe>(FirstProbe{kept, probed});
         // Serving the kept document blocks nowhere; anything else may.
         const bool reuse =
             probed && probed->server && kept->ServesFor(*probed, clock.Now());
-        if (reuse) return done(Run(name, false, first.get()));
-        offload(
-            [this, name, first, done] { done(Run(name, false, first.get())); });
+        if (reuse) return done(Run(name, false, stop, first.get()));
+        offload([this, name, first, stop, done] {
+          done(Run(name, false, stop, first.get()));
+        });
       });
 }
 
 FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache,
+                                const std::stop_token& stop,
                                 FirstProbe* first) {
   const Steady::time_point deadline = Steady::now() + options.budget;
   WaiterSlot slot(waiters, name, options.waiters_per_upstream);
@@ -558,7 +575,9 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache,
     } else if (!nocache) {
       if (flights.Flying(name)) {
         if (!slot.Take()) return Busy(name);
-        flights.Await(name, std::min(options.flight_wait, Left(deadline)));
+        flights.Await(name, std::min(options.flight_wait, Left(deadline)),
+                      stop);
+        if (stop.stop_requested()) return Failed(Stopped());
       }
       kept = documents.Get(name);
     }
@@ -636,7 +655,7 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache,
       opening.Flush();
       if (!row.response && kept && kept->list_version == row.version) {
         return Compose(session, srv, kept->tickets, *row.lastupdated, max_age,
-                       &probe, deadline, slot);
+                       &probe, deadline, stop, slot);
       }
       whmcs::GetTicketsResponse stored;
       Status decoded = row.response
@@ -647,7 +666,7 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache,
             session, srv,
             std::make_shared<const Tickets>(
                 Capped(std::move(stored.Tickets.Ticket).value_or(Tickets{}))),
-            *row.lastupdated, max_age, &probe, deadline, slot);
+            *row.lastupdated, max_age, &probe, deadline, stop, slot);
       }
       log::Error("unable to unmarshal db response",
                  {{"error", decoded.error().message}});
@@ -671,7 +690,7 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache,
   if (!slot.Take()) return Busy(name);
   const std::chrono::milliseconds left = Left(deadline);
   if (left.count() == 0) return Failed(BudgetSpent());
-  Result<whmcs::GetTicketsResponse> fresh = source.GetTickets(srv, left);
+  Result<whmcs::GetTicketsResponse> fresh = source.GetTickets(srv, left, stop);
   if (!fresh) {
     if (stale != nullptr) {
       std::optional<FeedOutcome> served =
@@ -688,7 +707,7 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache,
   }
   auto tickets = std::make_shared<const Tickets>(Capped(TicketList(*fresh)));
   return Compose(session, srv, std::move(tickets), clock.Now(), kFreshSeconds,
-                 nullptr, deadline, slot);
+                 nullptr, deadline, stop, slot);
 }
 
 FeedOutcome Pipeline::Impl::Compose(FeedStore& session, const Server& srv,
@@ -696,6 +715,7 @@ FeedOutcome Pipeline::Impl::Compose(FeedStore& session, const Server& srv,
                                     const Time& timestamp, std::int64_t max_age,
                                     const Probe* probe,
                                     Steady::time_point deadline,
+                                    const std::stop_token& stop,
                                     WaiterSlot& slot) {
   const Tickets& list = *tickets;
   std::vector<Result<whmcs::GetTicketResponse>> details;
@@ -743,7 +763,7 @@ FeedOutcome Pipeline::Impl::Compose(FeedStore& session, const Server& srv,
   }
 
   if (!misses.empty() && !slot.Take()) return Busy(srv.Name);
-  FetchDetails(srv, list, misses, details, deadline);
+  FetchDetails(srv, list, misses, details, deadline, stop);
   std::vector<const whmcs::GetTicketResponse*> fetched;
   for (std::size_t i : misses) {
     if (details[i]) fetched.push_back(&*details[i]);
@@ -833,19 +853,23 @@ void Pipeline::Impl::FetchDetails(
     const Server& srv, const Tickets& tickets,
     const std::vector<std::size_t>& misses,
     std::vector<Result<whmcs::GetTicketResponse>>& details,
-    Steady::time_point deadline) {
+    Steady::time_point deadline, const std::stop_token& stop) {
   if (misses.empty()) return;
   std::atomic<std::size_t> next{0};
   auto work = [&]() noexcept {
     for (std::size_t k; (k = next.fetch_add(1)) < misses.size();) {
       const std::size_t i = misses[k];
       const std::chrono::milliseconds left = Left(deadline);
+      if (stop.stop_requested()) {
+        details[i] = std::unexpected(Stopped());
+        continue;
+      }
       if (left.count() == 0) {
         details[i] = std::unexpected(BudgetSpent());
         continue;
       }
       try {
-        details[i] = source.GetTicket(srv, tickets[i].Id, left);
+        details[i] = source.GetTicket(srv, tickets[i].Id, left, stop);
       } catch (const std::exception& e) {
         details[i] = Fail(e.what());
       }
@@ -882,14 +906,15 @@ FeedOutcome Counted(FeedOutcome out) {
 
 }  // namespace
 
-FeedOutcome Pipeline::Run(std::string_view name, bool nocache) {
-  return Counted(impl_->Run(name, nocache));
+FeedOutcome Pipeline::Run(std::string_view name, bool nocache,
+                          std::stop_token stop) {
+  return Counted(impl_->Run(name, nocache, stop));
 }
 
 void Pipeline::RunAsync(std::string_view name, bool nocache,
-                        const Offload& offload,
+                        std::stop_token stop, const Offload& offload,
                         std::function<void(FeedOutcome)> done) {
-  impl_->RunAsync(name, nocache, offload,
+  impl_->RunAsync(name, nocache, std::move(stop), offload,
                   [done = std::move(done)](FeedOutcome out) {
                     done(Counted(std::move(out)));
                   });

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -101,15 +102,17 @@ class Pipeline {
   // when `nocache`. Writes the feed request's log records. A failing cache
   // never fails the request; a failing upstream lookup (kFailed, logged),
   // an unknown name (kNotFound, not logged) or a failing list call
-  // (kFailed) does.
-  FeedOutcome Run(std::string_view name, bool nocache);
+  // (kFailed) does. A stop requested on `stop` (the client has gone) ends
+  // the request's waits and upstream calls early; it then fails.
+  FeedOutcome Run(std::string_view name, bool nocache,
+                  std::stop_token stop = {});
 
   // Runs the feed request as Run does without blocking the caller: `done`
   // gets the outcome, once, on another thread. A kept document that its
   // probe shows unchanged is served on the thread that ran the probe; all
   // other work, the probe's included, goes through `offload`.
-  void RunAsync(std::string_view name, bool nocache, const Offload& offload,
-                std::function<void(FeedOutcome)> done);
+  void RunAsync(std::string_view name, bool nocache, std::stop_token stop,
+                const Offload& offload, std::function<void(FeedOutcome)> done);
 
  private:
   struct Impl;

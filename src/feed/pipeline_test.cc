@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -224,8 +225,9 @@ class FakeStore final : public FeedStore {
 // of calls in flight measured, answers delayed by `delay(id)`.
 class FakeSource final : public TicketSource {
  public:
-  Result<whmcs::GetTicketsResponse> GetTickets(
-      const Server&, std::chrono::milliseconds limit) override {
+  Result<whmcs::GetTicketsResponse> GetTickets(const Server&,
+                                               std::chrono::milliseconds limit,
+                                               std::stop_token) override {
     ++list_calls;
     last_limit = limit;
     std::this_thread::sleep_for(list_delay);
@@ -237,9 +239,9 @@ class FakeSource final : public TicketSource {
     return l;
   }
 
-  Result<whmcs::GetTicketResponse> GetTicket(
-      const Server&, std::int64_t id,
-      std::chrono::milliseconds limit) override {
+  Result<whmcs::GetTicketResponse> GetTicket(const Server&, std::int64_t id,
+                                             std::chrono::milliseconds limit,
+                                             std::stop_token stop) override {
     const int now = ++in_flight;
     for (int peak = max_in_flight.load();
          now > peak && !max_in_flight.compare_exchange_weak(peak, now);) {
@@ -247,8 +249,15 @@ class FakeSource final : public TicketSource {
     if (on_call) on_call(id);
     const std::chrono::milliseconds wait =
         delay ? delay(id) : std::chrono::milliseconds(0);
-    std::this_thread::sleep_for(std::min(wait, limit));
+    {
+      // Waits as a call does: until its answer, its limit or its stop.
+      std::mutex m;
+      std::condition_variable_any never;
+      std::unique_lock lock(m);
+      never.wait_for(lock, stop, std::min(wait, limit), [] { return false; });
+    }
     --in_flight;
+    if (stop.stop_requested()) return Fail("stopped");
     if (wait > limit) return Fail("timed out");
     {
       std::lock_guard lock(mu);
@@ -587,6 +596,79 @@ TEST_F(PipelineTest, ConcurrentWarmRequestsShareProbesBegunAfterThem) {
     EXPECT_THAT(out.document->bytes, HasSubstr("two, edited"));
   }
   EXPECT_EQ(store_.probes - probes_before, 2);
+}
+
+// Run without blocking: the kept document is served on the thread that ran
+// the shared probe, with the lines and outcome of Run; anything else runs
+// through the offload, reusing that probe, so a changed feed still costs
+// two statements.
+TEST_F(PipelineTest, AsyncRunsServeKeptDocumentsWhereTheProbeRan) {
+  store_.SeedList({1, 2});
+  store_.SeedTicket(1, "one");
+  store_.SeedTicket(2, "two");
+  Pipeline& p = Make();
+  std::atomic<int> offloaded{0};
+  std::vector<std::jthread> workers;
+  std::mutex workers_mu;
+  const Offload offload = [&](std::function<void()> work) {
+    ++offloaded;
+    std::lock_guard lock(workers_mu);
+    workers.emplace_back(std::move(work));
+  };
+  auto run_async = [&] {
+    std::promise<FeedOutcome> outcome;
+    p.RunAsync("acme", false, {}, offload,
+               [&](FeedOutcome out) { outcome.set_value(std::move(out)); });
+    FeedOutcome out = outcome.get_future().get();
+    std::lock_guard lock(workers_mu);
+    workers.clear();
+    return out;
+  };
+
+  FeedOutcome first = run_async();  // nothing kept: Run, offloaded
+  ASSERT_EQ(first.kind, FeedOutcome::Kind::kDocument);
+  EXPECT_FALSE(first.reused);
+  EXPECT_EQ(offloaded, 1);
+  const std::vector<std::string> rendered_log = TakeLog();
+
+  const int statements = store_.statements;
+  FeedOutcome again = run_async();  // the probe, offloaded; served there
+  EXPECT_TRUE(again.reused);
+  EXPECT_EQ(again.document, first.document);
+  EXPECT_EQ(offloaded, 2);
+  EXPECT_EQ(store_.statements, statements + 1);
+  const std::vector<std::string> reused_log = TakeLog();
+  EXPECT_EQ(p.Run("acme", false).document, first.document);
+  EXPECT_EQ(TakeLog(), reused_log);
+
+  store_.SeedTicket(2, "two, edited");
+  const int before_change = store_.statements;
+  FeedOutcome changed = run_async();  // the probe, then the rest
+  EXPECT_FALSE(changed.reused);
+  EXPECT_THAT(changed.document->bytes, HasSubstr("two, edited"));
+  EXPECT_EQ(offloaded, 4);
+  EXPECT_EQ(store_.statements, before_change + 2);
+  EXPECT_EQ(TakeLog().size(), rendered_log.size());
+}
+
+// A request whose client has gone stops waiting for its upstream: the
+// details not fetched yet fail at once instead of at the end of the budget.
+TEST_F(PipelineTest, StoppedRequestsEndTheirUpstreamCalls) {
+  source_.delay = [](std::int64_t) { return std::chrono::seconds(60); };
+  Pipeline& p = Make();
+  std::stop_source client;
+  std::jthread leave([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    client.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  FeedOutcome out = p.Run("acme", false, client.get_token());
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            std::chrono::seconds(30));
+  ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
+  EXPECT_THAT(out.document->bytes,
+              HasSubstr("Failed to fetch ticket details.&#xA;Error: stopped"));
+  EXPECT_TRUE(source_.detail_calls.empty());
 }
 
 TEST_F(PipelineTest, DocumentCacheOffRendersEveryTime) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,14 +106,17 @@ class FeedStore {
 };
 
 // The WHMCS API. Errors are texts fit for a reply; the source logs its own
-// failures. Each call gives up after `limit`.
+// failures. Each call gives up after `limit`, or soon after a stop is
+// requested on `stop`.
 class TicketSource {
  public:
   virtual ~TicketSource() = default;
   [[nodiscard]] virtual Result<whmcs::GetTicketsResponse> GetTickets(
-      const Server& srv, std::chrono::milliseconds limit) = 0;
+      const Server& srv, std::chrono::milliseconds limit,
+      std::stop_token stop) = 0;
   [[nodiscard]] virtual Result<whmcs::GetTicketResponse> GetTicket(
-      const Server& srv, std::int64_t id, std::chrono::milliseconds limit) = 0;
+      const Server& srv, std::int64_t id, std::chrono::milliseconds limit,
+      std::stop_token stop) = 0;
 };
 
 class Clock {

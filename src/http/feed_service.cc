@@ -17,14 +17,15 @@ constexpr std::chrono::milliseconds kUpstreamCallLimit{60'000};
 
 class ApiSource final : public feed::TicketSource {
  public:
-  Result<whmcs::GetTicketsResponse> GetTickets(
-      const Server& srv, std::chrono::milliseconds limit) override {
-    return srv.GetTickets(limit);
+  Result<whmcs::GetTicketsResponse> GetTickets(const Server& srv,
+                                               std::chrono::milliseconds limit,
+                                               std::stop_token stop) override {
+    return srv.GetTickets(limit, std::move(stop));
   }
-  Result<whmcs::GetTicketResponse> GetTicket(
-      const Server& srv, std::int64_t id,
-      std::chrono::milliseconds limit) override {
-    return srv.GetTicket(id, limit);
+  Result<whmcs::GetTicketResponse> GetTicket(const Server& srv, std::int64_t id,
+                                             std::chrono::milliseconds limit,
+                                             std::stop_token stop) override {
+    return srv.GetTicket(id, limit, std::move(stop));
   }
 };
 

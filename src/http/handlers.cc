@@ -111,14 +111,14 @@ void Config::GetTickets(http::ResponseWriter& w, const http::Request& r) const {
   const bool nocache = !form->Get("disallowcache").empty();
 
   if (!w.CanDefer()) {
-    SendFeedOutcome(w, r, name, this->feed->Run(name, nocache));
+    SendFeedOutcome(w, r, name, this->feed->Run(name, nocache, r.gone));
     return;
   }
   // On the socket thread: nothing here may block. The request lives as long
   // as its deferred reply.
   std::shared_ptr<http::Deferral> reply = w.Defer();
   this->feed->RunAsync(
-      name, nocache,
+      name, nocache, r.gone,
       [reply](std::function<void()> work) { reply->Offload(std::move(work)); },
       [reply, &r, name](feed::FeedOutcome outcome) {
         SendFeedOutcome(reply->writer(), r, name, outcome);

@@ -34,7 +34,7 @@ struct Reply {
 template <class H>
 Reply Call(const H& handler) {
   ResponseWriter w;
-  handler(w, Request{"GET", "/readyz", "HTTP/1.1", {}, "", false, ""});
+  handler(w, Request{"GET", "/readyz", "HTTP/1.1", {}, "", false, "", {}});
   return {w.status(), HeadersOf(w), std::string(w.body())};
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,9 @@ struct Request {
   std::string body;
   bool body_too_large = false;  // the body was cut at the server's read limit
   std::string remote_addr;      // "127.0.0.1:54321", "[::1]:54321"
+  // Stops once the client has closed its side of the connection (or reset
+  // it) before its reply is written: work done only for the reply may end.
+  std::stop_token gone;
 
   // The first value of header `name` (case-insensitive), or "" when absent.
   std::string_view HeaderValue(std::string_view name) const;

@@ -40,7 +40,7 @@ TEST(MetricsPageTest, WritesTheRegistry) {
   registry.AddCounter("x_total", "X.", {}).Add({}, 3);
   const Handler page = MetricsPage(registry);
   ResponseWriter w;
-  page(w, Request{"GET", "/metrics", "HTTP/1.1", {}, "", false, ""});
+  page(w, Request{"GET", "/metrics", "HTTP/1.1", {}, "", false, "", {}});
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(
       HeadersOf(w),
@@ -68,7 +68,7 @@ TEST(RequestMetricsTest, CountsEveryRequestUnderTheRouteThatTookIt) {
   };
   for (const auto& [method, target] : requests) {
     ResponseWriter w;
-    serve(w, Request{method, target, "HTTP/1.1", {}, "", false, ""});
+    serve(w, Request{method, target, "HTTP/1.1", {}, "", false, "", {}});
   }
 
   const std::string text = registry.Write();

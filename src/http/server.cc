@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -485,6 +487,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request->body = std::move(message.body());
     request->body_too_large = too_large_;
     request->remote_addr = remote_;
+    gone_ = std::stop_source();
+    request->gone = gone_.get_token();
     const bool head = request->method == "HEAD";
     // The rest of a body over the limit is never read, so the connection
     // cannot carry another request.
@@ -492,6 +496,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const unsigned version = message.version();
     request_version_ = version;
     parser_.reset();
+    // Bytes already here belong to a pipelined request: its client stays.
+    if (buffer_.size() == 0) WatchPeer(gone_);
 
     // Counts as work of the io_context until the reply is posted back, so
     // that a stop which drains waits for the handler.
@@ -589,7 +595,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::atomic<bool> finished_{false};
   };
 
+  // While a request is handled, learns whether its client goes: a connection
+  // closed or reset by the peer stops the request's `gone`. The first byte
+  // of a pipelined request ends the watch; the reply ends it too.
+  void WatchPeer(std::stop_source gone) {
+    stream_.socket().async_wait(
+        tcp::socket::wait_read,
+        [self = shared_from_this(), gone](beast::error_code ec) mutable {
+          if (ec || self->phase_ != Phase::kHandling || self->gone_ != gone) {
+            return;
+          }
+          char byte;
+          const ssize_t n = ::recv(self->stream_.socket().native_handle(),
+                                   &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n > 0) return;
+          if (n < 0 &&
+              (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            return self->WatchPeer(std::move(gone));
+          }
+          gone.request_stop();
+        });
+  }
+
   void Send(std::shared_ptr<Response> res, bool close) {
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);  // the watch of the peer
     if (!res) return Close();
     if (draining_ && !close) {
       // The stop came while the handler ran: this reply is the last.
@@ -662,6 +692,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Response> response_;
   std::string raw_;
   Clock::time_point linger_end_;
+  std::stop_source gone_;  // of the request being handled
   Phase phase_ = Phase::kReading;
   bool draining_ = false;
   unsigned request_version_ = 11;

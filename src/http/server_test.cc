@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -705,6 +706,116 @@ TEST(ServeTest, BodyBudget) {
     served = client.ReadReply().starts_with("HTTP/1.1 200 OK");
   }
   EXPECT_TRUE(served) << "the share of a connection that went was kept";
+}
+
+// Handlers run on the socket thread when the server is told to, and may
+// defer their replies: the reply goes out once finished, from any thread,
+// with what wrappers do after the handler (WhenFinal) done on the final
+// reply. A deferral dropped unfinished closes the connection.
+TEST(ServeTest, InlineHandlersDeferTheirReplies) {
+  std::mutex mu;
+  std::vector<std::string> finals;
+  auto deferring = [&](ResponseWriter& w, const Request& r) {
+    if (r.target == "/defer") {
+      std::shared_ptr<Deferral> reply = w.Defer();
+      std::thread([reply] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        reply->writer().SetHeader("Content-Type", "text/plain");
+        reply->writer().WriteHeader(202);
+        reply->writer().Write("later\n");
+        reply->Finish();
+        reply->Finish();  // the first call counts
+      }).detach();
+    } else if (r.target == "/offload") {
+      std::shared_ptr<Deferral> reply = w.Defer();
+      reply->Offload([reply] {
+        reply->writer().WriteShared(
+            std::make_shared<const std::string>("shared bytes\n"));
+        reply->Finish();
+      });
+    } else if (r.target == "/drop") {
+      (void)w.Defer();
+    } else if (r.target == "/panic") {
+      throw std::runtime_error("boom");
+    } else {
+      w.Write(w.CanDefer() ? "inline\n" : "on a worker\n");
+    }
+    w.WhenFinal([&mu, &finals, target = r.target](const ResponseWriter& f) {
+      std::lock_guard lock(mu);
+      finals.push_back(fmt::format("{} {} {}", target, f.status(), f.size()));
+    });
+  };
+  ServeOptions options;
+  options.runs_inline = [](const Request& r) { return r.target != "/worker"; };
+  log::SetSink([](std::string_view) {});
+  TestServer server(options, deferring);
+
+  Client c(server.port());
+  ASSERT_TRUE(
+      c.Send("GET /defer HTTP/1.1\r\nHost: h\r\n\r\n"
+             "GET /now HTTP/1.1\r\nHost: h\r\n\r\n"
+             "GET /worker HTTP/1.1\r\nHost: h\r\n\r\n"
+             "GET /offload HTTP/1.1\r\nHost: h\r\n\r\n"
+             "HEAD /offload HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(c.ReadReply(),
+            "HTTP/1.1 202 Accepted\r\nContent-Type: text/plain\r\n"
+            "Content-Length: 6\r\n\r\nlater\n");
+  EXPECT_EQ(c.ReadReply(),
+            "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\ninline\n");
+  EXPECT_EQ(c.ReadReply(),
+            "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\non a worker\n");
+  EXPECT_EQ(c.ReadReply(),
+            "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\nshared bytes\n");
+  EXPECT_EQ(c.ReadReply(true), "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_THAT(finals, ::testing::ElementsAre(
+                            "/defer 202 6", "/now 200 7", "/worker 200 12",
+                            "/offload 200 13", "/offload 200 13"));
+  }
+
+  for (const char* target : {"/drop", "/panic"}) {
+    SCOPED_TRACE(target);
+    Client dropped(server.port());
+    ASSERT_TRUE(dropped.Send(
+        fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n\r\n", target)));
+    bool closed = false;
+    EXPECT_EQ(dropped.ReadToEnd(closed), "");
+    EXPECT_TRUE(closed);
+  }
+  log::SetSink(nullptr);
+}
+
+// A request's `gone` stops when its client closes the connection while the
+// handler works, and not otherwise.
+TEST(ServeTest, RequestsLearnThatTheirClientHasGone) {
+  std::promise<bool> stopped;
+  auto waiting = [&](ResponseWriter& w, const Request& r) {
+    if (r.target == "/wait") {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      stopped.set_value(cv.wait_for(lock, r.gone, std::chrono::seconds(20), [] {
+        return false;
+      }) || r.gone.stop_requested());
+      return;
+    }
+    w.Write(r.gone.stop_requested() ? "gone\n" : "here\n");
+  };
+  TestServer server({}, waiting);
+  {
+    Client staying(server.port());
+    ASSERT_TRUE(staying.Send("GET /now HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(staying.ReadReply(),
+              "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhere\n");
+  }
+  std::future<bool> seen = stopped.get_future();
+  {
+    Client leaving(server.port());
+    ASSERT_TRUE(leaving.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+  }
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(seen.get());
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -265,11 +267,14 @@ constexpr int kLinesEach = 200;
 
 // Several threads log levelled and plain lines at once. The filler is long
 // enough that a line written in pieces would show it.
-void RunConcurrentWriters(const std::string& filler) {
+// With `grouped`, each thread writes its lines in groups of seven.
+void RunConcurrentWriters(const std::string& filler, bool grouped = false) {
   std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &filler] {
+    threads.emplace_back([t, &filler, grouped] {
+      std::optional<Group> group;
       for (int i = 0; i < kLinesEach; ++i) {
+        if (grouped && i % 7 == 0) group.emplace();
         if (i % 10 == 0) {
           Plain("plain " + std::to_string(t) + " " + filler);
         } else {
@@ -321,10 +326,43 @@ void ExpectWholeLines(const std::string& out, const std::string& filler) {
 
 TEST_F(LogTest, ConcurrentWritersNeverInterleaveOnStderr) {
   const std::string filler(3000, 'x');
-  CapturedStderr captured;
-  ASSERT_TRUE(captured.ok());
-  RunConcurrentWriters(filler);
-  ExpectWholeLines(captured.Take(), filler);
+  for (bool grouped : {false, true}) {
+    SCOPED_TRACE(grouped ? "in groups" : "line by line");
+    CapturedStderr captured;
+    ASSERT_TRUE(captured.ok());
+    RunConcurrentWriters(filler, grouped);
+    ExpectWholeLines(captured.Take(), filler);
+  }
+}
+
+// A group holds its thread's lines back until it closes or is flushed, then
+// gives them in order; a nested group joins the outer one; other threads'
+// lines are not held.
+TEST_F(LogTest, GroupsWriteTheirLinesTogether) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  SetSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.push_back(WithoutStamp(std::string(line)));
+  });
+  {
+    Group outer;
+    Info("one");
+    {
+      Group inner;
+      Plain("two");
+    }
+    std::jthread([] { Info("elsewhere"); }).join();
+    EXPECT_THAT(lines, ElementsAre("INFO elsewhere\n"));
+    Info("three");
+    outer.Flush();
+    EXPECT_THAT(lines, ElementsAre("INFO elsewhere\n", "INFO one\n", "two\n",
+                                   "INFO three\n"));
+    Info("four");
+    EXPECT_EQ(lines.back(), "INFO four\n");
+  }
+  EXPECT_EQ(lines.size(), 5u);
+  SetSink(nullptr);
 }
 
 TEST_F(LogTest, ConcurrentWritersCallTheSinkOneAtATime) {

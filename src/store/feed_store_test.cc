@@ -189,14 +189,16 @@ TEST_F(FeedStoreTest, RemovalWaitsForAWriteInProgress) {
 // Counts calls; the list call takes a while, so that requests meet.
 class SlowSource final : public feed::TicketSource {
  public:
-  Result<whmcs::GetTicketsResponse> GetTickets(
-      const Server&, std::chrono::milliseconds) override {
+  Result<whmcs::GetTicketsResponse> GetTickets(const Server&,
+                                               std::chrono::milliseconds,
+                                               std::stop_token) override {
     ++list_calls;
     std::this_thread::sleep_for(milliseconds(300));
     return List({1, 2, 3});
   }
-  Result<whmcs::GetTicketResponse> GetTicket(
-      const Server&, std::int64_t id, std::chrono::milliseconds) override {
+  Result<whmcs::GetTicketResponse> GetTicket(const Server&, std::int64_t id,
+                                             std::chrono::milliseconds,
+                                             std::stop_token) override {
     ++detail_calls;
     return Details(id, "fresh");
   }

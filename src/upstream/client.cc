@@ -118,6 +118,9 @@ class Lease {
 };
 
 // State of one transfer, filled by libcurl's callbacks.
+constexpr std::string_view kStopped =
+    "the call was stopped: nobody waits for it";
+
 struct Transfer {
   CURL* curl = nullptr;
   std::size_t max_body = 0;
@@ -136,7 +139,16 @@ struct Transfer {
   // Set when a redirect that would repeat the POST elsewhere stopped the
   // transfer: where it pointed.
   std::optional<std::string> refused;
+  std::stop_token stop;
+  bool stopped = false;  // the stop ended the transfer
 };
+
+// libcurl's progress callback: a non-zero answer aborts the transfer.
+int OnProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(data);
+  transfer->stopped = transfer->stop.stop_requested();
+  return transfer->stopped ? 1 : 0;
+}
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count,
                    void* user) {
@@ -371,6 +383,8 @@ Result<HttpResponse> Send(const HttpRequest& request) {
   transfer.curl = curl;
   transfer.max_body = limits.max_body;
   transfer.posts = request.method == "POST";
+  transfer.stop = request.stop;
+  if (transfer.stop.stop_requested()) return Fail(std::string(kStopped));
   std::array<char, CURL_ERROR_SIZE> error_text{};
 
   std::string proxy = target->scheme == "https"
@@ -433,6 +447,11 @@ Result<HttpResponse> Send(const HttpRequest& request) {
   Set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer));
   Set(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader));
   Set(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer));
+  if (transfer.stop.stop_possible()) {
+    Set(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
+    Set(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress));
+    Set(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer));
+  }
   if (request.method == "POST") {
     Set(curl_easy_setopt(curl, CURLOPT_POST, 1L));
     Set(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -454,7 +473,9 @@ Result<HttpResponse> Send(const HttpRequest& request) {
   curl_easy_reset(curl);
 
   std::string reason;
-  if (transfer.refused) {
+  if (transfer.stopped) {
+    reason = kStopped;
+  } else if (transfer.refused) {
     reason = fmt::format("refusing to re-post the request to another host: {}",
                          *transfer.refused);
   } else if (transfer.too_large) {

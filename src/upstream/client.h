@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct HttpRequest {
   std::string body;
   // A shorter bound for the whole call than the client's own; 0: none.
   std::chrono::milliseconds limit{0};
+  // Ends the call early, failing it, once a stop is requested (checked at
+  // least once a second).
+  std::stop_token stop;
 };
 
 // An answer of any status code. `body_error` is set when the status line and

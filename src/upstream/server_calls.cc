@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -100,9 +101,12 @@ constexpr std::string_view kBuildFailed =
 template <class R>
 Result<R> CallOnce(const Server& server, std::string_view action,
                    std::span<const std::string> args,
-                   std::chrono::milliseconds limit) {
+                   std::chrono::milliseconds limit, std::stop_token stop) {
   Result<upstream::HttpRequest> request = server.PrepareRequest(action, args);
-  if (request) request->limit = limit;
+  if (request) {
+    request->limit = limit;
+    request->stop = std::move(stop);
+  }
   if (!request) {
     log::Error(kBuildFailed);
     return std::unexpected(request.error());
@@ -126,9 +130,9 @@ Result<R> CallOnce(const Server& server, std::string_view action,
 template <class R>
 Result<R> Call(const Server& server, std::string_view action,
                std::span<const std::string> args,
-               std::chrono::milliseconds limit) {
+               std::chrono::milliseconds limit, std::stop_token stop) {
   const auto started = std::chrono::steady_clock::now();
-  Result<R> result = CallOnce<R>(server, action, args, limit);
+  Result<R> result = CallOnce<R>(server, action, args, limit, std::move(stop));
   metrics::CountUpstreamCall(
       action, result.has_value(),
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
@@ -170,16 +174,19 @@ Result<upstream::HttpRequest> Server::PrepareRequest(
 }
 
 Result<whmcs::GetTicketsResponse> Server::GetTickets(
-    std::chrono::milliseconds limit) const {
+    std::chrono::milliseconds limit, std::stop_token stop) const {
   const std::array<std::string, 4> args = {"limitnum", "100", "status",
                                            "Awaiting Reply"};
-  return Call<whmcs::GetTicketsResponse>(*this, "GetTickets", args, limit);
+  return Call<whmcs::GetTicketsResponse>(*this, "GetTickets", args, limit,
+                                         std::move(stop));
 }
 
 Result<whmcs::GetTicketResponse> Server::GetTicket(
-    std::int64_t id, std::chrono::milliseconds limit) const {
+    std::int64_t id, std::chrono::milliseconds limit,
+    std::stop_token stop) const {
   const std::array<std::string, 2> args = {"ticketid", std::to_string(id)};
-  return Call<whmcs::GetTicketResponse>(*this, "GetTicket", args, limit);
+  return Call<whmcs::GetTicketResponse>(*this, "GetTicket", args, limit,
+                                        std::move(stop));
 }
 
 }  // namespace tf

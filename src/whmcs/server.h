@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -38,13 +39,15 @@ struct Server {
 
   // Asks the ticket list (limitnum 100, status "Awaiting Reply"). Fails with a
   // text fit for a reply body; logs its own failures. A `limit` above 0
-  // bounds the whole call below the client's own bound.
+  // bounds the whole call below the client's own bound; a stop requested on
+  // `stop` ends it early, failing.
   [[nodiscard]] Result<whmcs::GetTicketsResponse> GetTickets(
-      std::chrono::milliseconds limit = {}) const;
+      std::chrono::milliseconds limit = {}, std::stop_token stop = {}) const;
 
   // Asks the details of ticket `id`, as GetTickets does.
   [[nodiscard]] Result<whmcs::GetTicketResponse> GetTicket(
-      std::int64_t id, std::chrono::milliseconds limit = {}) const;
+      std::int64_t id, std::chrono::milliseconds limit = {},
+      std::stop_token stop = {}) const;
 
   // Inserts this record into `upstream`, the secret sealed by `box` when one
   // is given. Fails with "Failed to insert. Error: <database error>".

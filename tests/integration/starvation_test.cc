@@ -1,10 +1,15 @@
 // A hanging upstream costs its own readers their time budget and nobody else
 // anything.
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "tests/integration/harness.h"
@@ -73,6 +78,49 @@ TEST_F(StarvationTest, HangingDetailCallsEndWithTheBudget) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_THAT(reply.body,
               ::testing::HasSubstr("Failed to fetch ticket details."));
+}
+
+// A reader that hangs up stops its feed request's upstream calls: with a
+// minute of budget, the request still ends within seconds of the hang-up.
+TEST(ClientGoneTest, HangingUpStopsTheUpstreamCalls) {
+  Simulator sim;
+  TestDatabase db;
+  Service service{{"DBSTRING='" + db.dbstring() + "'\nFEED_TIMEOUT=60s\n",
+                   {{"TZ", "UTC"}},
+                   true}};
+  ASSERT_EQ(RegisterUpstream("slowdetails", sim.Endpoint()).status, 201);
+  db.Exec("UPDATE upstream SET endpoint = '" + sim.Endpoint("/hangdetails") +
+          "' WHERE server = 'slowdetails'");
+  sim.Clear();
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(8080);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request =
+      "GET /v1/tickets?whmcs=slowdetails HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  // Hang up once the detail calls hang.
+  ASSERT_TRUE(Eventually([&] {
+    for (const std::string& body : sim.RequestBodies()) {
+      if (body.find("action=GetTicket&") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  ::close(fd);
+
+  // The access line is written when the request ends.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return !LinesWith(service.Stdout(), "whmcs=slowdetails HTTP/1.1")
+                    .empty();
+      },
+      std::chrono::seconds(15)))
+      << service.Stdout();
 }
 
 }  // namespace
