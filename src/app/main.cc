@@ -4,6 +4,7 @@
 // SIGTERM and SIGINT stop it gracefully; it then ends by that signal.
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <systemd/sd-daemon.h>
@@ -35,6 +36,8 @@ namespace {
 
 // How long requests in progress may take to finish once a stop is asked for.
 constexpr std::chrono::seconds kShutdownGrace{10};
+// Allocations from this size up are mapped on their own (see main).
+constexpr int kOwnMappingBytes = 256 * 1024;
 
 std::string WorkingDirectory() {
   std::string buffer(4096, '\0');
@@ -89,6 +92,10 @@ int main() {
   // A log reader that went away must not kill the service: a failed write to
   // either log is ignored, which needs EPIPE instead of the signal.
   signal(SIGPIPE, SIG_IGN);
+  // Large buffers (upstream answers, documents being rendered) come from
+  // their own mappings and go back to the system when freed, instead of
+  // staying in the allocator's per-thread arenas after a burst.
+  mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
   // libcurl's global set-up must run before any thread exists (the pool
   // starts one).
   upstream::GlobalInit();

@@ -36,7 +36,9 @@ namespace tf {
 namespace {
 
 using test::LogCapture;
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 // Sets (or, with nullopt, removes) environment variables for the lifetime of
@@ -467,6 +469,39 @@ TEST_F(CallsTest, SendingFailureIsReported) {
                 ElementsAre("ERROR Upstream server failed. error=" +
                             log::FormatText(reason) + "\n"));
   }
+}
+
+// A call ends soon after its stop is asked for, and answers being received
+// share one budget: a call that would pass it fails, and gives its part back.
+TEST_F(CallsTest, CallsEndOnTheirStopAndWithinTheSharedBodyBudget) {
+  {
+    LogCapture log;
+    std::stop_source stop;
+    std::jthread leave([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const std::string error = ErrorOf(
+        At("/hang").GetTickets(std::chrono::milliseconds(0), stop.get_token()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              std::chrono::seconds(30));
+    EXPECT_EQ(error,
+              "Upstream server failed the call was stopped: nobody waits "
+              "for it");
+  }
+  upstream::SetBoundsForTesting(std::chrono::seconds(10),
+                                std::chrono::seconds(60), std::size_t{32} << 20,
+                                std::size_t{1} << 20);
+  {
+    LogCapture log;
+    EXPECT_NE(ListError(At("/huge")), "");
+    EXPECT_THAT(log.lines(),
+                Contains(HasSubstr("answers being received would take more "
+                                   "than 1048576 bytes in all")));
+  }
+  LogCapture log;
+  EXPECT_EQ(ListError(At("")), "");
 }
 
 TEST_F(CallsTest, RedirectsAreFollowed) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +28,13 @@ struct Bounds {
   std::chrono::milliseconds connect{std::chrono::seconds(10)};
   std::chrono::milliseconds total{std::chrono::seconds(60)};
   std::size_t max_body = std::size_t{32} << 20;
+  std::size_t all_bodies = std::size_t{128} << 20;
 };
+
+// Bytes held for answer bodies being received, by all calls together: many
+// calls at once to an upstream that answers with huge bodies would otherwise
+// hold max_body each.
+std::atomic<std::size_t> bodies_held{0};
 
 std::mutex bounds_mu;
 Bounds bounds;
@@ -141,6 +148,26 @@ struct Transfer {
   std::optional<std::string> refused;
   std::stop_token stop;
   bool stopped = false;  // the stop ended the transfer
+  std::size_t all_bodies = 0;
+  std::size_t held = 0;      // of bodies_held, for `body`
+  bool over_budget = false;  // bodies_held would have passed all_bodies
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() { bodies_held.fetch_sub(held); }
+
+  // Makes room for `size` bytes of body, within the shared budget.
+  bool Reserve(std::size_t size) {
+    const std::size_t more = size - held;
+    std::size_t now = bodies_held.load();
+    do {
+      if (more > all_bodies - std::min(now, all_bodies)) return false;
+    } while (!bodies_held.compare_exchange_weak(now, now + more));
+    held = size;
+    body.reserve(size);
+    return true;
+  }
 };
 
 // libcurl's progress callback: a non-zero answer aborts the transfer.
@@ -155,10 +182,17 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count,
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * count;
   const std::size_t room = t->max_body - t->body.size();
+  const std::size_t want = t->body.size() + std::min(len, room);
+  // Grown by doubling, but never past the bound: no buffer of twice it.
+  if (want > t->held &&
+      !t->Reserve(std::min(std::max(want, 2 * t->held), t->max_body))) {
+    t->over_budget = true;
+    return 0;  // anything short of len makes libcurl stop the transfer
+  }
   if (len > room) {
     t->body.append(data, room);
     t->too_large = true;
-    return 0;  // anything short of len makes libcurl stop the transfer
+    return 0;
   }
   t->body.append(data, len);
   return len;
@@ -352,10 +386,10 @@ void GlobalInit() {
 }
 
 void SetBoundsForTesting(std::chrono::milliseconds connect,
-                         std::chrono::milliseconds total,
-                         std::size_t max_body) {
+                         std::chrono::milliseconds total, std::size_t max_body,
+                         std::size_t all_bodies) {
   std::lock_guard lock(bounds_mu);
-  bounds = Bounds{connect, total, max_body};
+  bounds = Bounds{connect, total, max_body, all_bodies};
 }
 
 Result<HttpResponse> Send(const HttpRequest& request) {
@@ -382,6 +416,7 @@ Result<HttpResponse> Send(const HttpRequest& request) {
   Transfer transfer;
   transfer.curl = curl;
   transfer.max_body = limits.max_body;
+  transfer.all_bodies = limits.all_bodies;
   transfer.posts = request.method == "POST";
   transfer.stop = request.stop;
   if (transfer.stop.stop_requested()) return Fail(std::string(kStopped));
@@ -478,6 +513,10 @@ Result<HttpResponse> Send(const HttpRequest& request) {
   } else if (transfer.refused) {
     reason = fmt::format("refusing to re-post the request to another host: {}",
                          *transfer.refused);
+  } else if (transfer.over_budget) {
+    reason = fmt::format(
+        "answers being received would take more than {} bytes in all",
+        limits.all_bodies);
   } else if (transfer.too_large) {
     reason = fmt::format("response body larger than {} bytes", limits.max_body);
   } else if (rc != CURLE_OK) {

@@ -47,13 +47,15 @@ void GlobalInit();
 // a redirect that would repeat the POST with its body (307, 308) is followed
 // only to the same scheme, host and port, and otherwise fails the call with
 // "refusing to re-post the request to another host: <resolved URL>".
-// Bounds: connect 10 s, whole call 60 s, body 32 MiB. Fails when no answer
-// arrived (the reason's text); thread-safe.
+// Bounds: connect 10 s, whole call 60 s, body 32 MiB, and 128 MiB for the
+// bodies of all calls being received at once (a call that would pass it
+// fails). Fails when no answer arrived (the reason's text); thread-safe.
 [[nodiscard]] Result<HttpResponse> Send(const HttpRequest& request);
 
 // Replaces the bounds above for later calls (tests only; not for use while
 // other threads send).
 void SetBoundsForTesting(std::chrono::milliseconds connect,
-                         std::chrono::milliseconds total, std::size_t max_body);
+                         std::chrono::milliseconds total, std::size_t max_body,
+                         std::size_t all_bodies = std::size_t{128} << 20);
 
 }  // namespace tf::upstream
