@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <utility>
+#include <vector>
+
 #include "store/client_options.h"
 #include "util/ascii.h"
 #include "util/io.h"
@@ -24,24 +27,22 @@ std::string_view TrimSpaces(std::string_view s) {
 
 // The section [name] of `file`; nullopt when the file has none. Errors name
 // the file as `shown_file`.
-Result<std::optional<ServiceEntry>> ReadSection(const std::string& file,
-                                                std::string_view name,
-                                                std::string_view shown_file) {
+Result<std::optional<ConnPairs>> ReadSection(const std::string& file,
+                                             std::string_view name,
+                                             std::string_view shown_file) {
   std::expected<std::string, ReadError> text = ReadWholeFile(file);
   if (!text) {
     return Fail(fmt::format("cannot read service file {}: {}", shown_file,
                             ErrnoText(text.error().err)));
   }
-  ServiceEntry entry{file, {}};
+  ConnPairs entry;
   bool in_section = false;
   std::string_view rest = *text;
-  int line_number = 0;
-  while (!rest.empty()) {
+  for (int line_number = 1; !rest.empty(); ++line_number) {
     const std::size_t nl = rest.find('\n');
-    std::string_view line = TrimSpaces(rest.substr(0, nl));
+    const std::string_view line = TrimSpaces(rest.substr(0, nl));
     rest =
         nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    ++line_number;
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[') {
       if (in_section) break;
@@ -61,36 +62,27 @@ Result<std::optional<ServiceEntry>> ReadSection(const std::string& file,
       return Fail(fmt::format("syntax error in service file {}, line {}",
                               shown_file, line_number));
     }
-    entry.pairs.emplace_back(std::string(key),
-                             std::string(line.substr(eq + 1)));
+    entry.emplace_back(key, line.substr(eq + 1));
   }
-  if (!in_section) return std::optional<ServiceEntry>();
-  return std::optional<ServiceEntry>(std::move(entry));
+  if (!in_section) return std::nullopt;
+  return entry;
 }
 
 }  // namespace
 
-Result<ServiceEntry> FindService(const ServiceSearch& search) {
-  std::optional<std::string> user_file = search.named_file;
-  std::string shown_user_file = search.shown_named_file;
-  if (!user_file) {
-    user_file = search.env_file;
-    if (!user_file && !search.home_dir.empty()) {
-      std::string home_file = search.home_dir + "/.pg_service.conf";
-      if (Exists(home_file)) user_file = std::move(home_file);
-    }
-    if (user_file) shown_user_file = Quote(*user_file);
-  }
-  if (user_file) {
-    Result<std::optional<ServiceEntry>> entry =
-        ReadSection(*user_file, search.name, shown_user_file);
-    if (!entry) return std::unexpected(entry.error());
-    if (*entry) return std::move(**entry);
+Result<ConnPairs> FindService(const ServiceSearch& search) {
+  std::vector<std::pair<std::string, std::string>> files;  // path, shown
+  const std::string home_file = search.home_dir + "/.pg_service.conf";
+  if (search.file) {
+    files.emplace_back(*search.file, search.shown_file);
+  } else if (!search.home_dir.empty() && Exists(home_file)) {
+    files.emplace_back(home_file, Quote(home_file));
   }
   const std::string sys_file = search.sys_conf_dir + "/pg_service.conf";
-  if (Exists(sys_file)) {
-    Result<std::optional<ServiceEntry>> entry =
-        ReadSection(sys_file, search.name, Quote(sys_file));
+  if (Exists(sys_file)) files.emplace_back(sys_file, Quote(sys_file));
+  for (const auto& [file, shown] : files) {
+    Result<std::optional<ConnPairs>> entry =
+        ReadSection(file, search.name, shown);
     if (!entry) return std::unexpected(entry.error());
     if (*entry) return std::move(**entry);
   }
