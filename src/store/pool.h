@@ -148,13 +148,17 @@ class Lease {
   // holding a NUL byte is refused before anything is sent, with the error
   // `invalid byte sequence for encoding "UTF8": 0x00`.
   [[nodiscard]] DbResult<Rows> Exec(std::string_view sql,
-                                    std::span<const std::string> params = {});
+                                    std::span<const std::string> params = {}) {
+    return Run(nullptr, sql, params);
+  }
 
   // As Exec, for a statement prepared under `name` on this connection the
   // first time it runs there. `name` must always stand for the same `sql`.
   [[nodiscard]] DbResult<Rows> ExecPrepared(
       std::string_view name, std::string_view sql,
-      std::span<const std::string> params = {});
+      std::span<const std::string> params = {}) {
+    return Run(&name, sql, params);
+  }
 
  private:
   friend class Pool;
@@ -168,10 +172,10 @@ class Lease {
                          const std::vector<const char*>& values,
                          bool& lost_unread);
   // Gives the connection back as broken and takes another from the pool.
-  Status Replace();
-  // Whether the connection holds an open or failed transaction.
-  bool InTransaction() const;
-  bool InFailedTransaction() const;
+  DbResult<void> Replace();
+  // Whether the connection holds a transaction: open or failed, or with
+  // `failed` a failed one.
+  bool InTransaction(bool failed) const;
   class Pool* pool_;
   std::unique_ptr<Connection> conn_;
   bool used_ = false;  // a statement has been run (or tried) here
