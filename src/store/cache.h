@@ -1,9 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,19 +27,17 @@ template <class Record>
                                          std::string_view server,
                                          CacheTable table);
 
-// Deletes every row of `server` from `table` after an Info log line; gives the
-// number of rows deleted.
-[[nodiscard]] Result<std::int64_t> ClearServerResponses(Pool& pool,
+// Deletes every row of `server` from `table` after an Info log line, on `db`
+// (a Pool, or a Lease); gives the number of rows deleted.
+template <class Db>
+[[nodiscard]] Result<std::int64_t> ClearServerResponses(Db& db,
                                                         std::string_view server,
                                                         CacheTable table);
 
-// Runs one statement somewhere: on the pool, or on a held connection.
-using Runner = std::function<DbResult<Rows>(
-    std::string_view sql, std::span<const std::string> params)>;
-// ClearServerResponses through `run`.
-[[nodiscard]] Result<std::int64_t> ClearServerResponses(const Runner& run,
-                                                        std::string_view server,
-                                                        CacheTable table);
+// Success when `res` counts `want` rows affected; else its error, or
+// "Invalid number of rows affected (N)".
+[[nodiscard]] Status CheckAffected(const DbResult<Rows>& res,
+                                   std::int64_t want);
 
 // The newest `requestlog` row of `server`: its JSON text, its time (in UTC for
 // a timestamp column, local zone for timestamptz; nullopt for NULL/infinity)
