@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -26,34 +25,43 @@
 namespace tf::store {
 namespace {
 
-constexpr std::array<std::string_view, 6> kSslModes = {
+constexpr std::string_view kSslModes[] = {
     "disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
-constexpr std::array<std::string_view, 6> kSessionAttrs = {
+constexpr std::string_view kSessionAttrs[] = {
     "any", "read-write", "read-only", "primary", "standby", "prefer-standby"};
-
-constexpr std::array<std::string_view, 7> kPoolKeys = {
-    "pool_max_conns",
-    "pool_min_conns",
-    "pool_min_idle_conns",
-    "pool_max_conn_lifetime",
-    "pool_max_conn_lifetime_jitter",
-    "pool_max_conn_idle_time",
-    "pool_health_check_period"};
-
+// The pool's keys: counts (with their least value), then spans (true: must
+// be more than 0, as a health check period of 0 would never pause).
+constexpr std::tuple<std::string_view, int PoolSettings::*, int> kCounts[] = {
+    {"pool_max_conns", &PoolSettings::max_conns, 1},
+    {"pool_min_conns", &PoolSettings::min_conns, 0},
+    {"pool_min_idle_conns", &PoolSettings::min_idle_conns, 0}};
+constexpr std::tuple<std::string_view, std::chrono::nanoseconds PoolSettings::*,
+                     bool>
+    kSpans[] = {
+        {"pool_max_conn_lifetime", &PoolSettings::max_conn_lifetime, false},
+        {"pool_max_conn_lifetime_jitter",
+         &PoolSettings::max_conn_lifetime_jitter, false},
+        {"pool_max_conn_idle_time", &PoolSettings::max_conn_idle_time, false},
+        {"pool_health_check_period", &PoolSettings::health_check_period, true}};
 // Keys of another client's statement cache: accepted so that strings written
 // for it work here, and otherwise without meaning.
-constexpr std::array<std::string_view, 3> kIgnoredKeys = {
-    "statement_cache_capacity", "description_cache_capacity",
-    "default_query_exec_mode"};
-
+constexpr std::string_view kIgnoredKeys[] = {"statement_cache_capacity",
+                                             "description_cache_capacity",
+                                             "default_query_exec_mode"};
 // Settings that belong to the connection even where the client library is
 // too old to know them; such a library does not get them (see Params).
-constexpr std::array<std::string_view, 2> kOwnKeys = {"servicefile",
-                                                      "sslnegotiation"};
+constexpr std::string_view kOwnKeys[] = {"servicefile", "sslnegotiation"};
 
 template <std::size_t N>
-bool OneOf(const std::array<std::string_view, N>& set, std::string_view s) {
-  return std::find(set.begin(), set.end(), s) != set.end();
+bool OneOf(const std::string_view (&names)[N], std::string_view s) {
+  return std::find(std::begin(names), std::end(names), s) != std::end(names);
+}
+
+bool IsPoolKey(std::string_view key) {
+  return std::any_of(std::begin(kCounts), std::end(kCounts),
+                     [&](const auto& c) { return std::get<0>(c) == key; }) ||
+         std::any_of(std::begin(kSpans), std::end(kSpans),
+                     [&](const auto& s) { return std::get<0>(s) == key; });
 }
 
 std::optional<int> ParseInt(std::string_view s) {
@@ -109,56 +117,43 @@ std::string Shown(std::string_view conninfo, const Setting& s,
   return s.layer == Layer::kString ? QuoteShown(conninfo, text) : Quote(text);
 }
 
-// The settings the pool keys of the string (key to value as written) give.
+// The settings that the pool keys in `raw` (key to value as written) give.
 Result<PoolSettings> ReadPoolKeys(
     const std::map<std::string, std::string, std::less<>>& raw,
     std::string_view conninfo) {
   PoolSettings pool;
   const unsigned processors = std::thread::hardware_concurrency();
   pool.max_conns = std::max(4, static_cast<int>(std::min(processors, 1024u)));
-  auto invalid = [&](std::string_view key, std::string_view value,
-                     std::string_view why) {
+  auto invalid = [&](std::string_view key, std::string_view why) {
     return Fail(fmt::format("invalid {} {}: {}", key,
-                            QuoteShown(conninfo, value), why));
+                            QuoteShown(conninfo, raw.find(key)->second), why));
   };
-  const std::tuple<std::string_view, int, int*> counts[] = {
-      {"pool_max_conns", 1, &pool.max_conns},
-      {"pool_min_conns", 0, &pool.min_conns},
-      {"pool_min_idle_conns", 0, &pool.min_idle_conns}};
-  for (const auto& [key, min, out] : counts) {
-    const auto it = raw.find(key);
-    if (it == raw.end()) continue;
-    const std::optional<int> n = ParseInt(it->second);
-    if (!n) return invalid(key, it->second, "not a whole number");
-    if (*n < min) {
-      return invalid(key, it->second, fmt::format("must be {} or more", min));
-    }
-    *out = *n;
+  for (const auto& [key, field, min] : kCounts) {
+    if (!raw.contains(key)) continue;
+    const std::optional<int> n = ParseInt(raw.find(key)->second);
+    if (!n) return invalid(key, "not a whole number");
+    if (*n < min) return invalid(key, fmt::format("must be {} or more", min));
+    pool.*field = *n;
   }
-  // A health check period of 0 would run the pass without a pause.
-  const std::tuple<std::string_view, bool, std::chrono::nanoseconds*> spans[] =
-      {{"pool_max_conn_lifetime", false, &pool.max_conn_lifetime},
-       {"pool_max_conn_lifetime_jitter", false, &pool.max_conn_lifetime_jitter},
-       {"pool_max_conn_idle_time", false, &pool.max_conn_idle_time},
-       {"pool_health_check_period", true, &pool.health_check_period}};
-  for (const auto& [key, positive, out] : spans) {
-    const auto it = raw.find(key);
-    if (it == raw.end()) continue;
-    Result<std::chrono::nanoseconds> span = ParseDuration(it->second);
-    if (!span) return invalid(key, it->second, span.error().message);
+  for (const auto& [key, field, positive] : kSpans) {
+    if (!raw.contains(key)) continue;
+    Result<std::chrono::nanoseconds> span =
+        ParseDuration(raw.find(key)->second);
+    if (!span) return invalid(key, span.error().message);
     if (positive && span->count() <= 0) {
-      return invalid(key, it->second, "must be more than 0");
+      return invalid(key, "must be more than 0");
     }
-    if (span->count() < 0) {
-      return invalid(key, it->second, "must not be negative");
-    }
-    *out = *span;
+    if (span->count() < 0) return invalid(key, "must not be negative");
+    pool.*field = *span;
   }
   return pool;
 }
 
 // The settings as the environment, the service entry and then the string
 // (`given`) give them; a value set to "" counts as unset in every layer.
+// The service entry is looked for the way the client library will look for
+// it when it connects: in the service file the settings name (else
+// ~/.pg_service.conf when it exists), then in SYSCONFDIR/pg_service.conf.
 Result<Settings> Layered(std::string_view conninfo,
                          const std::map<std::string, std::string>& given,
                          const ConnEnv& env) {
@@ -174,30 +169,39 @@ Result<Settings> Layered(std::string_view conninfo,
   }
   const auto service = out.find("service");
   if (service == out.end()) return out;
-  ServiceSearch search;
-  search.name = service->second.value;
-  search.shown_name = Shown(conninfo, service->second, search.name);
+  const std::string shown_name =
+      Shown(conninfo, service->second, service->second.value);
+  std::vector<std::pair<std::string, std::string>> files;  // path, shown
+  const std::string home_file = env.home_dir + "/.pg_service.conf";
+  struct stat st {};
   if (auto file = out.find("servicefile"); file != out.end()) {
-    search.file = file->second.value;
-    search.shown_file = Shown(conninfo, file->second, *search.file);
+    files.emplace_back(file->second.value,
+                       Shown(conninfo, file->second, file->second.value));
+  } else if (!env.home_dir.empty() && ::stat(home_file.c_str(), &st) == 0) {
+    files.emplace_back(home_file, Quote(home_file));
   }
-  search.home_dir = env.home_dir;
-  const auto sys_conf_dir = out.find("sysconfdir");
-  search.sys_conf_dir =
-      sys_conf_dir != out.end() ? sys_conf_dir->second.value : env.sys_conf_dir;
-  Result<ConnPairs> entry = FindService(search);
-  if (!entry) return std::unexpected(entry.error());
-  const std::string from = fmt::format(" (from service {})", search.shown_name);
-  std::map<std::string_view, std::string_view> first;  // of each key
-  for (const auto& [key, value] : *entry) first.emplace(key, value);
-  for (const auto& [key, value] : first) {
-    auto it = out.find(key);
-    if (!value.empty() &&
-        (it == out.end() || it->second.layer == Layer::kEnv)) {
-      out[std::string(key)] = {std::string(value), Layer::kService, from};
+  auto sys_dir = out.find("sysconfdir");
+  const std::string sys_file =
+      (sys_dir == out.end() ? env.sys_conf_dir : sys_dir->second.value) +
+      "/pg_service.conf";
+  if (::stat(sys_file.c_str(), &st) == 0) {
+    files.emplace_back(sys_file, Quote(sys_file));
+  }
+  for (const auto& [path, shown_path] : files) {
+    auto entry = ReadServiceSection(path, service->second.value, shown_path);
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) continue;
+    const std::string from = fmt::format(" (from service {})", shown_name);
+    for (const auto& [key, value] : **entry) {
+      auto it = out.find(key);
+      if (!value.empty() &&
+          (it == out.end() || it->second.layer == Layer::kEnv)) {
+        out[key] = {value, Layer::kService, from};
+      }
     }
+    return out;
   }
-  return out;
+  return Fail(fmt::format("service {} not found", shown_name));
 }
 
 // The part of `value` that is wrong, for the settings the client library
@@ -276,13 +280,9 @@ std::string Escaped(std::string_view s, bool (*special)(char)) {
 
 // What goes to the client library: the string's own settings, then what we
 // decide in its place.
-std::map<std::string, std::string> Params(
-    const std::map<std::string, std::string>& given, const Settings& settings,
-    const ConnPairs& runtime, const ConnEnv& env) {
-  std::map<std::string, std::string> out;
-  for (const auto& [key, value] : given) {
-    if (!value.empty() && FindClientOption(key) != nullptr) out[key] = value;
-  }
+std::map<std::string, std::string> Params(const Settings& settings,
+                                          const ConnPairs& runtime,
+                                          const ConnEnv& env) {
   auto find = [&](std::string_view key) -> const Setting* {
     const auto it = settings.find(key);
     return it == settings.end() ? nullptr : &it->second;
@@ -291,8 +291,24 @@ std::map<std::string, std::string> Params(
   // value, where we read it as unset.
   auto env_set_empty = [&](std::string_view key) {
     const auto var = env.vars.find(EnvVars().find(key)->second);
-    return find(key) == nullptr && var != env.vars.end() && var->second.empty();
+    return !find(key) && var != env.vars.end() && var->second.empty();
   };
+  // A client library that cannot be told which service file to read looks
+  // in PGSERVICEFILE (taking "" for a name), the home and the system file.
+  // When the file is named in the string, or PGSERVICEFILE is empty, the
+  // entry found goes in key by key instead, below the string's keys.
+  const Setting* file = find("servicefile");
+  const bool expand =
+      find("service") && !FindClientOption("servicefile") &&
+      ((file && file->layer == Layer::kString) || env_set_empty("servicefile"));
+  std::map<std::string, std::string> out;
+  for (const auto& [key, s] : settings) {
+    if (expand ? s.layer == Layer::kService ||
+                     (s.layer == Layer::kString && key != "service")
+               : s.layer == Layer::kString) {
+      if (FindClientOption(key)) out[key] = s.value;
+    }
+  }
   // libpq waits forever to connect when told nothing, or 0.
   const Setting* timeout = find("connect_timeout");
   const int seconds = timeout ? ParseInt(timeout->value).value_or(0) : 0;
@@ -306,21 +322,8 @@ std::map<std::string, std::string> Params(
   }
   for (std::string_view key : {"sslmode", "sslsni", "target_session_attrs"}) {
     const ClientOption* option = FindClientOption(key);
-    if (option != nullptr && option->compiled && env_set_empty(key)) {
+    if (option && option->compiled && env_set_empty(key)) {
       out[std::string(key)] = *option->compiled;
-    }
-  }
-  // A client library that cannot be told which service file to read looks
-  // in PGSERVICEFILE (taking "" for a name), the home and the system file.
-  // When the file is named in the string, or PGSERVICEFILE is empty, the
-  // entry found goes in key by key instead, below the string's keys.
-  const Setting* file = find("servicefile");
-  if (find("service") && FindClientOption("servicefile") == nullptr &&
-      ((file && file->layer == Layer::kString) ||
-       env_set_empty("servicefile"))) {
-    out.erase("service");
-    for (const auto& [key, s] : settings) {
-      if (s.layer == Layer::kService) out.emplace(key, s.value);
     }
   }
   // This variable is ours to pass on: the client library does not read it.
@@ -348,14 +351,10 @@ ConnEnv ProcessConnEnv() {
     if (const char* v = std::getenv(var.c_str())) env.vars.emplace(var, v);
   }
   // The account's home as the password database has it, as the client
-  // library looks it up (HOME is not consulted).
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pwd{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &pwd, buf.data(), buf.size(), &found) == 0 &&
-      found != nullptr && found->pw_dir != nullptr) {
-    env.home_dir = found->pw_dir;
+  // library looks it up (HOME is not consulted). Start-up is
+  // single-threaded, so the static result of getpwuid is safe to read.
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) {
+    env.home_dir = pw->pw_dir;
   }
   env.default_host = "localhost";
   for (const char* dir : {"/var/run/postgresql", "/private/tmp", "/tmp"}) {
@@ -390,7 +389,7 @@ Result<ConnSettings> ParseConnString(std::string_view conninfo,
   std::map<std::string, std::string, std::less<>> pool, own;
   ConnPairs runtime;
   for (auto& [key, value] : *pairs) {
-    if (OneOf(kPoolKeys, key)) {
+    if (IsPoolKey(key)) {
       pool[key] = std::move(value);
     } else if (OneOf(kIgnoredKeys, key)) {
       continue;
@@ -417,7 +416,7 @@ Result<ConnSettings> ParseConnString(std::string_view conninfo,
   if (Status st = CheckValues(conninfo, *settings); !st) {
     return fail(st.error().message);
   }
-  out.params = Params(*given, *settings, runtime, env);
+  out.params = Params(*settings, runtime, env);
   return out;
 }
 

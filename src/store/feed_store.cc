@@ -93,13 +93,7 @@ constexpr std::string_view kLockNotAvailable =
     "canceling statement due to lock timeout";
 
 std::string ArrayLiteral(std::span<const std::int64_t> ids) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) out += ',';
-    out += std::to_string(ids[i]);
-  }
-  out += '}';
-  return out;
+  return fmt::format("{{{}}}", fmt::join(ids, ","));
 }
 
 Status Run(Lease& lease, std::string_view sql) {

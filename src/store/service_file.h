@@ -6,33 +6,24 @@
 // creation and, where the library cannot be told which file to read, passes
 // the entry's settings on itself.
 
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "store/conninfo.h"
 #include "util/error.h"
 
 namespace tf::store {
 
-// What FindService looks for, where, and how its reasons quote them.
-struct ServiceSearch {
-  std::string name;
-  std::string shown_name;
-  // The file the settings name (servicefile or PGSERVICEFILE), if any.
-  std::optional<std::string> file;
-  std::string shown_file;
-  std::string home_dir;      // "" when unknown
-  std::string sys_conf_dir;  // PGSYSCONFDIR or the built-in one
-};
-
-// The key=value lines of section [name] in file order (the first of a key
-// counts), found the way the client library will find it when it connects:
-// in the named file (else ~/.pg_service.conf when it exists), then in
-// SYS_CONF_DIR/pg_service.conf. Read by the library's rules: nothing
-// trimmed around "=", keywords of the library only, no nested `service`.
-// Errors, e.g.: `service "x" not found`, `cannot read service file "f": No
-// such file or directory`, `syntax error in service file "f", line 3`,
-// `nested service in service file "f", line 3`.
-[[nodiscard]] Result<ConnPairs> FindService(const ServiceSearch& search);
+// The section [name] of the service file `path`, key to value (the first
+// line of a key counts); nullopt when the file has no such section. Read by
+// the client library's rules: `key=value` lines with nothing trimmed around
+// "=", keywords of the library only, no nested `service`. Errors quote the
+// file as `shown_path`, e.g. `cannot read service file "f": No such file or
+// directory`, `syntax error in service file "f", line 3`, `nested service in
+// service file "f", line 3`.
+[[nodiscard]] Result<std::optional<std::map<std::string, std::string>>>
+ReadServiceSection(const std::string& path, std::string_view name,
+                   std::string_view shown_path);
 
 }  // namespace tf::store
