@@ -71,14 +71,6 @@ std::string_view TableName(CacheTable table) {
   return table == CacheTable::kTicketLog ? "ticketlog" : "requestlog";
 }
 
-bool IsFresh(const Time& now,
-             std::optional<std::int64_t> lastupdated_unix_nanos) {
-  return feed::IsFresh(now,
-                       lastupdated_unix_nanos
-                           ? std::optional<Time>(InUtc(*lastupdated_unix_nanos))
-                           : std::nullopt);
-}
-
 template <class Record>
 Status StoreServerResponse(Pool& pool, const Record& record,
                            std::string_view server, CacheTable table) {
@@ -145,7 +137,7 @@ std::optional<CachedTicketList> LookupTicketList(Pool& pool,
   CachedTicketList out;
   out.response = std::move(*response);
   out.lastupdated = row[1].Timestamp();
-  out.fresh = IsFresh(now, row[1].UnixNanos());
+  out.fresh = feed::IsFresh(now, out.lastupdated);
   return out;
 }
 

@@ -15,11 +15,6 @@ namespace tf::store {
 enum class CacheTable { kRequestLog, kTicketLog };
 std::string_view TableName(CacheTable table);  // "requestlog", "ticketlog"
 
-// A stored answer serves while |now - lastupdated| < 5 minutes. A missing
-// (NULL or infinite) lastupdated is the zero instant: stale.
-bool IsFresh(const Time& now,
-             std::optional<std::int64_t> lastupdated_unix_nanos);
-
 // Stores `record` as JSON in `table` under `server`. Fails with the encoder's
 // or the database's error, or "Invalid number of rows affected (N)".
 template <class Record>
@@ -41,8 +36,8 @@ template <class Db>
 
 // The newest `requestlog` row of `server`: its JSON text, its time (in UTC for
 // a timestamp column, local zone for timestamptz; nullopt for NULL/infinity)
-// and whether it is fresh. nullopt when there is no row, or when the read
-// failed, after an Error log record.
+// and whether it is fresh (feed::IsFresh). nullopt when there is no row, or
+// when the read failed, after an Error log record.
 struct CachedTicketList {
   std::string response;
   std::optional<Time> lastupdated;

@@ -1,4 +1,7 @@
-#include "store/conn_syntax.h"
+// The syntax of a connection string as far as we read it ourselves: split
+// into its pairs and masked. The client library parses the string too, but
+// refuses the keys it does not know (the pool's, run-time parameters), and
+// its reasons quote passwords.
 
 #include <fmt/format.h>
 

@@ -64,6 +64,11 @@ using ConnPairs = std::vector<std::pair<std::string, std::string>>;
 // unsure it masks more, never less.
 std::string MaskPassword(std::string_view conninfo);
 
+// `text`, taken from `conninfo`, quoted for a reason: as it is where the
+// masked string shows it as a whole word, else "xxxxx". A reason thus never
+// shows what MaskPassword hides.
+std::string QuoteShown(std::string_view conninfo, std::string_view text);
+
 // The pool's own settings, taken out of the connection string.
 struct PoolSettings {
   int max_conns = 4;  // ParseConnString fills in max(4, processors)
