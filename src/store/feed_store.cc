@@ -113,8 +113,7 @@ Result<feed::Probe> ReadUpstreamOn(Lease& lease, std::string_view name,
   DbResult<Rows> res;
   if (hint == nullptr) {
     const std::array<std::string, 1> params = {std::string(name)};
-    res =
-        lease.ExecPrepared("tf_read_upstream", SelectServerStatement(), params);
+    res = lease.ExecPrepared("tf_read_upstream", kSelectServer, params);
   } else {
     const std::array<std::string, 3> params = {
         std::string(name), hint->list_version,

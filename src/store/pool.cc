@@ -78,14 +78,6 @@ Clock::time_point AddSaturating(Clock::time_point t,
       std::chrono::nanoseconds(Clamp(Wide{base.count()} + d.count())));
 }
 
-std::uint64_t Seed() {
-  try {
-    return std::random_device()();
-  } catch (...) {
-    return static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
-  }
-}
-
 std::unexpected<DbError> DbFail(std::string message) {
   return std::unexpected(DbError{{std::move(message)}});
 }
@@ -108,22 +100,18 @@ std::optional<std::unexpected<DbError>> Refused(
   return std::nullopt;
 }
 
-// Whether a failed result shows the connection lost with the statement never
-// read by the server, so that it may go once more on another connection:
-// the client library's own error (the server said nothing at all: it closed
-// the socket, or the network dropped it), or the server ending a session
-// that sat waiting for a statement (idle_session_timeout). Not the error
-// of a backend terminated by an administrator or a shutdown: that one may
-// have been running the statement, which must not run twice (an
-// administrator may have stopped it on purpose). A backend that crashes
-// while running the statement also dies without a word; whatever it did is
-// rolled back, unless it died in the instant between its commit and its
-// reply, which no client can tell apart.
+// Whether a failed result (or none) shows the connection lost with the
+// statement never read by the server, so that it may go once more on another
+// connection: the client library's own error (the server said nothing: it
+// closed the socket, or the network dropped it), or the end of a session
+// that sat waiting (idle_session_timeout). Not a backend terminated by an
+// administrator or a shutdown: it may have been running the statement, which
+// must not run twice. A backend that crashes mid-statement dies without a
+// word too; what it did is rolled back, unless it died between its commit
+// and its reply, which no client can tell apart.
 bool LostUnread(const PGconn* conn, const PGresult* result) {
   if (PQstatus(conn) != CONNECTION_BAD) return false;
-  const char* state = result == nullptr
-                          ? nullptr
-                          : PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
   return state == nullptr || std::strcmp(state, "57P05") == 0;
 }
 
@@ -175,7 +163,7 @@ struct Pool::Impl {
       : params(std::move(conn.params)),
         settings(conn.pool),
         options(pool_options),
-        rng(Seed()) {}
+        rng(std::random_device()()) {}
 
   // Files `c` with the idle connections, or closes it when memory runs out:
   // Return() files connections from a destructor, where nothing may throw.
@@ -593,14 +581,13 @@ std::optional<std::string> Field::Text() const {
 }
 
 std::optional<std::int64_t> Field::Int64() const {
-  if (is_null()) return std::nullopt;
-  const std::string_view v = bytes();
   const std::uint32_t t = type();
-  if ((t == kInt2Oid && v.size() == 2) || (t == kInt4Oid && v.size() == 4) ||
-      (t == kInt8Oid && v.size() == 8)) {
-    return BigEndianSigned(v);
-  }
-  return std::nullopt;
+  const std::size_t width = t == kInt2Oid   ? 2
+                            : t == kInt4Oid ? 4
+                            : t == kInt8Oid ? 8
+                                            : 0;
+  if (is_null() || width == 0 || bytes().size() != width) return std::nullopt;
+  return BigEndianSigned(bytes());
 }
 
 std::optional<std::int64_t> Field::UnixNanos() const {
