@@ -241,7 +241,7 @@ void HideKeywordValueSecrets(std::string_view s, std::vector<bool>& hide) {
       if (word_end == word || (next < s.size() && s[next] == '=')) break;
       i = word_end;
     }
-    std::fill(hide.begin() + begin, hide.begin() + i, true);
+    for (std::size_t j = begin; j < i; ++j) hide[j] = true;
   }
 }
 
@@ -254,7 +254,7 @@ void HideKeywordValueSecrets(std::string_view s, std::vector<bool>& hide) {
 // should have been escaped).
 void HideUrlSecrets(std::string_view s, std::vector<bool>& hide) {
   auto mark = [&](std::size_t begin, std::size_t end) {
-    std::fill(hide.begin() + begin, hide.begin() + end, true);
+    for (std::size_t j = begin; j < end; ++j) hide[j] = true;
   };
   const std::size_t start = UrlPrefixLength(s);
   const std::size_t at = s.rfind('@');
