@@ -110,19 +110,16 @@ Result<feed::Probe> ReadUpstreamOn(Lease& lease, std::string_view name,
                                    const SecretBox* box) {
   feed::Probe probe;
   if (name.find('\0') != std::string_view::npos) return probe;  // no such row
-  DbResult<Rows> res;
-  if (hint == nullptr) {
-    const std::array<std::string, 1> params = {std::string(name)};
-    res = lease.ExecPrepared("tf_read_upstream", kSelectServer, params);
-  } else {
-    const std::array<std::string, 3> params = {
-        std::string(name), hint->list_version,
-        hint->tickets_since.value_or("")};
-    res = hint->tickets_since
-              ? lease.ExecPrepared("tf_probe", kProbe, params)
-              : lease.ExecPrepared("tf_probe_no_tickets", kProbeNoTickets,
-                                   std::span(params).first(2));
-  }
+  const std::array<std::string, 3> params = {
+      std::string(name), hint ? hint->list_version : "",
+      hint ? hint->tickets_since.value_or("") : ""};
+  const DbResult<Rows> res =
+      !hint ? lease.ExecPrepared("tf_read_upstream", kSelectServer,
+                                 std::span(params).first(1))
+      : hint->tickets_since
+          ? lease.ExecPrepared("tf_probe", kProbe, params)
+          : lease.ExecPrepared("tf_probe_no_tickets", kProbeNoTickets,
+                               std::span(params).first(2));
   if (!res) return std::unexpected(res.error());
   if (res->empty()) return probe;
   const Row row = res->front();
@@ -200,8 +197,7 @@ Status StoreListOn(Lease& lease, std::string_view server,
     return CheckAffected(
         lease.ExecPrepared("tf_insert_list", kInsertList, params), 1);
   };
-  if (!in_transaction) return insert();
-  return Atomically(lease, true, insert);
+  return in_transaction ? Atomically(lease, true, insert) : insert();
 }
 
 Status StoreTicketsOn(Lease& lease, std::string_view server,
