@@ -45,15 +45,6 @@ constexpr std::string_view kDeleteTicketRows =
     R"sql(AND (replace(replace(replace(response::text, '\\', E'\x01'), )sql"
     R"sql('\u0000', '\u0001'), E'\x01', '\\')::json ->> 'ticketid') = $2)sql";
 
-Status CheckInsertCount(const DbResult<Rows>& res) {
-  if (!res) return std::unexpected(res.error());
-  if (res->affected() != 1) {
-    return Fail(
-        fmt::format("Invalid number of rows affected ({})", res->affected()));
-  }
-  return {};
-}
-
 // Stores a ticket's details and drops the older rows of the same ticket in
 // one transaction, so `ticketlog` holds one row per ticket instead of growing
 // on every refetch. The older rows go first: the new row then needs no
@@ -70,28 +61,14 @@ Status StoreTicketRow(Pool& pool, const std::string& insert,
   if (auto deleted = tx->Exec(kDeleteTicketRows, match); !deleted) {
     return std::unexpected(deleted.error());
   }
-  if (Status st = CheckInsertCount(tx->Exec(insert, params)); !st) return st;
+  if (Status st = CheckAffected(tx->Exec(insert, params), 1); !st) return st;
   return tx->Commit();
 }
 
 }  // namespace
 
 std::string_view TableName(CacheTable table) {
-  switch (table) {
-    case CacheTable::kRequestLog:
-      return "requestlog";
-    case CacheTable::kTicketLog:
-      return "ticketlog";
-  }
-  return "requestlog";
-}
-
-bool IsFresh(const Time& now,
-             std::optional<std::int64_t> lastupdated_unix_nanos) {
-  return feed::IsFresh(now,
-                       lastupdated_unix_nanos
-                           ? std::optional<Time>(InUtc(*lastupdated_unix_nanos))
-                           : std::nullopt);
+  return table == CacheTable::kTicketLog ? "ticketlog" : "requestlog";
 }
 
 template <class Record>
@@ -108,7 +85,7 @@ Status StoreServerResponse(Pool& pool, const Record& record,
       return StoreTicketRow(pool, insert, params, record.Ticketid);
     }
   }
-  return CheckInsertCount(pool.Exec(insert, params));
+  return CheckAffected(pool.Exec(insert, params), 1);
 }
 
 template Status StoreServerResponse<whmcs::GetTicketsResponse>(
@@ -116,26 +93,31 @@ template Status StoreServerResponse<whmcs::GetTicketsResponse>(
 template Status StoreServerResponse<whmcs::GetTicketResponse>(
     Pool&, const whmcs::GetTicketResponse&, std::string_view, CacheTable);
 
-Result<std::int64_t> ClearServerResponses(Pool& pool, std::string_view server,
-                                          CacheTable table) {
-  return ClearServerResponses(
-      [&pool](std::string_view sql, std::span<const std::string> params) {
-        return pool.Exec(sql, params);
-      },
-      server, table);
-}
-
-Result<std::int64_t> ClearServerResponses(const Runner& run,
-                                          std::string_view server,
+template <class Db>
+Result<std::int64_t> ClearServerResponses(Db& db, std::string_view server,
                                           CacheTable table) {
   log::Info("Clearing cache responses",
             {{"table", TableName(table)}, {"server", server}});
   const std::array<std::string, 1> params = {std::string(server)};
   DbResult<Rows> res =
-      run(fmt::format("DELETE FROM {} WHERE server = $1", TableName(table)),
-          params);
+      db.Exec(fmt::format("DELETE FROM {} WHERE server = $1", TableName(table)),
+              params);
   if (!res) return std::unexpected(res.error());
   return res->affected();
+}
+
+template Result<std::int64_t> ClearServerResponses(Pool&, std::string_view,
+                                                   CacheTable);
+template Result<std::int64_t> ClearServerResponses(Lease&, std::string_view,
+                                                   CacheTable);
+
+Status CheckAffected(const DbResult<Rows>& res, std::int64_t want) {
+  if (!res) return std::unexpected(res.error());
+  if (res->affected() != want) {
+    return Fail(
+        fmt::format("Invalid number of rows affected ({})", res->affected()));
+  }
+  return {};
 }
 
 std::optional<CachedTicketList> LookupTicketList(Pool& pool,
@@ -155,7 +137,7 @@ std::optional<CachedTicketList> LookupTicketList(Pool& pool,
   CachedTicketList out;
   out.response = std::move(*response);
   out.lastupdated = row[1].Timestamp();
-  out.fresh = IsFresh(now, row[1].UnixNanos());
+  out.fresh = feed::IsFresh(now, out.lastupdated);
   return out;
 }
 

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,11 +15,6 @@ namespace tf::store {
 enum class CacheTable { kRequestLog, kTicketLog };
 std::string_view TableName(CacheTable table);  // "requestlog", "ticketlog"
 
-// A stored answer serves while |now - lastupdated| < 5 minutes. A missing
-// (NULL or infinite) lastupdated is the zero instant: stale.
-bool IsFresh(const Time& now,
-             std::optional<std::int64_t> lastupdated_unix_nanos);
-
 // Stores `record` as JSON in `table` under `server`. Fails with the encoder's
 // or the database's error, or "Invalid number of rows affected (N)".
 template <class Record>
@@ -29,24 +22,22 @@ template <class Record>
                                          std::string_view server,
                                          CacheTable table);
 
-// Deletes every row of `server` from `table` after an Info log line; gives the
-// number of rows deleted.
-[[nodiscard]] Result<std::int64_t> ClearServerResponses(Pool& pool,
+// Deletes every row of `server` from `table` after an Info log line, on `db`
+// (a Pool, or a Lease); gives the number of rows deleted.
+template <class Db>
+[[nodiscard]] Result<std::int64_t> ClearServerResponses(Db& db,
                                                         std::string_view server,
                                                         CacheTable table);
 
-// Runs one statement somewhere: on the pool, or on a held connection.
-using Runner = std::function<DbResult<Rows>(
-    std::string_view sql, std::span<const std::string> params)>;
-// ClearServerResponses through `run`.
-[[nodiscard]] Result<std::int64_t> ClearServerResponses(const Runner& run,
-                                                        std::string_view server,
-                                                        CacheTable table);
+// Success when `res` counts `want` rows affected; else its error, or
+// "Invalid number of rows affected (N)".
+[[nodiscard]] Status CheckAffected(const DbResult<Rows>& res,
+                                   std::int64_t want);
 
 // The newest `requestlog` row of `server`: its JSON text, its time (in UTC for
 // a timestamp column, local zone for timestamptz; nullopt for NULL/infinity)
-// and whether it is fresh. nullopt when there is no row, or when the read
-// failed, after an Error log record.
+// and whether it is fresh (feed::IsFresh). nullopt when there is no row, or
+// when the read failed, after an Error log record.
 struct CachedTicketList {
   std::string response;
   std::optional<Time> lastupdated;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "feed/pipeline.h"
 #include "log/log.h"
 #include "store/config.h"
 #include "store/pool.h"
@@ -61,9 +62,11 @@ TEST(IsFreshTest, FreshForLessThanFiveMinutesEitherWay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(IsFresh(Time{c.now, 0}, c.lastupdated), c.fresh);
+    const std::optional<Time> lastupdated =
+        c.lastupdated ? std::optional(InUtc(*c.lastupdated)) : std::nullopt;
+    EXPECT_EQ(feed::IsFresh(Time{c.now, 0}, lastupdated), c.fresh);
     // The zone the clock is shown in changes nothing.
-    EXPECT_EQ(IsFresh(Time{c.now, 3600}, c.lastupdated), c.fresh);
+    EXPECT_EQ(feed::IsFresh(Time{c.now, 3600}, lastupdated), c.fresh);
   }
 }
 

@@ -7,13 +7,13 @@
 // reading the service file and probing the certificate files the settings
 // name.
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "store/pool_keys.h"
 #include "util/error.h"
 
 namespace tf::store {
@@ -47,9 +47,10 @@ void ClearEmptyConnVars();
 using ConnPairs = std::vector<std::pair<std::string, std::string>>;
 
 // Splits a string in URL form ("postgres://" or "postgresql://") or
-// keyword/value form; "" gives no pairs. The error is the bare reason, e.g.
-// `missing "=" after "host"`; text it quotes from a part of the string that
-// MaskPassword masks shows as "xxxxx".
+// keyword/value form; "" gives no pairs. The values of a URL's user info,
+// hosts, ports and database name are the client library's own reading. The
+// error is the bare reason, e.g. `missing "=" after "host"`, quoting text
+// of the string only where MaskPassword shows it (else as "xxxxx").
 [[nodiscard]] Result<ConnPairs> SplitConnString(std::string_view conninfo);
 
 // The string with every password (URL user info, and the values of the keys
@@ -62,6 +63,24 @@ using ConnPairs = std::vector<std::pair<std::string, std::string>>;
 // password are masked with it. Key names are matched ignoring case. When
 // unsure it masks more, never less.
 std::string MaskPassword(std::string_view conninfo);
+
+// `text`, taken from `conninfo`, quoted for a reason: as it is where the
+// masked string shows it as a whole word, else "xxxxx". A reason thus never
+// shows what MaskPassword hides.
+std::string QuoteShown(std::string_view conninfo, std::string_view text);
+
+// The pool's own settings, taken out of the connection string.
+struct PoolSettings {
+  int max_conns = 4;  // ParseConnString fills in max(4, processors)
+  int min_conns = 0;
+  int min_idle_conns = 0;
+  std::chrono::nanoseconds max_conn_lifetime = std::chrono::hours(1);
+  std::chrono::nanoseconds max_conn_lifetime_jitter{0};
+  std::chrono::nanoseconds max_conn_idle_time = std::chrono::minutes(30);
+  std::chrono::nanoseconds health_check_period = std::chrono::minutes(1);
+
+  friend bool operator==(const PoolSettings&, const PoolSettings&) = default;
+};
 
 // The outcome of reading a connection string.
 struct ConnSettings {
@@ -77,11 +96,13 @@ struct ConnSettings {
 // then the environment, then the service entry, then the string. Keys that
 // are neither the pool's nor the client's become `-c name=value` in
 // `options`. client_encoding is UTF8 unless the string or its service entry
-// sets it (PGCLIENTENCODING does not count). Fails with
-// "cannot parse `MASKED`: REASON" when the string does
-// not parse or a checked value (port, connect_timeout, sslmode,
-// target_session_attrs, pool keys, service entry, named certificate files)
-// is wrong.
+// sets it (PGCLIENTENCODING does not count). pool_max_conns defaults to the
+// larger of 4 and the number of processors. Fails with
+// "cannot parse `MASKED`: REASON" when the string does not parse or a
+// checked value (port, connect_timeout, sslmode, target_session_attrs, pool
+// keys, service entry, named certificate files) is wrong, e.g.
+// `invalid pool_max_conns "0": must be 1 or more`, `invalid port "abc" (from
+// PGPORT)`.
 [[nodiscard]] Result<ConnSettings> ParseConnString(std::string_view conninfo,
                                                    const ConnEnv& env);
 

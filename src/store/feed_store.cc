@@ -35,26 +35,20 @@ namespace {
   "FROM ticketlog f WHERE f.server = $1 AND f.lastupdated >= " SINCE ")"
 
 // The upstream, the identity of its newest list row with the row's document
-// unless its identity is $2, and the fingerprint of the ticket rows stored
-// since $3.
-constexpr std::string_view kProbe =
-    "SELECT u.server, u.backend, u.endpoint, u.identifier, u.secret, "
-    "u.ctid::text || '/' || u.xmin::text, r.version, r.lastupdated, "
-    "CASE WHEN r.version IS DISTINCT FROM $2 THEN r.response END, "
-    TF_TICKET_FINGERPRINT("$3") " FROM upstream u LEFT JOIN LATERAL ("
-    "SELECT ctid::text || '/' || xmin::text AS version, lastupdated, response "
-    "FROM requestlog WHERE server = $1 ORDER BY lastupdated DESC LIMIT 1) r "
-    "ON true WHERE u.server = $1";
+// unless its identity is $2, and `TICKETS` (a fingerprint of ticket rows).
+#define TF_PROBE(TICKETS)                                                     \
+  "SELECT u.server, u.backend, u.endpoint, u.identifier, u.secret, "          \
+  "u.ctid::text || '/' || u.xmin::text, r.version, r.lastupdated, "          \
+  "CASE WHEN r.version IS DISTINCT FROM $2 THEN r.response END, "             \
+  TICKETS " FROM upstream u LEFT JOIN LATERAL ("                              \
+  "SELECT ctid::text || '/' || xmin::text AS version, lastupdated, response " \
+  "FROM requestlog WHERE server = $1 ORDER BY lastupdated DESC LIMIT 1) r "   \
+  "ON true WHERE u.server = $1"
 
-// As kProbe, with no ticket row fingerprinted.
-constexpr std::string_view kProbeNoTickets =
-    "SELECT u.server, u.backend, u.endpoint, u.identifier, u.secret, "
-    "u.ctid::text || '/' || u.xmin::text, r.version, r.lastupdated, "
-    "CASE WHEN r.version IS DISTINCT FROM $2 THEN r.response END, "
-    "'' FROM upstream u LEFT JOIN LATERAL ("
-    "SELECT ctid::text || '/' || xmin::text AS version, lastupdated, response "
-    "FROM requestlog WHERE server = $1 ORDER BY lastupdated DESC LIMIT 1) r "
-    "ON true WHERE u.server = $1";
+// The probe with the fingerprint of the ticket rows stored since $3, and
+// with none.
+constexpr std::string_view kProbe = TF_PROBE(TF_TICKET_FINGERPRINT("$3"));
+constexpr std::string_view kProbeNoTickets = TF_PROBE("''");
 
 // The newest row of each ticket of $2, the oldest time among them and the
 // fingerprint of the ticket rows stored since.
@@ -89,6 +83,7 @@ constexpr std::string_view kDeleteTickets =
 constexpr std::string_view kLockFetch =
     "SELECT pg_advisory_xact_lock(29798, hashtext($1))";
 
+#undef TF_PROBE
 #undef TF_TICKET_FINGERPRINT
 #undef TF_TICKET_ID
 // clang-format on
@@ -98,22 +93,7 @@ constexpr std::string_view kLockNotAvailable =
     "canceling statement due to lock timeout";
 
 std::string ArrayLiteral(std::span<const std::int64_t> ids) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) out += ',';
-    out += std::to_string(ids[i]);
-  }
-  out += '}';
-  return out;
-}
-
-Status CheckCount(const DbResult<Rows>& res, std::int64_t want) {
-  if (!res) return std::unexpected(res.error());
-  if (res->affected() != want) {
-    return Fail(
-        fmt::format("Invalid number of rows affected ({})", res->affected()));
-  }
-  return {};
+  return fmt::format("{{{}}}", fmt::join(ids, ","));
 }
 
 Status Run(Lease& lease, std::string_view sql) {
@@ -130,20 +110,16 @@ Result<feed::Probe> ReadUpstreamOn(Lease& lease, std::string_view name,
                                    const SecretBox* box) {
   feed::Probe probe;
   if (name.find('\0') != std::string_view::npos) return probe;  // no such row
-  DbResult<Rows> res;
-  if (hint == nullptr) {
-    const std::array<std::string, 1> params = {std::string(name)};
-    res =
-        lease.ExecPrepared("tf_read_upstream", SelectServerStatement(), params);
-  } else {
-    const std::array<std::string, 3> params = {
-        std::string(name), hint->list_version,
-        hint->tickets_since.value_or("")};
-    res = hint->tickets_since
-              ? lease.ExecPrepared("tf_probe", kProbe, params)
-              : lease.ExecPrepared("tf_probe_no_tickets", kProbeNoTickets,
-                                   std::span(params).first(2));
-  }
+  const std::array<std::string, 3> params = {
+      std::string(name), hint ? hint->list_version : "",
+      hint ? hint->tickets_since.value_or("") : ""};
+  const DbResult<Rows> res =
+      !hint ? lease.ExecPrepared("tf_read_upstream", kSelectServer,
+                                 std::span(params).first(1))
+      : hint->tickets_since
+          ? lease.ExecPrepared("tf_probe", kProbe, params)
+          : lease.ExecPrepared("tf_probe_no_tickets", kProbeNoTickets,
+                               std::span(params).first(2));
   if (!res) return std::unexpected(res.error());
   if (res->empty()) return probe;
   const Row row = res->front();
@@ -174,22 +150,19 @@ Result<feed::TicketRows> LookupTicketsOn(Lease& lease,
       lease.ExecPrepared("tf_lookup_tickets", kLookupTickets, params);
   if (!res) return std::unexpected(res.error());
   feed::TicketRows out;
-  out.rows.resize(ids.size());
   std::map<std::string, feed::TicketRow, std::less<>> by_id;
   for (const Row row : *res) {
     if (row.size() != 5 || res->columns() != 5 || row[0].is_null()) {
       return Fail("unexpected number of columns in ticketlog row");
     }
-    feed::TicketRow found;
-    found.lastupdated = row[1].Timestamp();
-    found.response = row[2].Json();
+    by_id[*row[0].Text()] = {row[1].Timestamp(), row[2].Json()};
     out.since = row[3].Text();
     out.fingerprint = row[4].Text().value_or("");
-    by_id.emplace(*row[0].Text(), std::move(found));
   }
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    auto it = by_id.find(std::to_string(ids[i]));
-    if (it != by_id.end()) out.rows[i] = it->second;
+  for (const std::int64_t id : ids) {
+    auto it = by_id.find(std::to_string(id));
+    out.rows.push_back(it == by_id.end() ? std::nullopt
+                                         : std::optional(it->second));
   }
   return out;
 }
@@ -221,11 +194,10 @@ Status StoreListOn(Lease& lease, std::string_view server,
   const std::array<std::string, 2> params = {std::string(server),
                                              std::move(*doc)};
   auto insert = [&]() -> Status {
-    return CheckCount(lease.ExecPrepared("tf_insert_list", kInsertList, params),
-                      1);
+    return CheckAffected(
+        lease.ExecPrepared("tf_insert_list", kInsertList, params), 1);
   };
-  if (!in_transaction) return insert();
-  return Atomically(lease, true, insert);
+  return in_transaction ? Atomically(lease, true, insert) : insert();
 }
 
 Status StoreTicketsOn(Lease& lease, std::string_view server,
@@ -243,155 +215,119 @@ Status StoreTicketsOn(Lease& lease, std::string_view server,
     insert += fmt::format("($1, ${})", params.size());
     ids.push_back(d->Ticketid);
   }
-  const std::array<std::string, 1> name = {std::string(server)};
   const std::array<std::string, 2> match = {std::string(server),
                                             ArrayLiteral(ids)};
   return Atomically(lease, in_transaction, [&]() -> Status {
-    DbResult<Rows> locked =
-        lease.ExecPrepared("tf_lock_upstream", kLockUpstream, name);
-    if (!locked) return std::unexpected(locked.error());
-    if (locked->empty()) return CheckCount(locked, 1);
+    DbResult<Rows> locked = lease.ExecPrepared(
+        "tf_lock_upstream", kLockUpstream, std::span(match).first(1));
+    if (!locked || locked->empty()) return CheckAffected(locked, 1);
     // The older rows of these tickets go first, so that each keeps one row.
     DbResult<Rows> deleted =
         lease.ExecPrepared("tf_delete_tickets", kDeleteTickets, match);
     if (!deleted) return std::unexpected(deleted.error());
-    return CheckCount(lease.Exec(insert, params),
-                      static_cast<std::int64_t>(details.size()));
+    return CheckAffected(lease.Exec(insert, params),
+                         static_cast<std::int64_t>(details.size()));
   });
 }
 
-// Holds one connection inside a transaction that holds the upstream's
-// advisory lock; commits when destroyed.
-class ExclusiveStore final : public feed::FeedStore {
- public:
-  // Takes the advisory lock of `server` on `lease` in a new transaction,
-  // waiting at most `wait` (at least 1ms); null when another holds it that
-  // long.
-  static Result<std::unique_ptr<feed::FeedStore>> Open(
-      Lease lease, const SecretBox* box, std::string_view server,
-      std::chrono::milliseconds wait) {
-    // The transaction refers to the lease: the lease moves first.
-    std::unique_ptr<ExclusiveStore> store(
-        new ExclusiveStore(std::move(lease), box));
-    DbResult<Transaction> tx = Transaction::Begin(store->lease_);
-    if (!tx) return std::unexpected(tx.error());
-    const std::string timeout =
-        fmt::format("SET LOCAL lock_timeout = {}", wait.count());
-    if (Status st = Run(store->lease_, timeout); !st) {
-      return std::unexpected(st.error());
-    }
-    const std::array<std::string, 1> params = {std::string(server)};
-    DbResult<Rows> locked =
-        store->lease_.ExecPrepared("tf_lock_fetch", kLockFetch, params);
-    if (!locked) {
-      if (locked.error().message == kLockNotAvailable) return nullptr;
-      return std::unexpected(locked.error());
-    }
-    store->tx_.emplace(std::move(*tx));
-    return store;
-  }
-
-  ~ExclusiveStore() override {
-    // What this store wrote is lost when the commit fails, and no caller is
-    // left to be told.
-    if (!tx_) return;  // Open failed
-    if (Status st = tx_->Commit(); !st) {
-      log::Error("Unable to commit cache writes",
-                 {{"error", st.error().message}});
-    }
-  }
-
-  Result<feed::Probe> ReadUpstream(std::string_view name,
-                                   const feed::ProbeHint* hint) override {
-    return ReadUpstreamOn(lease_, name, hint, box_);
-  }
-  Result<feed::TicketRows> LookupTickets(
-      std::string_view server, std::span<const std::int64_t> ids) override {
-    return LookupTicketsOn(lease_, ids, server);
-  }
-  Result<std::int64_t> ClearList(std::string_view server) override {
-    Result<std::int64_t> cleared = 0;
-    Status st = Atomically(lease_, true, [&]() -> Status {
-      cleared = ClearServerResponses(
-          [this](std::string_view sql, std::span<const std::string> params) {
-            return lease_.Exec(sql, params);
-          },
-          server, CacheTable::kRequestLog);
-      if (!cleared) return std::unexpected(cleared.error());
-      return {};
-    });
-    if (!st) return std::unexpected(st.error());
-    return cleared;
-  }
-  Status StoreList(std::string_view server,
-                   const whmcs::GetTicketsResponse& list) override {
-    return StoreListOn(lease_, server, list, true);
-  }
-  Status StoreTickets(
-      std::string_view server,
-      std::span<const whmcs::GetTicketResponse* const> details) override {
-    return StoreTicketsOn(lease_, server, details, true);
-  }
-  Result<std::unique_ptr<feed::FeedStore>> Exclusive(
-      std::string_view, std::chrono::milliseconds) override {
-    return Fail("the upstream's lock is held already");
-  }
-
- private:
-  ExclusiveStore(Lease lease, const SecretBox* box)
-      : lease_(std::move(lease)), box_(box) {}
-
-  Lease lease_;
-  const SecretBox* box_;
-  std::optional<Transaction> tx_;  // set once the lock is held
-};
-
 }  // namespace
+
+struct PgFeedStore::Held {
+  Lease lease;
+  std::optional<Transaction> tx;  // set once the lock is held
+};
 
 PgFeedStore::PgFeedStore(Pool& pool, const SecretBox* box,
                          std::chrono::milliseconds lock_wait)
     : pool_(pool), box_(box), lock_wait_(lock_wait) {}
 
+PgFeedStore::~PgFeedStore() {
+  // What this store wrote is lost when the commit fails, and no caller is
+  // left to be told.
+  if (!held_ || !held_->tx) return;
+  if (Status st = held_->tx->Commit(); !st) {
+    log::Error("Unable to commit cache writes",
+               {{"error", st.error().message}});
+  }
+}
+
+template <class Op>
+auto PgFeedStore::OnLease(Op op) {
+  using Out = decltype(op(std::declval<Lease&>(), false));
+  if (held_) return op(held_->lease, true);
+  Result<Lease> lease = pool_.Acquire();
+  if (!lease) return Out(std::unexpected(lease.error()));
+  return op(*lease, false);
+}
+
 Result<feed::Probe> PgFeedStore::ReadUpstream(std::string_view name,
                                               const feed::ProbeHint* hint) {
-  Result<Lease> lease = pool_.Acquire();
-  if (!lease) return std::unexpected(lease.error());
-  return ReadUpstreamOn(*lease, name, hint, box_);
+  return OnLease([&](Lease& lease, bool) {
+    return ReadUpstreamOn(lease, name, hint, box_);
+  });
 }
 
 Result<feed::TicketRows> PgFeedStore::LookupTickets(
     std::string_view server, std::span<const std::int64_t> ids) {
-  Result<Lease> lease = pool_.Acquire();
-  if (!lease) return std::unexpected(lease.error());
-  return LookupTicketsOn(*lease, ids, server);
+  return OnLease(
+      [&](Lease& lease, bool) { return LookupTicketsOn(lease, ids, server); });
 }
 
 Result<std::int64_t> PgFeedStore::ClearList(std::string_view server) {
-  return ClearServerResponses(pool_, server, CacheTable::kRequestLog);
+  if (!held_)
+    return ClearServerResponses(pool_, server, CacheTable::kRequestLog);
+  Result<std::int64_t> cleared = 0;
+  Status st = Atomically(held_->lease, true, [&]() -> Status {
+    cleared =
+        ClearServerResponses(held_->lease, server, CacheTable::kRequestLog);
+    if (!cleared) return std::unexpected(cleared.error());
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return cleared;
 }
 
 Status PgFeedStore::StoreList(std::string_view server,
                               const whmcs::GetTicketsResponse& list) {
-  Result<Lease> lease = pool_.Acquire();
-  if (!lease) return std::unexpected(lease.error());
-  return StoreListOn(*lease, server, list, false);
+  return OnLease([&](Lease& lease, bool in_transaction) {
+    return StoreListOn(lease, server, list, in_transaction);
+  });
 }
 
 Status PgFeedStore::StoreTickets(
     std::string_view server,
     std::span<const whmcs::GetTicketResponse* const> details) {
-  Result<Lease> lease = pool_.Acquire();
-  if (!lease) return std::unexpected(lease.error());
-  return StoreTicketsOn(*lease, server, details, false);
+  return OnLease([&](Lease& lease, bool in_transaction) {
+    return StoreTicketsOn(lease, server, details, in_transaction);
+  });
 }
 
 Result<std::unique_ptr<feed::FeedStore>> PgFeedStore::Exclusive(
     std::string_view server, std::chrono::milliseconds wait) {
+  if (held_) return Fail("the upstream's lock is held already");
   // lock_timeout 0 would wait forever.
   wait = std::clamp(wait, std::chrono::milliseconds(1), lock_wait_);
   Result<Lease> lease = pool_.Acquire();
   if (!lease) return std::unexpected(lease.error());
-  return ExclusiveStore::Open(std::move(*lease), box_, server, wait);
+  auto store = std::make_unique<PgFeedStore>(pool_, box_, lock_wait_);
+  store->held_.reset(new Held{std::move(*lease), std::nullopt});
+  // The advisory lock, taken in a transaction that ends with the store; on
+  // a way out before the lock is held, the transaction rolls back.
+  Lease& held = store->held_->lease;
+  DbResult<Transaction> tx = Transaction::Begin(held);
+  if (!tx) return std::unexpected(tx.error());
+  const std::string timeout =
+      fmt::format("SET LOCAL lock_timeout = {}", wait.count());
+  if (Status st = Run(held, timeout); !st) return std::unexpected(st.error());
+  const std::array<std::string, 1> params = {std::string(server)};
+  DbResult<Rows> locked =
+      held.ExecPrepared("tf_lock_fetch", kLockFetch, params);
+  if (!locked) {
+    if (locked.error().message == kLockNotAvailable) return nullptr;
+    return std::unexpected(locked.error());
+  }
+  store->held_->tx.emplace(std::move(*tx));
+  return store;
 }
 
 }  // namespace tf::store

@@ -36,10 +36,22 @@ class PgFeedStore final : public feed::FeedStore {
   [[nodiscard]] Result<std::unique_ptr<feed::FeedStore>> Exclusive(
       std::string_view server, std::chrono::milliseconds wait) override;
 
+  // A store given by Exclusive commits what it wrote here, or logs an Error
+  // record when that fails.
+  ~PgFeedStore() override;
+
  private:
+  struct Held;
+  // Runs `op(lease, in_transaction)` on the held lease, else on one lent by
+  // the pool for this operation.
+  template <class Op>
+  auto OnLease(Op op);
+
   Pool& pool_;
   const SecretBox* box_;
   const std::chrono::milliseconds lock_wait_;
+  // A store given by Exclusive: the lease and transaction holding the lock.
+  std::unique_ptr<Held> held_;
 };
 
 }  // namespace tf::store

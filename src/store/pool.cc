@@ -7,23 +7,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <climits>
 #include <condition_variable>
-#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <random>
 #include <set>
 #include <thread>
-#include <utility>
 
 #include "store/conninfo.h"
-#include "util/time.h"
 
 namespace tf::store {
 namespace {
@@ -38,85 +34,6 @@ struct PqClear {
 };
 using PgConn = std::unique_ptr<PGconn, PqFinish>;
 using PgResult = std::unique_ptr<PGresult, PqClear>;
-
-// The client library's texts end in a line feed, and connect errors add a
-// tab-indented hint line: one trimmed line is what callers and logs get.
-std::string FirstLine(const char* text) {
-  std::string_view s = text == nullptr ? std::string_view() : text;
-  s = s.substr(0, s.find('\n'));
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
-}
-
-std::string ResultError(const PGresult* result, const PGconn* conn) {
-  std::string text =
-      FirstLine(PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY));
-  if (text.empty()) text = FirstLine(PQresultErrorMessage(result));
-  if (text.empty()) text = FirstLine(PQerrorMessage(conn));
-  if (text.empty()) text = "unknown database error";
-  return text;
-}
-
-Clock::time_point AddSaturating(Clock::time_point t,
-                                std::chrono::nanoseconds d) {
-  const auto base = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      t.time_since_epoch());
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(base.count(), d.count(), &sum)) {
-    return Clock::time_point::max();
-  }
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::nanoseconds(sum)));
-}
-
-std::uint64_t Seed() {
-  try {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  } catch (...) {
-    return static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
-  }
-}
-
-// Parameters go to the client library as C strings, which would end a text
-// at a NUL byte and so run the statement on a shorter value (`server = $1`
-// with "acme\0x" would match "acme"). The server itself rejects NUL in a
-// text, and its words are used for the refusal.
-std::optional<Error> RefuseParams(std::span<const std::string> params) {
-  for (const std::string& p : params) {
-    if (p.find('\0') != std::string::npos) {
-      return Error{R"(invalid byte sequence for encoding "UTF8": 0x00)"};
-    }
-  }
-  return std::nullopt;
-}
-
-DbError DbFail(std::string message) { return DbError{{std::move(message)}}; }
-
-// Whether a failed result shows the connection lost with the statement never
-// read by the server, so that it may go once more on another connection:
-// the client library's own error (the server said nothing at all: it closed
-// the socket, or the network dropped it), or the server ending a session
-// that sat waiting for a statement (idle_session_timeout). Not the error
-// of a backend terminated by an administrator or a shutdown: that one may
-// have been running the statement, which must not run twice (an
-// administrator may have stopped it on purpose). A backend that crashes
-// while running the statement also dies without a word; whatever it did is
-// rolled back, unless it died in the instant between its commit and its
-// reply, which no client can tell apart.
-bool LostUnread(const PGconn* conn, const PGresult* result) {
-  if (PQstatus(conn) != CONNECTION_BAD) return false;
-  const char* state = result == nullptr
-                          ? nullptr
-                          : PQresultErrorField(result, PG_DIAG_SQLSTATE);
-  return state == nullptr || std::strcmp(state, "57P05") == 0;
-}
 
 }  // namespace
 
@@ -133,6 +50,70 @@ class Connection {
 };
 
 namespace {
+
+// The client library's texts end in a line feed, and connect errors add a
+// tab-indented hint line: one trimmed line is what callers and logs get.
+std::string FirstLine(const char* text) {
+  std::string_view s = text == nullptr ? "" : text;
+  s = s.substr(0, s.find('\n'));
+  s.remove_prefix(std::min(s.find_first_not_of(" \t"), s.size()));
+  return std::string(s.substr(0, s.find_last_not_of(" \t\r") + 1));
+}
+
+// The server's primary message, else the client library's.
+std::string ResultError(const PGresult* result, const PGconn* conn) {
+  for (const char* text :
+       {PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY),
+        PQresultErrorMessage(result), PQerrorMessage(conn)}) {
+    if (std::string line = FirstLine(text); !line.empty()) return line;
+  }
+  return "unknown database error";
+}
+
+// `t` + `d` (d >= 0), or the last time point when that is out of range.
+Clock::time_point AddSaturating(Clock::time_point t,
+                                std::chrono::nanoseconds d) {
+  const std::chrono::nanoseconds base = t.time_since_epoch();
+  return Clock::time_point(
+      std::chrono::nanoseconds(Clamp(Wide{base.count()} + d.count())));
+}
+
+std::unexpected<DbError> DbFail(std::string message) {
+  return std::unexpected(DbError{{std::move(message)}});
+}
+
+// Why `params` cannot be sent, if they cannot. Parameters go to the client
+// library as C strings, which would end a text at a NUL byte and so run the
+// statement on a shorter value (`server = $1` with "acme\0x" would match
+// "acme"). The server itself rejects NUL in a text, and its words are used
+// for the refusal.
+std::optional<std::unexpected<DbError>> Refused(
+    std::span<const std::string> params) {
+  if (params.size() > static_cast<std::size_t>(INT_MAX)) {
+    return DbFail("too many statement parameters");
+  }
+  for (const std::string& p : params) {
+    if (p.find('\0') != std::string::npos) {
+      return DbFail(R"(invalid byte sequence for encoding "UTF8": 0x00)");
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether a failed result (or none) shows the connection lost with the
+// statement never read by the server, so that it may go once more on another
+// connection: the client library's own error (the server said nothing: it
+// closed the socket, or the network dropped it), or the end of a session
+// that sat waiting (idle_session_timeout). Not a backend terminated by an
+// administrator or a shutdown: it may have been running the statement, which
+// must not run twice. A backend that crashes mid-statement dies without a
+// word too; what it did is rolled back, unless it died between its commit
+// and its reply, which no client can tell apart.
+bool LostUnread(const PGconn* conn, const PGresult* result) {
+  if (PQstatus(conn) != CONNECTION_BAD) return false;
+  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  return state == nullptr || std::strcmp(state, "57P05") == 0;
+}
 
 // Messages the server sends while no statement runs reach the client library
 // as notices; they would otherwise be printed raw on standard error, in the
@@ -178,51 +159,33 @@ bool StillOpen(Connection& c) {
 }  // namespace
 
 struct Pool::Impl {
-  Impl(ConnSettings conn_settings, PoolOptions pool_options)
-      : settings(conn_settings.pool), options(pool_options), rng(Seed()) {
-    for (auto& [key, value] : conn_settings.params) {
-      keys.push_back(key);
-      values.push_back(value);
+  Impl(ConnSettings conn, PoolOptions pool_options)
+      : params(std::move(conn.params)),
+        settings(conn.pool),
+        options(pool_options),
+        rng(std::random_device()()) {}
+
+  // Files `c` with the idle connections, or closes it when memory runs out:
+  // Return() files connections from a destructor, where nothing may throw.
+  // REQUIRES: mu held.
+  void Park(std::unique_ptr<Connection> c) noexcept {
+    try {
+      idle.push_back(std::move(c));
+    } catch (const std::bad_alloc&) {
+      --open;
     }
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      key_ptrs.push_back(keys[i].c_str());
-      value_ptrs.push_back(values[i].c_str());
-    }
-    key_ptrs.push_back(nullptr);
-    value_ptrs.push_back(nullptr);
   }
 
-  // Counts one more connection as open, making room for it in `idle` first:
-  // Return() files connections there from a destructor, where allocating
-  // must not fail. Growing with `open` (not reserving the maximum up front)
-  // keeps a huge pool_max_conns cheap. False when memory runs out.
-  // REQUIRES: mu held, open < settings.max_conns.
-  bool TakeSlot() {
-    const auto needed = static_cast<std::size_t>(open) + 1;
-    if (idle.capacity() < needed) {
-      try {
-        idle.reserve(std::min(std::max(needed, 2 * idle.capacity()),
-                              static_cast<std::size_t>(settings.max_conns)));
-      } catch (const std::bad_alloc&) {
-        return false;
-      }
-    }
-    ++open;
-    return true;
-  }
-
-  // Opens one connection; takes no lock while connecting.
+  // Opens one connection in a slot counted in `open` already, and frees the
+  // slot when that fails. Takes no lock while connecting.
   Result<std::unique_ptr<Connection>> Open();
   // Opens connections until the minimums hold; failures end the attempt.
   void TopUp();
   void HealthLoop();
 
+  const std::map<std::string, std::string> params;
   const PoolSettings settings;
   const PoolOptions options;
-  std::vector<std::string> keys;
-  std::vector<std::string> values;
-  std::vector<const char*> key_ptrs;
-  std::vector<const char*> value_ptrs;
 
   std::mutex mu;
   std::condition_variable available;  // a connection came back or a slot freed
@@ -235,11 +198,23 @@ struct Pool::Impl {
 };
 
 Result<std::unique_ptr<Connection>> Pool::Impl::Open() {
-  PgConn conn(PQconnectdbParams(key_ptrs.data(), value_ptrs.data(), 0));
-  if (!conn) return Fail("out of memory opening a database connection");
+  std::vector<const char*> keys, values;
+  for (const auto& [key, value] : params) {
+    keys.push_back(key.c_str());
+    values.push_back(value.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PgConn conn(PQconnectdbParams(keys.data(), values.data(), 0));
   if (PQstatus(conn.get()) != CONNECTION_OK) {
-    std::string text = FirstLine(PQerrorMessage(conn.get()));
+    std::string text = conn ? FirstLine(PQerrorMessage(conn.get()))
+                            : "out of memory opening a database connection";
     if (text.empty()) text = "could not connect to the database";
+    {
+      std::lock_guard lock(mu);
+      --open;
+    }
+    available.notify_one();
     return Fail(std::move(text));
   }
   auto c = std::make_unique<Connection>();
@@ -266,20 +241,14 @@ void Pool::Impl::TopUp() {
       const bool short_of_minimum =
           open < settings.min_conns ||
           static_cast<int>(idle.size()) < settings.min_idle_conns;
-      if (closing || !short_of_minimum || open >= settings.max_conns ||
-          !TakeSlot()) {
-        return;
-      }
+      if (closing || !short_of_minimum || open >= settings.max_conns) return;
+      ++open;
     }
+    // A statement that needs a connection will report a failure.
     Result<std::unique_ptr<Connection>> c = Open();
+    if (!c) return;
     std::lock_guard lock(mu);
-    if (!c) {
-      // The statement that needs a connection will report the failure.
-      --open;
-      available.notify_one();
-      return;
-    }
-    idle.push_back(std::move(*c));
+    Park(std::move(*c));
     available.notify_one();
   }
 }
@@ -361,17 +330,10 @@ Result<Lease> Pool::Acquire() {
       continue;
     }
     if (p.open < p.settings.max_conns) {
-      if (!p.TakeSlot()) {
-        return Fail("out of memory opening a database connection");
-      }
+      ++p.open;
       lock.unlock();
       Result<std::unique_ptr<Connection>> c = p.Open();
-      if (!c) {
-        lock.lock();
-        --p.open;
-        p.available.notify_one();
-        return Fail(c.error().message);
-      }
+      if (!c) return std::unexpected(c.error());
       return Lease(this, std::move(*c));
     }
     if (timeout.count() <= 0) {
@@ -391,11 +353,9 @@ Result<Lease> Pool::Acquire() {
 
 DbResult<Rows> Pool::Exec(std::string_view sql,
                           std::span<const std::string> params) {
-  if (std::optional<Error> refused = RefuseParams(params)) {
-    return std::unexpected(DbFail(std::move(refused->message)));
-  }
+  if (auto refused = Refused(params)) return std::move(*refused);
   Result<Lease> lease = Acquire();
-  if (!lease) return std::unexpected(DbFail(std::move(lease.error().message)));
+  if (!lease) return DbFail(std::move(lease.error().message));
   return lease->Exec(sql, params);
 }
 
@@ -409,33 +369,21 @@ void Pool::Return(std::unique_ptr<Connection> c) {
   PGconn* conn = c->conn.get();
   bool keep =
       !c->broken && !c->server_closing && PQstatus(conn) == CONNECTION_OK;
-  if (keep) {
-    switch (PQtransactionStatus(conn)) {
-      case PQTRANS_IDLE:
-        break;
-      case PQTRANS_INTRANS:
-      case PQTRANS_INERROR: {
-        // The next borrower must not inherit a transaction.
-        PgResult result(PQexec(conn, "ROLLBACK"));
-        keep = result != nullptr &&
-               PQresultStatus(result.get()) == PGRES_COMMAND_OK &&
-               PQtransactionStatus(conn) == PQTRANS_IDLE;
-        break;
-      }
-      default:
-        keep = false;
-        break;
-    }
+  const PGTransactionStatusType tx = PQtransactionStatus(conn);
+  if (keep && (tx == PQTRANS_INTRANS || tx == PQTRANS_INERROR)) {
+    // The next borrower must not inherit a transaction.
+    PgResult result(PQexec(conn, "ROLLBACK"));
+    keep = PQresultStatus(result.get()) == PGRES_COMMAND_OK;
   }
   const Clock::time_point now = Clock::now();
-  if (keep && now >= c->expires) keep = false;
+  keep = keep && PQtransactionStatus(conn) == PQTRANS_IDLE && now < c->expires;
   if (!keep) c.reset();
 
   Impl& p = *impl_;
   std::lock_guard lock(p.mu);
   if (keep) {
     c->idle_since = now;
-    p.idle.push_back(std::move(c));
+    p.Park(std::move(c));
   } else {
     --p.open;
   }
@@ -454,70 +402,42 @@ Lease::~Lease() {
   if (pool_ != nullptr && conn_ != nullptr) pool_->Return(std::move(conn_));
 }
 
-DbResult<Rows> Lease::Exec(std::string_view sql,
-                           std::span<const std::string> params) {
-  return Run(nullptr, sql, params);
-}
-
-DbResult<Rows> Lease::ExecPrepared(std::string_view name, std::string_view sql,
-                                   std::span<const std::string> params) {
-  return Run(&name, sql, params);
-}
-
-Status Lease::Replace() {
+DbResult<void> Lease::Replace() {
   conn_->broken = true;
   pool_->Return(std::move(conn_));
   Result<Lease> fresh = pool_->Acquire();
-  if (!fresh) return std::unexpected(fresh.error());
+  if (!fresh) return DbFail(std::move(fresh.error().message));
   conn_ = std::move(fresh->conn_);
   return {};
 }
 
-bool Lease::InTransaction() const {
+bool Lease::InTransaction(bool failed) const {
   if (conn_ == nullptr || PQstatus(conn_->conn.get()) != CONNECTION_OK) {
     return false;
   }
   const PGTransactionStatusType status = PQtransactionStatus(conn_->conn.get());
-  return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
-}
-
-bool Lease::InFailedTransaction() const {
-  return conn_ != nullptr && PQstatus(conn_->conn.get()) == CONNECTION_OK &&
-         PQtransactionStatus(conn_->conn.get()) == PQTRANS_INERROR;
+  return status == PQTRANS_INERROR || (!failed && status == PQTRANS_INTRANS);
 }
 
 DbResult<Rows> Lease::Run(const std::string_view* name, std::string_view sql,
                           std::span<const std::string> params) {
-  if (conn_ == nullptr) {
-    return std::unexpected(DbFail("no database connection"));
-  }
-  if (params.size() > static_cast<std::size_t>(INT_MAX)) {
-    return std::unexpected(DbFail("too many statement parameters"));
-  }
-  if (std::optional<Error> refused = RefuseParams(params)) {
-    return std::unexpected(DbFail(std::move(refused->message)));
-  }
+  if (conn_ == nullptr) return DbFail("no database connection");
+  if (auto refused = Refused(params)) return std::move(*refused);
   std::vector<const char*> values;
-  values.reserve(params.size());
   for (const std::string& p : params) values.push_back(p.c_str());
 
   // Before the first statement, nothing of the session matters yet: a
   // connection that died while lent and unused is swapped unseen.
-  const bool first = !used_;
-  used_ = true;
+  const bool first = !std::exchange(used_, true);
   if (first && !StillOpen(*conn_)) {
-    if (Status st = Replace(); !st) {
-      return std::unexpected(DbFail(std::move(st.error().message)));
-    }
+    if (DbResult<void> st = Replace(); !st) return std::unexpected(st.error());
   }
   const bool may_resend =
       first && PQtransactionStatus(conn_->conn.get()) == PQTRANS_IDLE;
   bool lost_unread = false;
   DbResult<Rows> result = Attempt(name, sql, values, lost_unread);
   if (lost_unread && may_resend) {
-    if (Status st = Replace(); !st) {
-      return std::unexpected(DbFail(std::move(st.error().message)));
-    }
+    if (DbResult<void> st = Replace(); !st) return std::unexpected(st.error());
     result = Attempt(name, sql, values, lost_unread);
   }
   return result;
@@ -527,88 +447,59 @@ DbResult<Rows> Lease::Attempt(const std::string_view* name,
                               std::string_view sql,
                               const std::vector<const char*>& values,
                               bool& lost_unread) {
-  lost_unread = false;
   PGconn* conn = conn_->conn.get();
   const int nparams = static_cast<int>(values.size());
-  int sent = 0;
-  if (name == nullptr) {
-    const std::string query(sql);
-    // Text parameters, binary results (resultFormat 1).
-    sent = PQsendQueryParams(conn, query.c_str(), nparams, nullptr,
-                             values.data(), nullptr, nullptr, 1);
-  } else {
-    const std::string statement(*name);
-    if (!conn_->prepared.contains(statement)) {
-      const std::string query(sql);
-      PgResult prepared(
-          PQprepare(conn, statement.c_str(), query.c_str(), nparams, nullptr));
-      if (prepared == nullptr ||
-          PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
-        lost_unread = LostUnread(conn, prepared.get());
-        return std::unexpected(DbFail(prepared
-                                          ? ResultError(prepared.get(), conn)
-                                          : FirstLine(PQerrorMessage(conn))));
-      }
-      conn_->prepared.insert(statement);
+  const std::string query(sql);
+  const std::string statement(name == nullptr ? "" : *name);
+  if (name != nullptr && !conn_->prepared.contains(statement)) {
+    PgResult prepared(
+        PQprepare(conn, statement.c_str(), query.c_str(), nparams, nullptr));
+    if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
+      lost_unread = LostUnread(conn, prepared.get());
+      return DbFail(ResultError(prepared.get(), conn));
     }
-    sent = PQsendQueryPrepared(conn, statement.c_str(), nparams, values.data(),
-                               nullptr, nullptr, 1);
+    conn_->prepared.insert(statement);
   }
+  // Text parameters, binary results (resultFormat 1).
+  const int sent =
+      name == nullptr ? PQsendQueryParams(conn, query.c_str(), nparams, nullptr,
+                                          values.data(), nullptr, nullptr, 1)
+                      : PQsendQueryPrepared(conn, statement.c_str(), nparams,
+                                            values.data(), nullptr, nullptr, 1);
   if (sent == 0) {
-    lost_unread = PQstatus(conn) == CONNECTION_BAD;
-    return std::unexpected(DbFail(FirstLine(PQerrorMessage(conn))));
+    lost_unread = LostUnread(conn, nullptr);
+    return DbFail(ResultError(nullptr, conn));
   }
   // Every result is read: a statement's row count can be followed by an
   // error raised when its implicit transaction commits.
   std::shared_ptr<pg_result> rows;
-  std::int64_t affected = 0;
-  std::optional<DbError> error;
+  DbError error;
   bool answered = false;  // something other than an error came back
-  for (;;) {
-    PgResult result(PQgetResult(conn));
-    if (result == nullptr) break;
-    switch (PQresultStatus(result.get())) {
-      case PGRES_TUPLES_OK:
-      case PGRES_SINGLE_TUPLE:
-      case PGRES_COMMAND_OK: {
-        answered = true;
-        const std::string_view count = PQcmdTuples(result.get());
-        std::int64_t n = 0;
-        if (!count.empty() &&
-            std::from_chars(count.data(), count.data() + count.size(), n).ec ==
-                std::errc()) {
-          affected = n;
-        }
-        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK && !rows) {
-          rows = std::shared_ptr<pg_result>(result.release(), PqClear());
-        }
-        break;
+  lost_unread = false;
+  while (PgResult result{PQgetResult(conn)}) {
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE ||
+        status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
+      answered = true;
+      const char* count = PQcmdTuples(result.get());
+      std::from_chars(count, count + std::strlen(count), error.rows_affected);
+      if (status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY && !rows) {
+        rows = std::shared_ptr<pg_result>(result.release(), PqClear());
       }
-      case PGRES_EMPTY_QUERY:
-        answered = true;
-        break;
-      case PGRES_COPY_IN:
-      case PGRES_COPY_OUT:
-      case PGRES_COPY_BOTH:
-        // Nothing here speaks the COPY sub-protocol; the connection is
-        // given up instead of being driven out of it.
-        conn_->broken = true;
-        if (!error) error = DbFail("COPY is not supported");
-        error->rows_affected = affected;
-        return std::unexpected(std::move(*error));
-      default:
-        if (!error) {
-          error = DbFail(ResultError(result.get(), conn));
-          lost_unread = !answered && LostUnread(conn, result.get());
-        }
-        break;
+    } else if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT ||
+               status == PGRES_COPY_BOTH) {
+      // Nothing here speaks the COPY sub-protocol; the connection is given
+      // up instead of being driven out of it.
+      conn_->broken = true;
+      if (error.message.empty()) error.message = "COPY is not supported";
+      return std::unexpected(std::move(error));
+    } else if (error.message.empty()) {
+      error.message = ResultError(result.get(), conn);
+      lost_unread = !answered && LostUnread(conn, result.get());
     }
   }
-  if (error) {
-    error->rows_affected = affected;
-    return std::unexpected(std::move(*error));
-  }
-  return Rows(std::move(rows), affected);
+  if (!error.message.empty()) return std::unexpected(std::move(error));
+  return Rows(std::move(rows), error.rows_affected);
 }
 
 DbResult<Transaction> Transaction::Begin(Lease& lease) {
@@ -621,7 +512,7 @@ Transaction::Transaction(Transaction&& other) noexcept
     : lease_(std::exchange(other.lease_, nullptr)) {}
 
 Transaction::~Transaction() {
-  if (lease_ != nullptr && lease_->InTransaction()) {
+  if (lease_ != nullptr && lease_->InTransaction(false)) {
     // A rollback that fails leaves the transaction to the pool, which
     // closes a connection it cannot roll back.
     (void)lease_->Exec("ROLLBACK");
@@ -633,7 +524,7 @@ Status Transaction::Commit() {
   if (lease == nullptr) return Fail("the transaction is over");
   // The server answers COMMIT of a failed transaction by rolling back,
   // without an error: the caller would take the lost writes for stored.
-  if (lease->InFailedTransaction()) {
+  if (lease->InTransaction(true)) {
     (void)lease->Exec("ROLLBACK");
     return Fail(
         "current transaction is aborted, commands ignored until end of "
@@ -690,14 +581,13 @@ std::optional<std::string> Field::Text() const {
 }
 
 std::optional<std::int64_t> Field::Int64() const {
-  if (is_null()) return std::nullopt;
-  const std::string_view v = bytes();
   const std::uint32_t t = type();
-  if ((t == kInt2Oid && v.size() == 2) || (t == kInt4Oid && v.size() == 4) ||
-      (t == kInt8Oid && v.size() == 8)) {
-    return BigEndianSigned(v);
-  }
-  return std::nullopt;
+  const std::size_t width = t == kInt2Oid   ? 2
+                            : t == kInt4Oid ? 4
+                            : t == kInt8Oid ? 8
+                                            : 0;
+  if (is_null() || width == 0 || bytes().size() != width) return std::nullopt;
+  return BigEndianSigned(bytes());
 }
 
 std::optional<std::int64_t> Field::UnixNanos() const {
@@ -719,12 +609,9 @@ std::optional<Time> Field::Timestamp() const {
 }
 
 std::optional<std::string> Field::Json() const {
-  if (is_null()) return std::nullopt;
-  std::string_view v = bytes();
-  if (type() == kJsonbOid && !v.empty() && v.front() == '\x01') {
-    v.remove_prefix(1);
-  }
-  return std::string(v);
+  std::optional<std::string> v = Text();
+  if (v && type() == kJsonbOid && v->starts_with('\x01')) v->erase(0, 1);
+  return v;
 }
 
 std::size_t Row::size() const {
@@ -754,11 +641,7 @@ Row Rows::operator[](std::size_t r) const {
 
 std::optional<std::int64_t> DecodeTimestamp(std::string_view binary) {
   if (binary.size() != 8) return std::nullopt;
-  std::uint64_t bits = 0;
-  for (const char byte : binary) {
-    bits = (bits << 8) | static_cast<unsigned char>(byte);
-  }
-  const auto micros = static_cast<std::int64_t>(bits);
+  const std::int64_t micros = BigEndianSigned(binary);
   if (micros == std::numeric_limits<std::int64_t>::max() ||
       micros == std::numeric_limits<std::int64_t>::min()) {
     return std::nullopt;

@@ -85,20 +85,15 @@ class Row {
 // affected, or rows returned by a SELECT). Copies share the rows.
 class Rows {
  public:
-  class Iterator {
-   public:
-    Row operator*() const { return (*rows_)[i_]; }
+  struct Iterator {
+    Row operator*() const { return (*rows)[i]; }
     Iterator& operator++() {
-      ++i_;
+      ++i;
       return *this;
     }
     bool operator==(const Iterator&) const = default;
-
-   private:
-    friend class Rows;
-    Iterator(const Rows* rows, std::size_t i) : rows_(rows), i_(i) {}
-    const Rows* rows_;
-    std::size_t i_;
+    const Rows* rows;
+    std::size_t i;
   };
 
   Rows() = default;  // no rows, no columns, nothing affected
@@ -112,8 +107,8 @@ class Rows {
   Row operator[](std::size_t r) const;
   // REQUIRES: !empty().
   Row front() const { return (*this)[0]; }
-  Iterator begin() const { return Iterator(this, 0); }
-  Iterator end() const { return Iterator(this, size()); }
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, size()}; }
   std::int64_t affected() const { return affected_; }
 
  private:
@@ -148,13 +143,17 @@ class Lease {
   // holding a NUL byte is refused before anything is sent, with the error
   // `invalid byte sequence for encoding "UTF8": 0x00`.
   [[nodiscard]] DbResult<Rows> Exec(std::string_view sql,
-                                    std::span<const std::string> params = {});
+                                    std::span<const std::string> params = {}) {
+    return Run(nullptr, sql, params);
+  }
 
   // As Exec, for a statement prepared under `name` on this connection the
   // first time it runs there. `name` must always stand for the same `sql`.
   [[nodiscard]] DbResult<Rows> ExecPrepared(
       std::string_view name, std::string_view sql,
-      std::span<const std::string> params = {});
+      std::span<const std::string> params = {}) {
+    return Run(&name, sql, params);
+  }
 
  private:
   friend class Pool;
@@ -168,10 +167,10 @@ class Lease {
                          const std::vector<const char*>& values,
                          bool& lost_unread);
   // Gives the connection back as broken and takes another from the pool.
-  Status Replace();
-  // Whether the connection holds an open or failed transaction.
-  bool InTransaction() const;
-  bool InFailedTransaction() const;
+  DbResult<void> Replace();
+  // Whether the connection holds a transaction: open or failed, or with
+  // `failed` a failed one.
+  bool InTransaction(bool failed) const;
   class Pool* pool_;
   std::unique_ptr<Connection> conn_;
   bool used_ = false;  // a statement has been run (or tried) here
@@ -192,11 +191,6 @@ class Transaction {
   [[nodiscard]] DbResult<Rows> Exec(std::string_view sql,
                                     std::span<const std::string> params = {}) {
     return lease_->Exec(sql, params);
-  }
-  [[nodiscard]] DbResult<Rows> ExecPrepared(
-      std::string_view name, std::string_view sql,
-      std::span<const std::string> params = {}) {
-    return lease_->ExecPrepared(name, sql, params);
   }
 
   // Runs COMMIT; the transaction is over either way. Fails with the

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <optional>
@@ -53,17 +54,14 @@ Result<std::shared_ptr<const SecretBox>> SecretBox::FromBase64Key(
     std::string_view key_b64) {
   std::optional<std::string> raw = Base64Decode(key_b64);
   if (!raw) return Fail("secret key is not valid base64");
-  if (raw->size() != kKeySize) {
-    const std::size_t got = raw->size();
-    OPENSSL_cleanse(raw->data(), raw->size());
+  const std::size_t got = raw->size();
+  std::array<unsigned char, kKeySize> key{};
+  if (got == kKeySize) std::copy(raw->begin(), raw->end(), key.begin());
+  OPENSSL_cleanse(raw->data(), raw->size());
+  if (got != kKeySize) {
     return Fail(
         fmt::format("secret key must be {} bytes, got {}", kKeySize, got));
   }
-  std::array<unsigned char, kKeySize> key;
-  for (std::size_t i = 0; i < kKeySize; ++i) {
-    key[i] = static_cast<unsigned char>((*raw)[i]);
-  }
-  OPENSSL_cleanse(raw->data(), raw->size());
   auto box = std::shared_ptr<const SecretBox>(new SecretBox(key));
   OPENSSL_cleanse(key.data(), key.size());
   return box;

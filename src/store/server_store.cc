@@ -19,10 +19,6 @@ constexpr std::string_view kInsertServer =
     "INSERT INTO upstream (server, endpoint, identifier, secret, backend) "
     "\n\t\tVALUES ($1, $2, $3, $4, $5)";
 
-constexpr std::string_view kSelectServer =
-    "SELECT server, backend, endpoint, identifier, secret FROM upstream "
-    "WHERE server = $1;";
-
 }  // namespace
 
 Status Server::StoreServerInDB(store::Pool& pool,
@@ -53,15 +49,13 @@ Status Server::StoreServerInDB(store::Pool& pool,
 Result<Server> Config::ReadServerFromDB(std::string_view name) const {
   if (!dbpool) return Fail("no database pool");
   const std::array<std::string, 1> params = {std::string(name)};
-  store::DbResult<store::Rows> res = dbpool->Exec(kSelectServer, params);
+  store::DbResult<store::Rows> res = dbpool->Exec(store::kSelectServer, params);
   if (!res) return std::unexpected(res.error());
   if (res->empty()) return Fail("no rows in result set");
   return store::ServerFromRow(res->front(), name, secretbox.get());
 }
 
 namespace store {
-
-std::string_view SelectServerStatement() { return kSelectServer; }
 
 Result<Server> ServerFromRow(const Row& row, std::string_view name,
                              const SecretBox* box) {

@@ -13,7 +13,9 @@ class SecretBox;
 
 // The statement that reads one upstream row by name ($1): server, backend,
 // endpoint, identifier, secret.
-std::string_view SelectServerStatement();
+inline constexpr std::string_view kSelectServer =
+    "SELECT server, backend, endpoint, identifier, secret FROM upstream "
+    "WHERE server = $1;";
 
 // The upstream of a row whose first five columns are server, backend,
 // endpoint, identifier and secret, its secret opened with `box` (may be
