@@ -346,22 +346,34 @@ using Steady = std::chrono::steady_clock;
 // How many requests of each upstream wait for it.
 class Waiters {
  public:
-  bool Enter(std::string_view name, std::size_t cap) {
+  explicit Waiters(std::size_t total_cap) : total_cap_(total_cap) {}
+
+  // Whether one more request of `name` may wait: at most `cap` of it, and
+  // at most the total cap of all upstreams together (`all` tells which
+  // refused).
+  bool Enter(std::string_view name, std::size_t cap, bool& all) {
     std::lock_guard lock(mu_);
+    all = total_ >= total_cap_;
+    if (all) return false;
     auto it = counts_.find(name);
     if (it == counts_.end()) it = counts_.emplace(std::string(name), 0).first;
     if (it->second >= cap) return false;
     ++it->second;
+    ++total_;
     return true;
   }
   void Leave(std::string_view name) {
     std::lock_guard lock(mu_);
     auto it = counts_.find(name);
-    if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+    if (it == counts_.end()) return;
+    --total_;
+    if (--it->second == 0) counts_.erase(it);
   }
 
  private:
+  const std::size_t total_cap_;
   std::mutex mu_;
+  std::size_t total_ = 0;
   std::map<std::string, std::size_t, std::less<>> counts_;
 };
 
@@ -376,23 +388,30 @@ class WaiterSlot {
     if (held_) waiters_.Leave(name_);
   }
   bool Take() {
-    if (!held_) held_ = waiters_.Enter(name_, cap_);
+    if (!held_) held_ = waiters_.Enter(name_, cap_, all_);
     return held_;
   }
+  // The refusal came from the cap of all upstreams.
+  bool all() const { return all_; }
 
  private:
   Waiters& waiters_;
   std::string name_;
   std::size_t cap_;
   bool held_ = false;
+  bool all_ = false;
 };
 
-FeedOutcome Busy(std::string_view name) {
+// `all`: the cap of all upstreams together was reached.
+FeedOutcome Busy(std::string_view name, bool all) {
   FeedOutcome out;
   out.kind = FeedOutcome::Kind::kBusy;
-  out.error = Error{fmt::format(
-      "Too many requests are waiting for the upstream {}; try again later",
-      name)};
+  out.error = Error{
+      all ? std::string("Too many requests are waiting for upstreams; try "
+                        "again later")
+          : fmt::format("Too many requests are waiting for the upstream {}; "
+                        "try again later",
+                        name)};
   return out;
 }
 
@@ -451,7 +470,8 @@ struct Pipeline::Impl {
         source(src),
         clock(c),
         options(o),
-        documents(o.document_cache_bytes) {}
+        documents(o.document_cache_bytes),
+        waiters(o.waiters_in_all) {}
 
   // A probe already run for a kept document.
   struct FirstProbe {
@@ -574,7 +594,7 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache,
       kept = first->kept;
     } else if (!nocache) {
       if (flights.Flying(name)) {
-        if (!slot.Take()) return Busy(name);
+        if (!slot.Take()) return Busy(name, slot.all());
         flights.Await(name, std::min(options.flight_wait, Left(deadline)),
                       stop);
         if (stop.stop_requested()) return Failed(Stopped());
@@ -604,7 +624,7 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache,
     // while the others wait and then read what it stored...
     if (!leader.Take(flights, name) && follows < kMaxFollows) continue;
     // ...and one process of all that share the database.
-    if (!slot.Take()) return Busy(name);
+    if (!slot.Take()) return Busy(name, slot.all());
     Result<std::unique_ptr<FeedStore>> locked =
         store.Exclusive(name, Left(deadline));
     if (!locked || *locked == nullptr) break;  // go on without the lock
@@ -687,7 +707,7 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache,
 
   log::Debug("DB does not have cached response. Requesting server.");
   opening.Flush();
-  if (!slot.Take()) return Busy(name);
+  if (!slot.Take()) return Busy(name, slot.all());
   const std::chrono::milliseconds left = Left(deadline);
   if (left.count() == 0) return Failed(BudgetSpent());
   Result<whmcs::GetTicketsResponse> fresh = source.GetTickets(srv, left, stop);
@@ -762,7 +782,7 @@ FeedOutcome Pipeline::Impl::Compose(FeedStore& session, const Server& srv,
     }
   }
 
-  if (!misses.empty() && !slot.Take()) return Busy(srv.Name);
+  if (!misses.empty() && !slot.Take()) return Busy(srv.Name, slot.all());
   FetchDetails(srv, list, misses, details, deadline, stop);
   std::vector<const whmcs::GetTicketResponse*> fetched;
   for (std::size_t i : misses) {

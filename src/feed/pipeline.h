@@ -61,6 +61,9 @@ struct PipelineOptions {
   // waiting for another request's fetch); more are refused (kBusy), so that
   // one slow upstream cannot hold every worker.
   std::size_t waiters_per_upstream = 32;
+  // The same for all upstreams together: kept below the server's handler
+  // threads, so that slow upstreams leave threads for everything else.
+  std::size_t waiters_in_all = 48;
   // Above 0: a stale ticket list is kept until its refetch succeeds, and
   // while the upstream fails the last good feed, when its list is younger
   // than this, is served (200, max-age 30, a Warn record) in place of the

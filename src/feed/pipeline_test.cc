@@ -814,32 +814,48 @@ TEST_F(PipelineTest, DetailsNotFetchedWithinTheBudgetFail) {
 // One upstream holds at most its share of the requests waiting at once;
 // the rest are refused at once instead of holding workers.
 TEST_F(PipelineTest, WaitersOfOneUpstreamAreBounded) {
-  source_.list_delay = std::chrono::milliseconds(300);
-  PipelineOptions options;
-  options.waiters_per_upstream = 2;
-  Pipeline& p = Make(options);
-  std::atomic<int> documents{0}, busy{0};
-  {
-    std::vector<std::jthread> readers;
-    for (int i = 0; i < 5; ++i) {
-      readers.emplace_back([&] {
-        FeedOutcome out = p.Run("acme", false);
-        if (out.kind == FeedOutcome::Kind::kDocument) ++documents;
-        if (out.kind == FeedOutcome::Kind::kBusy) {
-          ++busy;
-          EXPECT_EQ(out.error.message,
-                    "Too many requests are waiting for the upstream acme; try "
-                    "again later");
-        }
-      });
-      if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  struct Case {
+    std::string name;
+    std::size_t per_upstream;
+    std::size_t in_all;
+    std::string busy;
+  };
+  const Case cases[] = {
+      {"per upstream", 2, 48,
+       "Too many requests are waiting for the upstream acme; try again later"},
+      {"in all", 32, 2,
+       "Too many requests are waiting for upstreams; try again later"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.list.reset();
+    source_.list_calls = 0;
+    source_.list_delay = std::chrono::milliseconds(300);
+    PipelineOptions options;
+    options.waiters_per_upstream = c.per_upstream;
+    options.waiters_in_all = c.in_all;
+    Pipeline& p = Make(options);
+    std::atomic<int> documents{0}, busy{0};
+    {
+      std::vector<std::jthread> readers;
+      for (int i = 0; i < 5; ++i) {
+        readers.emplace_back([&] {
+          FeedOutcome out = p.Run("acme", false);
+          if (out.kind == FeedOutcome::Kind::kDocument) ++documents;
+          if (out.kind == FeedOutcome::Kind::kBusy) {
+            ++busy;
+            EXPECT_EQ(out.error.message, c.busy);
+          }
+        });
+        if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
     }
+    EXPECT_EQ(documents, 2);
+    EXPECT_EQ(busy, 3);
+    EXPECT_EQ(source_.list_calls, 1);
+    // Once the fetch is done nobody waits: a warm feed is never refused.
+    EXPECT_EQ(p.Run("acme", false).kind, FeedOutcome::Kind::kDocument);
   }
-  EXPECT_EQ(documents, 2);
-  EXPECT_EQ(busy, 3);
-  EXPECT_EQ(source_.list_calls, 1);
-  // Once the fetch is done nobody waits: a warm feed is never refused.
-  EXPECT_EQ(p.Run("acme", false).kind, FeedOutcome::Kind::kDocument);
 }
 
 // Opt-in: while the upstream fails, the last good feed is served from the

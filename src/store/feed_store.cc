@@ -237,11 +237,20 @@ struct PgFeedStore::Held {
   std::optional<Transaction> tx;  // set once the lock is held
 };
 
+// One place among the stores given by Exclusive, given back unless handed on.
+struct ExclusiveCount {
+  std::shared_ptr<std::atomic<int>> count;
+  ~ExclusiveCount() {
+    if (count) count->fetch_sub(1);
+  }
+};
+
 PgFeedStore::PgFeedStore(Pool& pool, const SecretBox* box,
                          std::chrono::milliseconds lock_wait)
     : pool_(pool), box_(box), lock_wait_(lock_wait) {}
 
 PgFeedStore::~PgFeedStore() {
+  if (held_) exclusive_->fetch_sub(1);
   // What this store wrote is lost when the commit fails, and no caller is
   // left to be told.
   if (!held_ || !held_->tx) return;
@@ -305,6 +314,16 @@ Status PgFeedStore::StoreTickets(
 Result<std::unique_ptr<feed::FeedStore>> PgFeedStore::Exclusive(
     std::string_view server, std::chrono::milliseconds wait) {
   if (held_) return Fail("the upstream's lock is held already");
+  // A lock holds its pooled connection while the upstream is asked, which
+  // may take the whole feed budget: locks may hold half of the pool at most,
+  // so that hanging upstreams cannot starve every other request of the
+  // database. Past that a fetch goes on without the lock, as when the wait
+  // runs out.
+  if (exclusive_->fetch_add(1) >= std::max(1, pool_.Stats().max / 2)) {
+    exclusive_->fetch_sub(1);
+    return nullptr;
+  }
+  ExclusiveCount counted{exclusive_};
   // lock_timeout 0 would wait forever.
   wait = std::clamp(wait, std::chrono::milliseconds(1), lock_wait_);
   Result<Lease> lease = pool_.Acquire();
@@ -327,6 +346,7 @@ Result<std::unique_ptr<feed::FeedStore>> PgFeedStore::Exclusive(
     return std::unexpected(locked.error());
   }
   store->held_->tx.emplace(std::move(*tx));
+  store->exclusive_ = std::move(counted.count);  // given back when it goes
   return store;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -52,6 +53,10 @@ class PgFeedStore final : public feed::FeedStore {
   const std::chrono::milliseconds lock_wait_;
   // A store given by Exclusive: the lease and transaction holding the lock.
   std::unique_ptr<Held> held_;
+  // Stores given by Exclusive and not yet gone, of this store and those it
+  // gave (shared with them).
+  std::shared_ptr<std::atomic<int>> exclusive_ =
+      std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace tf::store

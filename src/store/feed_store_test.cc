@@ -213,6 +213,33 @@ class SystemClock final : public feed::Clock {
 
 // Two processes sharing one database, played by two pipelines with pools of
 // their own: readers of both at once cause one fetch in all.
+// Locks hold their connections while upstreams are asked: they may take half
+// of the pool at most, the rest staying for everything else. Past that the
+// caller goes on without a lock.
+TEST_F(FeedStoreTest, LocksHoldHalfOfThePoolAtMost) {
+  const int half = std::max(1, pool_->Stats().max / 2);
+  std::vector<std::unique_ptr<feed::FeedStore>> held;
+  for (int i = 0; i < half; ++i) {
+    Result<std::unique_ptr<feed::FeedStore>> lock =
+        store_->Exclusive("up" + std::to_string(i), milliseconds(5000));
+    ASSERT_TRUE(lock.has_value()) << lock.error().message;
+    ASSERT_NE(*lock, nullptr);
+    held.push_back(std::move(*lock));
+  }
+  Result<std::unique_ptr<feed::FeedStore>> refused =
+      store_->Exclusive("one more", milliseconds(5000));
+  ASSERT_TRUE(refused.has_value()) << refused.error().message;
+  EXPECT_EQ(*refused, nullptr);
+  Result<feed::Probe> probe = store_->ReadUpstream("acme", nullptr);
+  EXPECT_TRUE(probe.has_value()) << probe.error().message;
+
+  held.pop_back();
+  Result<std::unique_ptr<feed::FeedStore>> again =
+      store_->Exclusive("one more", milliseconds(5000));
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_NE(*again, nullptr);
+}
+
 TEST_F(FeedStoreTest, TwoInstancesShareOneFetch) {
   std::string dbstring;
   test::ReadTestDbString(dbstring);

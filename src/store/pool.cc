@@ -362,7 +362,7 @@ DbResult<Rows> Pool::Exec(std::string_view sql,
 Pool::Counts Pool::Stats() const {
   std::lock_guard lock(impl_->mu);
   const int idle = static_cast<int>(impl_->idle.size());
-  return {idle, impl_->open - idle};
+  return {idle, impl_->open - idle, impl_->settings.max_conns};
 }
 
 void Pool::Return(std::unique_ptr<Connection> c) {

@@ -240,10 +240,11 @@ class Pool {
                                     std::span<const std::string> params = {});
 
   // Connections idle in the pool, and lent out or being opened, at one
-  // instant.
+  // instant; and the most it opens.
   struct Counts {
     int idle = 0;
     int in_use = 0;
+    int max = 0;
   };
   Counts Stats() const;
 
