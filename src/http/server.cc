@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -497,7 +498,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_version_ = version;
     parser_.reset();
     // Bytes already here belong to a pipelined request: its client stays.
-    if (buffer_.size() == 0) WatchPeer(gone_);
+    const bool watch = buffer_.size() == 0;
 
     // Counts as work of the io_context until the reply is posted back, so
     // that a stop which drains waits for the handler.
@@ -506,9 +507,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (context_->runs_inline && context_->runs_inline(*request)) {
       auto exchange = std::make_shared<Exchange>(
           shared_from_this(), std::move(request), std::move(body_share_), head,
-          close, version, std::move(work));
+          close, version, std::move(work),
+          watch ? gone_ : std::stop_source(std::nostopstate));
       return exchange->Run();
     }
+    if (watch) WatchPeer(gone_);
     asio::post(
         context_->workers,
         [self = shared_from_this(), request = std::move(request),
@@ -534,14 +537,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
    public:
     Exchange(std::shared_ptr<Connection> connection,
              std::shared_ptr<Request> request, BodyShare share, bool head,
-             bool close, unsigned version, asio::any_io_executor work)
+             bool close, unsigned version, asio::any_io_executor work,
+             std::stop_source gone)
         : connection_(std::move(connection)),
           request_(std::move(request)),
           share_(std::move(share)),
           head_(head),
           close_(close),
           version_(version),
-          work_(std::move(work)) {}
+          work_(std::move(work)),
+          gone_(std::move(gone)) {}
 
     ~Exchange() override {
       if (!finished_.load()) {
@@ -571,7 +576,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
                  [self = shared_from_this()] { self->Complete(); });
     }
 
+    // Work handed to the workers may take long: from then on the peer is
+    // watched (a reply given at once never needs it).
     void Offload(std::function<void()> work) override {
+      if (gone_.stop_possible() && !watching_.exchange(true)) {
+        asio::post(connection_->executor_,
+                   [connection = connection_, gone = gone_] {
+                     if (connection->phase_ == Phase::kHandling &&
+                         connection->gone_ == gone) {
+                       connection->WatchPeer(gone);
+                     }
+                   });
+      }
       asio::post(connection_->context_->workers, std::move(work));
     }
 
@@ -593,6 +609,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const asio::any_io_executor work_;
     ResponseWriter writer_;
     std::atomic<bool> finished_{false};
+    const std::stop_source gone_;  // no state: the peer is not to be watched
+    std::atomic<bool> watching_{false};
   };
 
   // While a request is handled, learns whether its client goes: a connection
@@ -826,7 +844,12 @@ Status Serve(const ServeOptions& options, Handler handler) {
     return Fail(fmt::format("listen tcp {}: {}: {}", where, step, Cause(ec)));
   };
 
-  asio::io_context ioc(1);
+  const int io_threads =
+      options.io_threads != 0
+          ? options.io_threads
+          : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1,
+                       4);
+  asio::io_context ioc(io_threads);
   tcp::acceptor acceptor(ioc);
   if (acceptor.open(endpoint.protocol(), ec); ec) return failed("socket");
   if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec)
@@ -857,10 +880,20 @@ Status Serve(const ServeOptions& options, Handler handler) {
 
   if (options.on_listening) options.on_listening(bound.port());
   std::optional<std::string> broke;
-  try {
-    ioc.run();
-  } catch (const std::exception& e) {
-    broke = fmt::format("http: serving failed: {}", e.what());
+  std::mutex broke_mu;
+  auto serve = [&] {
+    try {
+      ioc.run();
+    } catch (const std::exception& e) {
+      std::lock_guard lock(broke_mu);
+      if (!broke) broke = fmt::format("http: serving failed: {}", e.what());
+      ioc.stop();
+    }
+  };
+  {
+    std::vector<std::jthread> others;
+    for (int i = 1; i < io_threads; ++i) others.emplace_back(serve);
+    serve();
   }
   on_stop.reset();
   if (!broke && !accept_loop->failure() && options.stop.stop_requested()) {

@@ -18,6 +18,9 @@ struct ServeOptions {
   // Handler threads; 0: max(64, 8 * cores). Handlers mostly wait (on the
   // database, on upstreams), so there are many.
   std::size_t workers = 0;
+  // Threads serving sockets (and running inline handlers); 0: one a core,
+  // four at most. A connection is served by one of them at a time.
+  int io_threads = 0;
   // Requests whose handler runs on the thread that serves sockets instead of
   // a worker thread. Such a handler must not block: it answers at once, or
   // defers its reply (ResponseWriter::Defer) and moves any blocking work to
@@ -49,7 +52,8 @@ struct ServeOptions {
 
 // Serves HTTP/1.x on host:port, calling `handler` for every request on a
 // bounded pool of worker threads; sockets are served by the calling thread
-// alone, so idle connections cost no thread. Blocks while serving.
+// and io_threads - 1 more, so idle connections cost no thread. Blocks while
+// serving.
 //
 // Each reply is the one the handler recorded, with Content-Length always set
 // (bodiless 1xx, 204 and 304 aside) and no header of the server's own except
