@@ -213,20 +213,16 @@ class SharedProbes {
     const std::string key = KeyOf(name, hint);
     std::unique_lock lock(mu_);
     Line& line = lines_[key];
-    std::shared_ptr<Round> round;
-    if (!line.running) {
-      round = line.running = std::make_shared<Round>();
-    } else {
-      if (!line.next) line.next = std::make_shared<Round>();
-      round = line.next;
+    const std::shared_ptr<Round> round = Join(line);
+    if (round == line.next) {
       ++round->blocked;
       // `line` lives while one of its rounds is not done.
       changed_.wait(lock, [&] { return round->done || line.running == round; });
       if (round->probing) changed_.wait(lock, [&] { return round->done; });
       --round->blocked;
       if (round->done) return round->result;
+      round->probing = true;
     }
-    round->probing = true;
     lock.unlock();
     Execute(store, std::string(name), hint, key, round);
     return round->result;
@@ -240,17 +236,12 @@ class SharedProbes {
     const std::string key = KeyOf(name, hint);
     std::unique_lock lock(mu_);
     Line& line = lines_[key];
-    std::shared_ptr<Round> round;
-    if (!line.running) {
-      round = line.running = std::make_shared<Round>();
-      round->probing = true;
-    } else {
-      if (!line.next) line.next = std::make_shared<Round>();
-      if (!line.next->offload) line.next->offload = offload;
-      line.next->answers.push_back(std::move(answer));
+    const std::shared_ptr<Round> round = Join(line);
+    round->answers.push_back(std::move(answer));
+    if (round == line.next) {
+      if (!round->offload) round->offload = offload;
       return;
     }
-    round->answers.push_back(std::move(answer));
     lock.unlock();
     offload([this, &store, name = std::string(name), hint, key, round] {
       Execute(store, name, hint, key, round);
@@ -271,6 +262,18 @@ class SharedProbes {
     std::shared_ptr<Round> running;
     std::shared_ptr<Round> next;
   };
+
+  // REQUIRES: mu_ held. The round a new reader takes: a new running one,
+  // which the reader is to run, when none runs; else the next one.
+  static std::shared_ptr<Round> Join(Line& line) {
+    if (!line.running) {
+      line.running = std::make_shared<Round>();
+      line.running->probing = true;
+      return line.running;
+    }
+    if (!line.next) line.next = std::make_shared<Round>();
+    return line.next;
+  }
 
   static std::string KeyOf(std::string_view name, const ProbeHint& hint) {
     return fmt::format("{}\n{}\n{}", name, hint.list_version,
