@@ -28,7 +28,7 @@ struct Bounds {
   std::chrono::milliseconds connect{std::chrono::seconds(10)};
   std::chrono::milliseconds total{std::chrono::seconds(60)};
   std::size_t max_body = std::size_t{32} << 20;
-  std::size_t all_bodies = std::size_t{128} << 20;
+  std::size_t all_bodies = std::size_t{64} << 20;
 };
 
 // Bytes held for answer bodies being received, by all calls together: many

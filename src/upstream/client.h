@@ -47,7 +47,7 @@ void GlobalInit();
 // a redirect that would repeat the POST with its body (307, 308) is followed
 // only to the same scheme, host and port, and otherwise fails the call with
 // "refusing to re-post the request to another host: <resolved URL>".
-// Bounds: connect 10 s, whole call 60 s, body 32 MiB, and 128 MiB for the
+// Bounds: connect 10 s, whole call 60 s, body 32 MiB, and 64 MiB for the
 // bodies of all calls being received at once (a call that would pass it
 // fails). Fails when no answer arrived (the reason's text); thread-safe.
 [[nodiscard]] Result<HttpResponse> Send(const HttpRequest& request);
@@ -56,6 +56,6 @@ void GlobalInit();
 // other threads send).
 void SetBoundsForTesting(std::chrono::milliseconds connect,
                          std::chrono::milliseconds total, std::size_t max_body,
-                         std::size_t all_bodies = std::size_t{128} << 20);
+                         std::size_t all_bodies = std::size_t{64} << 20);
 
 }  // namespace tf::upstream
