@@ -116,7 +116,8 @@ int main() {
         "fields are defined.");
   }
   Result<std::shared_ptr<store::Pool>> pool = store::Pool::Create(
-      dbstring, store::PoolOptions{settings->db_acquire_timeout});
+      dbstring, store::PoolOptions{settings->db_acquire_timeout,
+                                   settings->db_answer_timeout});
   if (!pool) {
     log::Fatal(
         fmt::format("Failed to connect to database! {}", pool.error().message));

@@ -187,6 +187,17 @@ Result<Settings> ReadSettings(const SettingLookup& lookup) {
     }
     settings.db_acquire_timeout = *d;
   }
+  if (std::optional<std::string> v = value_of("DB_ANSWER_TIMEOUT")) {
+    const std::optional<std::chrono::milliseconds> d =
+        ReadDuration(*v, std::chrono::milliseconds(0));
+    if (!d) {
+      return std::unexpected(
+          Unusable("DB_ANSWER_TIMEOUT", *v,
+                   "want a duration up to 24h, such as 10s or 1m (0: no "
+                   "limit)"));
+    }
+    settings.db_answer_timeout = *d;
+  }
   if (std::optional<std::string> v = value_of("SERVE_STALE_ON_ERROR")) {
     const std::optional<std::chrono::milliseconds> d =
         ReadDuration(*v, std::chrono::milliseconds(0));

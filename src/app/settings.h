@@ -35,6 +35,9 @@ struct Settings {
   // DB_ACQUIRE_TIMEOUT: how long a statement waits for a pooled connection
   // while all are in use; 0 waits without limit.
   std::chrono::milliseconds db_acquire_timeout{5000};
+  // DB_ANSWER_TIMEOUT: how long a statement waits for the database's answer;
+  // 0 waits without limit.
+  std::chrono::milliseconds db_answer_timeout{30000};
   // SERVE_STALE_ON_ERROR: how old a feed may be that is served while its
   // upstream fails; 0 (the default) serves none.
   std::chrono::milliseconds serve_stale_on_error{0};
@@ -55,6 +58,7 @@ using SettingLookup =
 //   FEED_TIMEOUT          numbers with units ns, us, ms, s, m or h ("500ms",
 //                         "30s", "1m30s", "1.5s"), from 1ms to 24h
 //   DB_ACQUIRE_TIMEOUT    the same form, from 0 (no limit) to 24h
+//   DB_ANSWER_TIMEOUT     the same form, from 0 (no limit) to 24h
 //   SERVE_STALE_ON_ERROR  the same form, from 0 (off) to 24h
 // Fails on the first value that cannot be used, with a message that names
 // the setting and quotes the value, e.g.

@@ -24,7 +24,8 @@ TEST(ReadSettingsTest, DefaultsWhenUnsetOrEmpty) {
                                     {"LOG_LEVEL", ""},
                                     {"UPSTREAM_CONCURRENCY", ""},
                                     {"FEED_CACHE_MAX_BYTES", ""},
-                                    {"FEED_TIMEOUT", ""}}}) {
+                                    {"FEED_TIMEOUT", ""},
+                                    {"DB_ANSWER_TIMEOUT", ""}}}) {
     SCOPED_TRACE(env.size());
     Result<Settings> s = Read(env);
     ASSERT_TRUE(s.has_value()) << s.error().message;
@@ -33,6 +34,7 @@ TEST(ReadSettingsTest, DefaultsWhenUnsetOrEmpty) {
     EXPECT_EQ(s->upstream_concurrency, 16);
     EXPECT_EQ(s->feed_cache_max_bytes, 33554432u);
     EXPECT_EQ(s->feed_timeout, milliseconds(30000));
+    EXPECT_EQ(s->db_answer_timeout, milliseconds(30000));
   }
 }
 
@@ -105,6 +107,12 @@ TEST(ReadSettingsTest, OtherGoodValues) {
        with([](Settings& s) { s.feed_timeout = milliseconds(86400000); })},
       {"FEED_TIMEOUT", "23h59m60s",
        with([](Settings& s) { s.feed_timeout = milliseconds(86400000); })},
+      {"DB_ANSWER_TIMEOUT", "0",
+       with([](Settings& s) { s.db_answer_timeout = milliseconds(0); })},
+      {"DB_ANSWER_TIMEOUT", "500ms",
+       with([](Settings& s) { s.db_answer_timeout = milliseconds(500); })},
+      {"DB_ANSWER_TIMEOUT", "24h",
+       with([](Settings& s) { s.db_answer_timeout = milliseconds(86400000); })},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + "=" + c.value);
@@ -115,6 +123,7 @@ TEST(ReadSettingsTest, OtherGoodValues) {
     EXPECT_EQ(s->upstream_concurrency, c.want.upstream_concurrency);
     EXPECT_EQ(s->feed_cache_max_bytes, c.want.feed_cache_max_bytes);
     EXPECT_EQ(s->feed_timeout, c.want.feed_timeout);
+    EXPECT_EQ(s->db_answer_timeout, c.want.db_answer_timeout);
   }
 }
 
@@ -123,6 +132,8 @@ TEST(ReadSettingsTest, BadValuesNameTheSetting) {
       "is not localhost, an IPv4 address or an IPv6 address in brackets";
   const std::string duration_reason =
       "want a duration from 1ms to 24h, such as 500ms, 30s or 1m30s";
+  const std::string answer_reason =
+      "want a duration up to 24h, such as 10s or 1m (0: no limit)";
   struct Case {
     std::string name, value, want;
   } cases[] = {
@@ -195,6 +206,12 @@ TEST(ReadSettingsTest, BadValuesNameTheSetting) {
        R"(FEED_TIMEOUT is not usable: "30 s": )" + duration_reason},
       {"FEED_TIMEOUT", "10s\n",
        R"(FEED_TIMEOUT is not usable: "10s\n": )" + duration_reason},
+      {"DB_ANSWER_TIMEOUT", "30",
+       R"(DB_ANSWER_TIMEOUT is not usable: "30": )" + answer_reason},
+      {"DB_ANSWER_TIMEOUT", "-1s",
+       R"(DB_ANSWER_TIMEOUT is not usable: "-1s": )" + answer_reason},
+      {"DB_ANSWER_TIMEOUT", "24h1ms",
+       R"(DB_ANSWER_TIMEOUT is not usable: "24h1ms": )" + answer_reason},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + "=" + c.value);

@@ -2,8 +2,6 @@
 // against a real PostgreSQL, each test in a schema of its own with
 // db/schema.sql applied.
 
-#include "store/cache.h"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +12,7 @@
 #include "feed/pipeline.h"
 #include "log/log.h"
 #include "store/config.h"
+#include "store/feed_store.h"
 #include "store/pool.h"
 #include "store/test_db.h"
 #include "whmcs/records.h"
@@ -515,33 +514,30 @@ TEST_F(CacheTest, TicketWithNulInAReplyIsCached) {
   }
 }
 
-// The ticket lookup and the pruning of a ticket's rows must use the
-// expression index of the schema: the statements below are the ones the
-// cache runs.
+// The ticket lookup and the pruning of tickets' rows must use the expression
+// index of the schema: the statements below are the cores of the ones the
+// cache runs (the lookup takes the newest row of each ticket asked).
 TEST_F(CacheTest, TicketStatementsUseTheExpressionIndex) {
   constexpr std::string_view kTicketId =
       R"sql((replace(replace(replace(response::text, '\\', E'\x01'), )sql"
       R"sql('\u0000', '\u0001'), E'\x01', '\\')::json ->> 'ticketid'))sql";
-  struct Case {
-    std::string statement;
-    bool sorted;  // whether the rows must come in index order
-  } cases[] = {
-      {fmt::format("SELECT lastupdated, response FROM ticketlog WHERE "
-                   "server = $1 AND {} = $2 ORDER BY lastupdated DESC LIMIT 1",
-                   kTicketId),
-       true},
-      {fmt::format("DELETE FROM ticketlog WHERE server = $1 AND {} = $2",
-                   kTicketId),
-       false},
+  const std::string statements[] = {
+      fmt::format("SELECT DISTINCT ON ({0}) {0}, lastupdated, response FROM "
+                  "ticketlog WHERE server = $1 AND {0} = ANY($2::text[]) "
+                  "ORDER BY {0}, lastupdated DESC",
+                  kTicketId),
+      fmt::format(
+          "DELETE FROM ticketlog WHERE server = $1 AND {} = ANY($2::text[])",
+          kTicketId),
   };
   auto lease = pool_->Acquire();
   ASSERT_TRUE(lease.has_value()) << lease.error().message;
   const std::vector<std::string> none;
   ASSERT_TRUE(lease->Exec("SET enable_seqscan = off", none).has_value());
-  const std::vector<std::string> params = {"acme", "5"};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.statement);
-    DbResult<store::Rows> plan = lease->Exec("EXPLAIN " + c.statement, params);
+  const std::vector<std::string> params = {"acme", "{5,6}"};
+  for (const std::string& statement : statements) {
+    SCOPED_TRACE(statement);
+    DbResult<store::Rows> plan = lease->Exec("EXPLAIN " + statement, params);
     ASSERT_TRUE(plan.has_value()) << plan.error().message;
     std::string text;
     for (const Row row : *plan) text += row[0].Text().value_or("") + "\n";
@@ -549,9 +545,6 @@ TEST_F(CacheTest, TicketStatementsUseTheExpressionIndex) {
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("Seq Scan"), std::string::npos) << text;
-    if (c.sorted) {
-      EXPECT_EQ(text.find("Sort"), std::string::npos) << text;
-    }
   }
   ASSERT_TRUE(lease->Exec("RESET enable_seqscan", none).has_value());
 }

@@ -7,11 +7,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "feed/pipeline.h"
 #include "log/log.h"
-#include "store/cache.h"
+#include "store/config.h"
 #include "store/pool.h"
 #include "store/upstreams.h"
 
@@ -20,8 +22,16 @@ namespace {
 
 // The statements keep the layout they read best in as SQL.
 // clang-format off
-// The ticket id as stored inside a ticketlog document; the expression of the
-// ticketlog index in db/schema.sql (see cache.cc on why it reads the text).
+// The ticket id as stored inside a ticketlog document. PostgreSQL's JSON
+// operators (and the cast to jsonb) decode every string escape of the
+// document, not just the member asked for, and fail on \u0000, which text
+// cannot hold; our writer emits \u0000 for a NUL in a reply. So each \u0000
+// escape becomes \u0001 before the document is read. Escaped backslashes are
+// set aside first as the raw byte 0x01, which no JSON text holds, so that the
+// characters \\u0000 (a backslash, then "u0000") are left alone. Going
+// through the text form works whether `response` is json, jsonb or text.
+// The statements use exactly the expression the ticketlog index of
+// db/schema.sql is built on, so they are index scans.
 #define TF_TICKET_ID                                                      \
   "(replace(replace(replace(response::text, '\\\\', E'\\x01'), "           \
   "'\\u0000', '\\u0001'), E'\\x01', '\\\\')::json ->> 'ticketid')"
@@ -34,21 +44,25 @@ namespace {
   "coalesce(sum(hashtext(f.ctid::text || '/' || f.xmin::text)), 0) "         \
   "FROM ticketlog f WHERE f.server = $1 AND f.lastupdated >= " SINCE ")"
 
+// The newest list row of $1: its identity, time and document.
+#define TF_NEWEST_LIST                                                        \
+  "SELECT ctid::text || '/' || xmin::text AS version, lastupdated, response " \
+  "FROM requestlog WHERE server = $1 ORDER BY lastupdated DESC LIMIT 1"
+
 // The upstream, the identity of its newest list row with the row's document
 // unless its identity is $2, and `TICKETS` (a fingerprint of ticket rows).
 #define TF_PROBE(TICKETS)                                                     \
   "SELECT u.server, u.backend, u.endpoint, u.identifier, u.secret, "          \
   "u.ctid::text || '/' || u.xmin::text, r.version, r.lastupdated, "          \
   "CASE WHEN r.version IS DISTINCT FROM $2 THEN r.response END, "             \
-  TICKETS " FROM upstream u LEFT JOIN LATERAL ("                              \
-  "SELECT ctid::text || '/' || xmin::text AS version, lastupdated, response " \
-  "FROM requestlog WHERE server = $1 ORDER BY lastupdated DESC LIMIT 1) r "   \
+  TICKETS " FROM upstream u LEFT JOIN LATERAL (" TF_NEWEST_LIST ") r "        \
   "ON true WHERE u.server = $1"
 
 // The probe with the fingerprint of the ticket rows stored since $3, and
 // with none.
 constexpr std::string_view kProbe = TF_PROBE(TF_TICKET_FINGERPRINT("$3"));
 constexpr std::string_view kProbeNoTickets = TF_PROBE("''");
+constexpr std::string_view kNewestList = TF_NEWEST_LIST;
 
 // The newest row of each ticket of $2, the oldest time among them and the
 // fingerprint of the ticket rows stored since.
@@ -84,6 +98,7 @@ constexpr std::string_view kLockFetch =
     "SELECT pg_advisory_xact_lock(29798, hashtext($1))";
 
 #undef TF_PROBE
+#undef TF_NEWEST_LIST
 #undef TF_TICKET_FINGERPRINT
 #undef TF_TICKET_ID
 // clang-format on
@@ -99,6 +114,17 @@ std::string ArrayLiteral(std::span<const std::int64_t> ids) {
 Status Run(Lease& lease, std::string_view sql) {
   DbResult<Rows> res = lease.Exec(sql);
   if (!res) return std::unexpected(res.error());
+  return {};
+}
+
+// Success when `res` counts `want` rows affected; else its error, or
+// "Invalid number of rows affected (N)".
+Status CheckAffected(const DbResult<Rows>& res, std::int64_t want) {
+  if (!res) return std::unexpected(res.error());
+  if (res->affected() != want) {
+    return Fail(
+        fmt::format("Invalid number of rows affected ({})", res->affected()));
+  }
   return {};
 }
 
@@ -141,13 +167,17 @@ Result<feed::Probe> ReadUpstreamOn(Lease& lease, std::string_view name,
   return probe;
 }
 
+// `prepared`: the statement is prepared on the connection; the named steps
+// run it unprepared, so that a table replaced under them is read as it is.
 Result<feed::TicketRows> LookupTicketsOn(Lease& lease,
                                          std::span<const std::int64_t> ids,
-                                         std::string_view server) {
+                                         std::string_view server,
+                                         bool prepared) {
   const std::array<std::string, 2> params = {std::string(server),
                                              ArrayLiteral(ids)};
   DbResult<Rows> res =
-      lease.ExecPrepared("tf_lookup_tickets", kLookupTickets, params);
+      prepared ? lease.ExecPrepared("tf_lookup_tickets", kLookupTickets, params)
+               : lease.Exec(kLookupTickets, params);
   if (!res) return std::unexpected(res.error());
   feed::TicketRows out;
   std::map<std::string, feed::TicketRow, std::less<>> by_id;
@@ -168,81 +198,143 @@ Result<feed::TicketRows> LookupTicketsOn(Lease& lease,
 }
 
 // Runs `write` as one unit: its own transaction, or a savepoint inside the
-// one the connection holds.
+// one the connection holds. Gives what `write` gives, or the error that
+// ended the unit.
 template <class Write>
-Status Atomically(Lease& lease, bool in_transaction, Write write) {
+auto Atomically(Lease& lease, bool in_transaction, Write write)
+    -> decltype(write()) {
   if (!in_transaction) {
     // Any way out before Commit rolls back.
     DbResult<Transaction> tx = Transaction::Begin(lease);
     if (!tx) return std::unexpected(tx.error());
-    if (Status done = write(); !done) return done;
-    return tx->Commit();
-  }
-  if (Status st = Run(lease, "SAVEPOINT tf_write"); !st) return st;
-  Status done = write();
-  if (!done) {
-    (void)Run(lease, "ROLLBACK TO SAVEPOINT tf_write");
+    auto done = write();
+    if (Status st = done ? tx->Commit() : Status(); !st) {
+      return std::unexpected(st.error());
+    }
     return done;
   }
-  return Run(lease, "RELEASE SAVEPOINT tf_write");
+  if (Status st = Run(lease, "SAVEPOINT tf_write"); !st) {
+    return std::unexpected(st.error());
+  }
+  auto done = write();
+  const Status st = Run(lease, done ? "RELEASE SAVEPOINT tf_write"
+                                    : "ROLLBACK TO SAVEPOINT tf_write");
+  if (done && !st) return std::unexpected(st.error());
+  return done;
 }
 
-Status StoreListOn(Lease& lease, std::string_view server,
-                   const whmcs::GetTicketsResponse& list, bool in_transaction) {
-  Result<std::string> doc = whmcs::EncodeJson(list);
-  if (!doc) return std::unexpected(doc.error());
-  const std::array<std::string, 2> params = {std::string(server),
-                                             std::move(*doc)};
-  auto insert = [&]() -> Status {
-    return CheckAffected(
-        lease.ExecPrepared("tf_insert_list", kInsertList, params), 1);
-  };
-  return in_transaction ? Atomically(lease, true, insert) : insert();
-}
-
-Status StoreTicketsOn(Lease& lease, std::string_view server,
-                      std::span<const whmcs::GetTicketResponse* const> details,
-                      bool in_transaction) {
+// Stores `records` under `server` as new rows of `table`, as one unit
+// (Atomically; a list row outside a transaction is one statement). The older
+// rows of the same tickets go first, so that each ticket keeps one row.
+// `guarded`: only while the upstream row exists, which a key-share lock then
+// keeps until the write commits; a list row then replaces the upstream's
+// older list rows.
+template <class Record>
+Status StoreOn(Lease& lease, std::string_view server,
+               std::span<const Record* const> records, CacheTable table,
+               bool guarded, bool in_transaction) {
   // All documents first: one that cannot be encoded stores nothing.
   std::vector<std::string> params = {std::string(server)};
   std::vector<std::int64_t> ids;
-  std::string insert = "INSERT INTO ticketlog (server,response) VALUES ";
-  for (const whmcs::GetTicketResponse* d : details) {
-    Result<std::string> doc = whmcs::EncodeJson(*d);
+  std::string insert =
+      fmt::format("INSERT INTO {} (server,response) VALUES ", TableName(table));
+  for (const Record* r : records) {
+    Result<std::string> doc = whmcs::EncodeJson(*r);
     if (!doc) return std::unexpected(doc.error());
     if (params.size() > 1) insert += ", ";
     params.push_back(std::move(*doc));
     insert += fmt::format("($1, ${})", params.size());
-    ids.push_back(d->Ticketid);
+    if constexpr (std::is_same_v<Record, whmcs::GetTicketResponse>) {
+      ids.push_back(r->Ticketid);
+    }
+  }
+  const auto count = static_cast<std::int64_t>(records.size());
+  if (table == CacheTable::kRequestLog) {
+    auto write = [&]() -> Status {
+      return CheckAffected(
+          guarded ? lease.ExecPrepared("tf_insert_list", kInsertList, params)
+                  : lease.Exec(insert, params),
+          count);
+    };
+    return in_transaction ? Atomically(lease, true, write) : write();
   }
   const std::array<std::string, 2> match = {std::string(server),
                                             ArrayLiteral(ids)};
   return Atomically(lease, in_transaction, [&]() -> Status {
-    DbResult<Rows> locked = lease.ExecPrepared(
-        "tf_lock_upstream", kLockUpstream, std::span(match).first(1));
-    if (!locked || locked->empty()) return CheckAffected(locked, 1);
-    // The older rows of these tickets go first, so that each keeps one row.
+    if (guarded) {
+      DbResult<Rows> locked = lease.ExecPrepared(
+          "tf_lock_upstream", kLockUpstream, std::span(match).first(1));
+      if (!locked || locked->empty()) return CheckAffected(locked, 1);
+    }
     DbResult<Rows> deleted =
         lease.ExecPrepared("tf_delete_tickets", kDeleteTickets, match);
     if (!deleted) return std::unexpected(deleted.error());
-    return CheckAffected(lease.Exec(insert, params),
-                         static_cast<std::int64_t>(details.size()));
+    return CheckAffected(lease.Exec(insert, params), count);
   });
 }
 
 }  // namespace
 
+std::string_view TableName(CacheTable table) {
+  return table == CacheTable::kTicketLog ? "ticketlog" : "requestlog";
+}
+
+template <class Record>
+Status StoreServerResponse(Pool& pool, const Record& record,
+                           std::string_view server, CacheTable table) {
+  Result<Lease> lease = pool.Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  const Record* const one[] = {&record};
+  return StoreOn<Record>(*lease, server, one, table, false, false);
+}
+
+template Status StoreServerResponse<whmcs::GetTicketsResponse>(
+    Pool&, const whmcs::GetTicketsResponse&, std::string_view, CacheTable);
+template Status StoreServerResponse<whmcs::GetTicketResponse>(
+    Pool&, const whmcs::GetTicketResponse&, std::string_view, CacheTable);
+
+template <class Db>
+Result<std::int64_t> ClearServerResponses(Db& db, std::string_view server,
+                                          CacheTable table) {
+  log::Info("Clearing cache responses",
+            {{"table", TableName(table)}, {"server", server}});
+  const std::array<std::string, 1> params = {std::string(server)};
+  DbResult<Rows> res =
+      db.Exec(fmt::format("DELETE FROM {} WHERE server = $1", TableName(table)),
+              params);
+  if (!res) return std::unexpected(res.error());
+  return res->affected();
+}
+
+template Result<std::int64_t> ClearServerResponses(Pool&, std::string_view,
+                                                   CacheTable);
+template Result<std::int64_t> ClearServerResponses(Lease&, std::string_view,
+                                                   CacheTable);
+
+std::optional<CachedTicketList> LookupTicketList(Pool& pool,
+                                                 std::string_view server,
+                                                 const Time& now) {
+  const std::array<std::string, 1> params = {std::string(server)};
+  DbResult<Rows> res = pool.Exec(kNewestList, params);
+  if (!res) {
+    log::Error("Unable to read cached ticket list",
+               {{"server", server}, {"error", res.error().message}});
+    return std::nullopt;
+  }
+  if (res->empty() || res->columns() != 3) return std::nullopt;
+  const Row row = res->front();
+  std::optional<std::string> response = row[2].Json();
+  if (!response) return std::nullopt;
+  CachedTicketList out;
+  out.response = std::move(*response);
+  out.lastupdated = row[1].Timestamp();
+  out.fresh = feed::IsFresh(now, out.lastupdated);
+  return out;
+}
+
 struct PgFeedStore::Held {
   Lease lease;
   std::optional<Transaction> tx;  // set once the lock is held
-};
-
-// One place among the stores given by Exclusive, given back unless handed on.
-struct ExclusiveCount {
-  std::shared_ptr<std::atomic<int>> count;
-  ~ExclusiveCount() {
-    if (count) count->fetch_sub(1);
-  }
 };
 
 PgFeedStore::PgFeedStore(Pool& pool, const SecretBox* box,
@@ -278,28 +370,25 @@ Result<feed::Probe> PgFeedStore::ReadUpstream(std::string_view name,
 
 Result<feed::TicketRows> PgFeedStore::LookupTickets(
     std::string_view server, std::span<const std::int64_t> ids) {
-  return OnLease(
-      [&](Lease& lease, bool) { return LookupTicketsOn(lease, ids, server); });
+  return OnLease([&](Lease& lease, bool) {
+    return LookupTicketsOn(lease, ids, server, true);
+  });
 }
 
 Result<std::int64_t> PgFeedStore::ClearList(std::string_view server) {
   if (!held_)
     return ClearServerResponses(pool_, server, CacheTable::kRequestLog);
-  Result<std::int64_t> cleared = 0;
-  Status st = Atomically(held_->lease, true, [&]() -> Status {
-    cleared =
-        ClearServerResponses(held_->lease, server, CacheTable::kRequestLog);
-    if (!cleared) return std::unexpected(cleared.error());
-    return {};
+  return Atomically(held_->lease, true, [&] {
+    return ClearServerResponses(held_->lease, server, CacheTable::kRequestLog);
   });
-  if (!st) return std::unexpected(st.error());
-  return cleared;
 }
 
 Status PgFeedStore::StoreList(std::string_view server,
                               const whmcs::GetTicketsResponse& list) {
+  const whmcs::GetTicketsResponse* const one[] = {&list};
   return OnLease([&](Lease& lease, bool in_transaction) {
-    return StoreListOn(lease, server, list, in_transaction);
+    return StoreOn<whmcs::GetTicketsResponse>(
+        lease, server, one, CacheTable::kRequestLog, true, in_transaction);
   });
 }
 
@@ -307,7 +396,8 @@ Status PgFeedStore::StoreTickets(
     std::string_view server,
     std::span<const whmcs::GetTicketResponse* const> details) {
   return OnLease([&](Lease& lease, bool in_transaction) {
-    return StoreTicketsOn(lease, server, details, in_transaction);
+    return StoreOn(lease, server, details, CacheTable::kTicketLog, true,
+                   in_transaction);
   });
 }
 
@@ -323,13 +413,17 @@ Result<std::unique_ptr<feed::FeedStore>> PgFeedStore::Exclusive(
     exclusive_->fetch_sub(1);
     return nullptr;
   }
-  ExclusiveCount counted{exclusive_};
   // lock_timeout 0 would wait forever.
   wait = std::clamp(wait, std::chrono::milliseconds(1), lock_wait_);
   Result<Lease> lease = pool_.Acquire();
-  if (!lease) return std::unexpected(lease.error());
+  if (!lease) {
+    exclusive_->fetch_sub(1);
+    return std::unexpected(lease.error());
+  }
+  // From here the store gives its place back when it goes, on every way out.
   auto store = std::make_unique<PgFeedStore>(pool_, box_, lock_wait_);
   store->held_.reset(new Held{std::move(*lease), std::nullopt});
+  store->exclusive_ = exclusive_;
   // The advisory lock, taken in a transaction that ends with the store; on
   // a way out before the lock is held, the transaction rolls back.
   Lease& held = store->held_->lease;
@@ -346,8 +440,22 @@ Result<std::unique_ptr<feed::FeedStore>> PgFeedStore::Exclusive(
     return std::unexpected(locked.error());
   }
   store->held_->tx.emplace(std::move(*tx));
-  store->exclusive_ = std::move(counted.count);  // given back when it goes
   return store;
 }
 
 }  // namespace tf::store
+
+namespace tf {
+
+Result<whmcs::GetTicketResponse> Config::GetCachedTicket(
+    std::int64_t id, const Server& srv) const {
+  if (!dbpool) return Fail("no database pool");
+  Result<store::Lease> lease = dbpool->Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  Result<feed::TicketRows> found =
+      store::LookupTicketsOn(*lease, std::span(&id, 1), srv.Name, false);
+  if (!found) return std::unexpected(found.error());
+  return feed::ReadCachedTicket(found->rows.front(), Now());
+}
+
+}  // namespace tf

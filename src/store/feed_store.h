@@ -1,15 +1,59 @@
 #pragma once
 
+// The response cache in PostgreSQL: upstream answers kept as JSON rows of
+// `requestlog` and `ticketlog`, written and read by the feed pipeline's store
+// and by the named cache steps, which run the same statements.
+
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "feed/ports.h"
+#include "util/error.h"
+#include "util/time.h"
 
 namespace tf::store {
 
+class Lease;
 class Pool;
 class SecretBox;
+
+// The two cache tables; no other name ever enters a statement.
+enum class CacheTable { kRequestLog, kTicketLog };
+std::string_view TableName(CacheTable table);  // "requestlog", "ticketlog"
+
+// Stores `record` as JSON in `table` under `server`, whether or not an
+// upstream of that name exists; a ticket's details replace the older rows of
+// that ticket. Fails with the encoder's or the database's error, or "Invalid
+// number of rows affected (N)".
+template <class Record>
+[[nodiscard]] Status StoreServerResponse(Pool& pool, const Record& record,
+                                         std::string_view server,
+                                         CacheTable table);
+
+// Deletes every row of `server` from `table` after an Info log line, on `db`
+// (a Pool, or a Lease); gives the number of rows deleted.
+template <class Db>
+[[nodiscard]] Result<std::int64_t> ClearServerResponses(Db& db,
+                                                        std::string_view server,
+                                                        CacheTable table);
+
+// The newest `requestlog` row of `server`: its JSON text, its time (in UTC for
+// a timestamp column, local zone for timestamptz; nullopt for NULL/infinity)
+// and whether it is fresh (feed::IsFresh). nullopt when there is no row, or
+// when the read failed, after an Error log record.
+struct CachedTicketList {
+  std::string response;
+  std::optional<Time> lastupdated;
+  bool fresh = false;
+};
+std::optional<CachedTicketList> LookupTicketList(Pool& pool,
+                                                 std::string_view server,
+                                                 const Time& now);
 
 // The feed pipeline's cache tables and upstream rows in PostgreSQL. Each
 // operation borrows one pooled connection for its statement (statements

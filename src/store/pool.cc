@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -17,6 +18,7 @@
 #include <new>
 #include <random>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "store/conninfo.h"
@@ -156,6 +158,55 @@ bool StillOpen(Connection& c) {
   return PQtransactionStatus(conn) == PQTRANS_IDLE;
 }
 
+// Sends what the client library holds for `conn` and waits until a whole
+// result (or the end of the results) has come, so that PQgetResult does not
+// block; also when the connection fails, which PQgetResult then reports.
+// False when `deadline` passed first.
+bool AwaitResult(PGconn* conn, Clock::time_point deadline) {
+  for (;;) {
+    const int unsent = PQflush(conn);  // 1: more to send, -1: failed
+    if (unsent < 0 || PQconsumeInput(conn) == 0) return true;
+    if (unsent == 0 && PQisBusy(conn) == 0) return true;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{};
+    p.fd = PQsocket(conn);
+    p.events = static_cast<short>(POLLIN | (unsent != 0 ? POLLOUT : 0));
+    if (::poll(&p, 1,
+               static_cast<int>(
+                   std::min<std::int64_t>(left.count(), INT_MAX))) < 0 &&
+        errno != EINTR) {
+      return true;
+    }
+  }
+}
+
+// Asks the server to cancel the statement running on `conn`, from a thread
+// of its own: the request waits for the server's word, which a server that
+// is not running never gives. `in_flight` counts such requests; past `most`
+// none is made (best effort either way).
+void CancelInBackground(PGconn* conn,
+                        const std::shared_ptr<std::atomic<int>>& in_flight,
+                        int most) {
+  if (in_flight->fetch_add(1) >= most) {
+    in_flight->fetch_sub(1);
+    return;
+  }
+  PGcancel* cancel = PQgetCancel(conn);
+  try {
+    std::thread([cancel, in_flight] {
+      char reason[256];
+      if (cancel != nullptr) (void)PQcancel(cancel, reason, sizeof reason);
+      PQfreeCancel(cancel);
+      in_flight->fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    PQfreeCancel(cancel);
+    in_flight->fetch_sub(1);
+  }
+}
+
 }  // namespace
 
 struct Pool::Impl {
@@ -195,6 +246,9 @@ struct Pool::Impl {
   bool closing = false;
   std::mt19937_64 rng;
   std::thread health;
+  // Cancel requests still waiting for the server (CancelInBackground).
+  std::shared_ptr<std::atomic<int>> cancelling =
+      std::make_shared<std::atomic<int>>(0);
 };
 
 Result<std::unique_ptr<Connection>> Pool::Impl::Open() {
@@ -217,6 +271,9 @@ Result<std::unique_ptr<Connection>> Pool::Impl::Open() {
     available.notify_one();
     return Fail(std::move(text));
   }
+  // Sending never blocks: a server that reads nothing would hold a large
+  // statement in a full socket buffer beyond the answer timeout.
+  (void)PQsetnonblocking(conn.get(), 1);
   auto c = std::make_unique<Connection>();
   PQsetNoticeReceiver(conn.get(), OnNotice, c.get());
   c->conn = std::move(conn);
@@ -372,8 +429,8 @@ void Pool::Return(std::unique_ptr<Connection> c) {
   const PGTransactionStatusType tx = PQtransactionStatus(conn);
   if (keep && (tx == PQTRANS_INTRANS || tx == PQTRANS_INERROR)) {
     // The next borrower must not inherit a transaction.
-    PgResult result(PQexec(conn, "ROLLBACK"));
-    keep = PQresultStatus(result.get()) == PGRES_COMMAND_OK;
+    bool lost_unread = false;
+    keep = Answer(*c, PQsendQuery(conn, "ROLLBACK"), lost_unread).has_value();
   }
   const Clock::time_point now = Clock::now();
   keep = keep && PQtransactionStatus(conn) == PQTRANS_IDLE && now < c->expires;
@@ -452,31 +509,51 @@ DbResult<Rows> Lease::Attempt(const std::string_view* name,
   const std::string query(sql);
   const std::string statement(name == nullptr ? "" : *name);
   if (name != nullptr && !conn_->prepared.contains(statement)) {
-    PgResult prepared(
-        PQprepare(conn, statement.c_str(), query.c_str(), nparams, nullptr));
-    if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
-      lost_unread = LostUnread(conn, prepared.get());
-      return DbFail(ResultError(prepared.get(), conn));
-    }
+    DbResult<Rows> prepared = pool_->Answer(
+        *conn_,
+        PQsendPrepare(conn, statement.c_str(), query.c_str(), nparams, nullptr),
+        lost_unread);
+    if (!prepared) return prepared;
     conn_->prepared.insert(statement);
   }
   // Text parameters, binary results (resultFormat 1).
-  const int sent =
+  return pool_->Answer(
+      *conn_,
       name == nullptr ? PQsendQueryParams(conn, query.c_str(), nparams, nullptr,
                                           values.data(), nullptr, nullptr, 1)
                       : PQsendQueryPrepared(conn, statement.c_str(), nparams,
-                                            values.data(), nullptr, nullptr, 1);
+                                            values.data(), nullptr, nullptr, 1),
+      lost_unread);
+}
+
+DbResult<Rows> Pool::Answer(Connection& c, int sent, bool& lost_unread) {
+  PGconn* conn = c.conn.get();
+  lost_unread = false;
   if (sent == 0) {
     lost_unread = LostUnread(conn, nullptr);
     return DbFail(ResultError(nullptr, conn));
   }
+  const std::chrono::milliseconds bound = impl_->options.answer_timeout;
+  const Clock::time_point deadline = bound.count() > 0
+                                         ? AddSaturating(Clock::now(), bound)
+                                         : Clock::time_point::max();
   // Every result is read: a statement's row count can be followed by an
   // error raised when its implicit transaction commits.
   std::shared_ptr<pg_result> rows;
   DbError error;
   bool answered = false;  // something other than an error came back
-  lost_unread = false;
-  while (PgResult result{PQgetResult(conn)}) {
+  for (;;) {
+    if (!AwaitResult(conn, deadline)) {
+      // The statement may have run, or may yet: it is never sent again, and
+      // the connection, still busy with it, is given up.
+      CancelInBackground(conn, impl_->cancelling, impl_->settings.max_conns);
+      c.broken = true;
+      return DbFail(
+          fmt::format("timed out after {}s waiting for the database to answer",
+                      std::chrono::duration<double>(bound).count()));
+    }
+    PgResult result{PQgetResult(conn)};
+    if (!result) break;
     const ExecStatusType status = PQresultStatus(result.get());
     if (status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE ||
         status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
@@ -490,7 +567,7 @@ DbResult<Rows> Lease::Attempt(const std::string_view* name,
                status == PGRES_COPY_BOTH) {
       // Nothing here speaks the COPY sub-protocol; the connection is given
       // up instead of being driven out of it.
-      conn_->broken = true;
+      c.broken = true;
       if (error.message.empty()) error.message = "COPY is not supported";
       return std::unexpected(std::move(error));
     } else if (error.message.empty()) {

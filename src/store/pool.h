@@ -112,7 +112,7 @@ class Rows {
   std::int64_t affected() const { return affected_; }
 
  private:
-  friend class Lease;
+  friend class Pool;
   Rows(std::shared_ptr<pg_result> result, std::int64_t affected)
       : result_(std::move(result)), affected_(affected) {}
   std::shared_ptr<pg_result> result_;  // null: a statement without rows
@@ -133,6 +133,11 @@ class Transaction;
 // connection is lost with no answer at all to it. Later statements are never
 // sent twice: a fresh connection would lack the session's state (its
 // transaction above all), so they fail with the loss.
+//
+// A statement whose answer has not come within the pool's answer timeout
+// fails with "timed out after 30s waiting for the database to answer"; it
+// may have run, so it is never sent again. The server is asked to cancel it,
+// and the connection is closed on return.
 class Lease {
  public:
   Lease(Lease&&) noexcept;
@@ -210,6 +215,11 @@ struct PoolOptions {
   // How long Acquire waits for a connection while all are in use; zero or
   // less waits without limit.
   std::chrono::milliseconds acquire_timeout = std::chrono::seconds(5);
+  // How long a statement waits for the server's answer; zero or less waits
+  // without limit. A server that is not running (stopped, or a host gone)
+  // never answers, and statement_timeout, which the server enforces, cannot
+  // strike then.
+  std::chrono::milliseconds answer_timeout = std::chrono::seconds(30);
 };
 
 // A pool of PostgreSQL connections, safe for use from any thread. Made from a
@@ -253,6 +263,11 @@ class Pool {
   struct Impl;
   explicit Pool(std::unique_ptr<Impl> impl);
   void Return(std::unique_ptr<Connection> conn);
+  // Reads every result of what was just sent on `c` (`sent`: what the
+  // sending call gave), waiting for them at most the answer timeout. Sets
+  // `lost_unread` when the connection was lost and the server cannot have
+  // read what was sent.
+  DbResult<Rows> Answer(Connection& c, int sent, bool& lost_unread);
   std::unique_ptr<Impl> impl_;
 };
 

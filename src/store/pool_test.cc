@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -1087,7 +1089,9 @@ TEST_F(PoolDbTest, ConnectionEndedAfterAStatementFailsTheNextOne) {
 
 // A forwarder between the pool and the test server's Unix socket that can
 // drop a connection the moment its client sends a statement, before the
-// server could read it: a connection lost with no answer at all.
+// server could read it: a connection lost with no answer at all. It can also
+// freeze, as a stopped server does: while frozen it accepts, reads and
+// forwards nothing; thawed, it goes on with whatever waited.
 class CuttingProxy {
  public:
   // Forwards `<dir>/.s.PGSQL.<port>` (in a fresh directory) to the
@@ -1102,6 +1106,7 @@ class CuttingProxy {
     thread_ = std::thread([this] { Loop(); });
   }
   ~CuttingProxy() {
+    Thaw();
     const char byte = 0;
     EXPECT_EQ(::write(wake_[1], &byte, 1), 1);
     thread_.join();
@@ -1115,6 +1120,17 @@ class CuttingProxy {
   // connection unforwarded.
   void CutStatements(int n) { cuts_ = n; }
   int connections() const { return accepted_; }
+  void Freeze() {
+    std::lock_guard lock(mu_);
+    frozen_ = true;
+  }
+  void Thaw() {
+    {
+      std::lock_guard lock(mu_);
+      frozen_ = false;
+    }
+    thawed_.notify_all();
+  }
 
  private:
   static int Listen(const std::string& path) {
@@ -1140,7 +1156,9 @@ class CuttingProxy {
     const ssize_t n = ::read(from, buf, sizeof buf);
     if (n <= 0) return false;
     for (ssize_t sent = 0; sent < n;) {
-      const ssize_t w = ::write(to, buf + sent, static_cast<size_t>(n - sent));
+      // A client gone while its answer was held (thawed) is no signal.
+      const ssize_t w =
+          ::send(to, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
       if (w <= 0) return false;
       sent += w;
     }
@@ -1162,6 +1180,10 @@ class CuttingProxy {
         fds.push_back({p.server, POLLIN, 0});
       }
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      {
+        std::unique_lock lock(mu_);
+        thawed_.wait(lock, [&] { return !frozen_; });
+      }
       if (fds[0].revents != 0) break;
       // A pair accepted now was not polled: it has no entries in `fds`.
       const std::size_t polled = pairs.size();
@@ -1214,6 +1236,9 @@ class CuttingProxy {
   int wake_[2] = {-1, -1};
   std::atomic<int> cuts_{0};
   std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  std::condition_variable thawed_;
+  bool frozen_ = false;  // guarded by mu_
   std::thread thread_;
 };
 
@@ -1231,21 +1256,31 @@ std::map<std::string, std::string> ConnSettingsOf(const std::string& dbstring) {
   return out;
 }
 
-// Mended: a statement on a connection lost without a word from the server
-// failed although the server never saw it. Sent once more on a fresh
-// connection when nothing can have run, never otherwise.
-TEST_F(PoolDbTest, StatementLostUnreadIsSentOnceMoreOnlyWhereNothingRan) {
-  std::map<std::string, std::string> settings = ConnSettingsOf(base_);
+// A proxy for the test server of `dbstring` (which must listen on a Unix
+// socket), and the connection string that goes through it.
+void Proxied(const std::string& dbstring, std::unique_ptr<CuttingProxy>& proxy,
+             std::string& conninfo) {
+  std::map<std::string, std::string> settings = ConnSettingsOf(dbstring);
   ASSERT_TRUE(settings["host"].starts_with("/"))
-      << "the test server must listen on a Unix socket: " << base_;
+      << "the test server must listen on a Unix socket: " << dbstring;
   const std::string port =
       settings.contains("port") ? settings["port"] : "5432";
-  CuttingProxy proxy(settings["host"], port);
-  std::string conninfo = "host=" + proxy.dir() + " port=" + port;
+  proxy = std::make_unique<CuttingProxy>(settings["host"], port);
+  conninfo = "host=" + proxy->dir() + " port=" + port;
   for (const char* key : {"user", "dbname", "password"}) {
     if (settings.contains(key))
       conninfo += fmt::format(" {}={}", key, settings[key]);
   }
+}
+
+// Mended: a statement on a connection lost without a word from the server
+// failed although the server never saw it. Sent once more on a fresh
+// connection when nothing can have run, never otherwise.
+TEST_F(PoolDbTest, StatementLostUnreadIsSentOnceMoreOnlyWhereNothingRan) {
+  std::unique_ptr<CuttingProxy> proxy_owner;
+  std::string conninfo;
+  ASSERT_NO_FATAL_FAILURE(Proxied(base_, proxy_owner, conninfo));
+  CuttingProxy& proxy = *proxy_owner;
   auto observer = MakePool("pool_max_conns=1");
   ASSERT_NE(observer, nullptr);
   const std::string table = UniqueName("resend");
@@ -1324,6 +1359,119 @@ TEST_F(PoolDbTest, StatementLostUnreadIsSentOnceMoreOnlyWhereNothingRan) {
     EXPECT_EQ(proxy.connections() - connections_before, c.want_connections);
   }
   EXPECT_TRUE(observer->Exec("DROP TABLE " + table));
+}
+
+// Mended: a server that took a statement and then answered nothing (stopped,
+// or its host gone) held the request and its connection for as long as that
+// lasted. The statement fails after the answer timeout, is not sent again,
+// and its connection is given up; the pool serves again once the server
+// does.
+TEST_F(PoolDbTest, StatementUnansweredFailsAfterTheAnswerTimeout) {
+  std::unique_ptr<CuttingProxy> proxy;
+  std::string conninfo;
+  ASSERT_NO_FATAL_FAILURE(Proxied(base_, proxy, conninfo));
+  auto status = [](const DbResult<Rows>& r) -> Status {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  struct Case {
+    std::string name;
+    // Freezes the proxy, then runs the statement that goes unanswered.
+    std::function<Status(Lease&, CuttingProxy&)> run;
+  };
+  const Case cases[] = {
+      {"statement",
+       [&](Lease& lease, CuttingProxy& p) {
+         p.Freeze();
+         return status(lease.Exec("SELECT 1"));
+       }},
+      {"statement to prepare",
+       [&](Lease& lease, CuttingProxy& p) {
+         p.Freeze();
+         return status(lease.ExecPrepared("pool_test_frozen", "SELECT 1"));
+       }},
+      {"in a transaction",
+       [&](Lease& lease, CuttingProxy& p) -> Status {
+         DbResult<Transaction> tx = Transaction::Begin(lease);
+         if (!tx) return std::unexpected(tx.error());
+         p.Freeze();
+         Status st = status(tx->Exec("SELECT 1"));
+         // The transaction's end neither waits nor hides the failure.
+         EXPECT_FALSE(tx->Commit().has_value());
+         return st;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::shared_ptr<Pool>> pool = Pool::Create(
+        conninfo + " pool_max_conns=1",
+        PoolOptions{.answer_timeout = std::chrono::milliseconds(200)});
+    ASSERT_TRUE(pool.has_value()) << pool.error().message;
+    const std::string before = BackendPid(**pool);
+    ASSERT_NE(before, "");
+    const auto start = std::chrono::steady_clock::now();
+    {
+      Result<Lease> lease = (*pool)->Acquire();
+      ASSERT_TRUE(lease.has_value()) << lease.error().message;
+      const Status st = c.run(*lease, *proxy);
+      // Sending it again would have needed a fresh connection, which the
+      // frozen server cannot give: the error would be another.
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message,
+                "timed out after 0.2s waiting for the database to answer");
+    }
+    // Not a hang: the bound is far above the answer timeout.
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(60));
+    proxy->Thaw();
+    const std::string after = BackendPid(**pool);
+    EXPECT_NE(after, "");
+    EXPECT_NE(after, before);
+  }
+  // A lease given back inside a transaction is rolled back first, under the
+  // same bound: the connection is closed instead.
+  Result<std::shared_ptr<Pool>> pool = Pool::Create(
+      conninfo + " pool_max_conns=1",
+      PoolOptions{.answer_timeout = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(pool.has_value()) << pool.error().message;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    Result<Lease> lease = (*pool)->Acquire();
+    ASSERT_TRUE(lease.has_value()) << lease.error().message;
+    ASSERT_TRUE(lease->Exec("BEGIN").has_value());
+    proxy->Freeze();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_EQ((*pool)->Stats().idle, 0);
+  proxy->Thaw();
+  EXPECT_NE(BackendPid(**pool), "");
+}
+
+// A statement whose answer times out on a server that runs is cancelled
+// there, so that it stops holding the server's resources; with no bound, a
+// statement waits as long as it runs.
+TEST_F(PoolDbTest, StatementTimedOutIsCancelledOnTheServer) {
+  auto observer = MakePool("pool_max_conns=1");
+  ASSERT_NE(observer, nullptr);
+  const std::string name = UniqueName("cancel");
+  Result<std::shared_ptr<Pool>> pool = Pool::Create(
+      ConnInfo("pool_max_conns=1 application_name=" + name),
+      PoolOptions{.answer_timeout = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(pool.has_value()) << pool.error().message;
+  ASSERT_EQ(BackendPid(**pool).empty(), false);
+  const DbResult<Rows> slept = (*pool)->Exec("SELECT pg_sleep(600)");
+  ASSERT_FALSE(slept.has_value());
+  EXPECT_EQ(slept.error().message,
+            "timed out after 0.2s waiting for the database to answer");
+  EXPECT_TRUE(
+      Eventually([&] { return OpenConnections(*observer, name) == 0; }));
+
+  Result<std::shared_ptr<Pool>> unbounded =
+      Pool::Create(ConnInfo("pool_max_conns=1"),
+                   PoolOptions{.answer_timeout = std::chrono::seconds(0)});
+  ASSERT_TRUE(unbounded.has_value()) << unbounded.error().message;
+  const DbResult<Rows> waited = (*unbounded)->Exec("SELECT pg_sleep(0.5)");
+  EXPECT_TRUE(waited.has_value()) << waited.error().message;
 }
 
 }  // namespace
