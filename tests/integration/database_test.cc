@@ -156,5 +156,44 @@ TEST(DatabaseTest, RequestsEndWithAnErrorWhileTheDatabaseNeverAnswers) {
   EXPECT_EQ(after.status, 200) << after.body;
 }
 
+// A server that stops answering altogether (SIGSTOP: statement_timeout
+// cannot strike) holds no request longer than DB_ANSWER_TIMEOUT, and the
+// service serves again once it thaws.
+TEST(DatabaseTest, RequestsEndWithAnErrorWhileTheDatabaseIsFrozen) {
+  PrivateCluster cluster;
+  DbSession(cluster.DbString()).Exec(Schema());
+  Simulator sim;
+  Service service({"DBSTRING='" + cluster.DbString() +
+                       " connect_timeout=2'\nDB_ANSWER_TIMEOUT=1s\n"
+                       "DB_ACQUIRE_TIMEOUT=1s\n",
+                   {},
+                   true});
+  ASSERT_EQ(Register("acme", sim).status, 201);
+  ASSERT_EQ(Send("GET", "/v1/tickets?whmcs=acme").status, 200);
+
+  cluster.Freeze();
+  std::vector<HttpReply> replies(4);
+  const auto start = steady_clock::now();
+  {
+    std::vector<std::jthread> readers;
+    for (HttpReply& reply : replies) {
+      readers.emplace_back(
+          [&reply] { reply = Send("GET", "/v1/tickets?whmcs=acme"); });
+    }
+  }
+  // Generous: a request that hangs waits as long as the freeze.
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(30));
+  cluster.Thaw();
+  for (const HttpReply& reply : replies) {
+    EXPECT_EQ(reply.status, 500) << reply.body;
+  }
+  EXPECT_THAT(service.Stderr(),
+              HasSubstr("timed out after 1s waiting for the database to "
+                        "answer"));
+  EXPECT_TRUE(Eventually(
+      [] { return Send("GET", "/v1/tickets?whmcs=acme").status == 200; },
+      std::chrono::seconds(20)));
+}
+
 }  // namespace
 }  // namespace tf::testing

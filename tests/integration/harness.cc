@@ -155,6 +155,18 @@ void PrivateCluster::Start() {
 
 void PrivateCluster::Stop() { EXPECT_EQ(Helper("pg_stop \"$1\""), 0); }
 
+void PrivateCluster::Freeze() {
+  EXPECT_EQ(Helper("pid=$(head -1 \"$1/data/postmaster.pid\") && "
+                   "kill -STOP \"$pid\" && pkill -STOP -P \"$pid\""),
+            0);
+}
+
+void PrivateCluster::Thaw() {
+  EXPECT_EQ(Helper("pid=$(head -1 \"$1/data/postmaster.pid\") && "
+                   "pkill -CONT -P \"$pid\"; kill -CONT \"$pid\""),
+            0);
+}
+
 std::string PrivateCluster::Socket() const { return (dir_ / "sock").string(); }
 
 std::string PrivateCluster::DbString() const {

@@ -73,6 +73,10 @@ class PrivateCluster {
 
   void Start();  // also makes the cluster the first time
   void Stop();   // pg_ctl -m fast: sessions are ended, the server exits
+  // SIGSTOP to the server and every process of it: connections are still
+  // taken by the system, but nothing is answered. Thaw sends SIGCONT.
+  void Freeze();
+  void Thaw();
   std::string Socket() const;  // the directory of its socket
   // "host=SOCKET port=PORT user=postgres dbname=postgres"
   std::string DbString() const;
