@@ -166,47 +166,35 @@ Result<Settings> ReadSettings(const SettingLookup& lookup) {
     }
     settings.feed_cache_max_bytes = *n;
   }
-  if (std::optional<std::string> v = value_of("FEED_TIMEOUT")) {
-    const std::optional<std::chrono::milliseconds> d =
-        ReadDuration(*v, std::chrono::milliseconds(1));
-    if (!d) {
-      return std::unexpected(Unusable(
-          "FEED_TIMEOUT", *v,
-          "want a duration from 1ms to 24h, such as 500ms, 30s or 1m30s"));
-    }
-    settings.feed_timeout = *d;
-  }
-  if (std::optional<std::string> v = value_of("DB_ACQUIRE_TIMEOUT")) {
-    const std::optional<std::chrono::milliseconds> d =
-        ReadDuration(*v, std::chrono::milliseconds(0));
-    if (!d) {
-      return std::unexpected(
-          Unusable("DB_ACQUIRE_TIMEOUT", *v,
-                   "want a duration up to 24h, such as 500ms or 5s (0: no "
-                   "limit)"));
-    }
-    settings.db_acquire_timeout = *d;
-  }
-  if (std::optional<std::string> v = value_of("DB_ANSWER_TIMEOUT")) {
-    const std::optional<std::chrono::milliseconds> d =
-        ReadDuration(*v, std::chrono::milliseconds(0));
-    if (!d) {
-      return std::unexpected(
-          Unusable("DB_ANSWER_TIMEOUT", *v,
-                   "want a duration up to 24h, such as 10s or 1m (0: no "
-                   "limit)"));
-    }
-    settings.db_answer_timeout = *d;
-  }
-  if (std::optional<std::string> v = value_of("SERVE_STALE_ON_ERROR")) {
-    const std::optional<std::chrono::milliseconds> d =
-        ReadDuration(*v, std::chrono::milliseconds(0));
-    if (!d) {
-      return std::unexpected(
-          Unusable("SERVE_STALE_ON_ERROR", *v,
-                   "want a duration up to 24h, such as 1h or 30m (0: off)"));
-    }
-    settings.serve_stale_on_error = *d;
+  // A duration of at least `least`, up to 24h; `want` says what is wanted.
+  auto duration_of = [&](std::string_view name, std::chrono::milliseconds least,
+                         std::string_view want,
+                         std::chrono::milliseconds& out) -> Status {
+    std::optional<std::string> v = value_of(name);
+    if (!v) return {};
+    const std::optional<std::chrono::milliseconds> d = ReadDuration(*v, least);
+    if (!d) return std::unexpected(Unusable(name, *v, want));
+    out = *d;
+    return {};
+  };
+  constexpr std::chrono::milliseconds kNone{0};
+  for (Status read :
+       {duration_of("FEED_TIMEOUT", std::chrono::milliseconds(1),
+                    "want a duration from 1ms to 24h, such as 500ms, 30s or "
+                    "1m30s",
+                    settings.feed_timeout),
+        duration_of("DB_ACQUIRE_TIMEOUT", kNone,
+                    "want a duration up to 24h, such as 500ms or 5s (0: no "
+                    "limit)",
+                    settings.db_acquire_timeout),
+        duration_of("DB_ANSWER_TIMEOUT", kNone,
+                    "want a duration up to 24h, such as 10s or 1m (0: no "
+                    "limit)",
+                    settings.db_answer_timeout),
+        duration_of("SERVE_STALE_ON_ERROR", kNone,
+                    "want a duration up to 24h, such as 1h or 30m (0: off)",
+                    settings.serve_stale_on_error)}) {
+    if (!read) return std::unexpected(read.error());
   }
   return settings;
 }
