@@ -35,16 +35,20 @@ HttpReply Register(const std::string& name, const Simulator& sim) {
 }
 
 // Feed requests sent together, so that the pool holds several connections.
-void FeedsTogether(int n) {
+// The replies to `n` requests of acme's feed sent at once.
+std::vector<HttpReply> FeedsAtOnce(int n) {
   std::vector<HttpReply> replies(static_cast<std::size_t>(n));
-  {
-    std::vector<std::jthread> readers;
-    for (HttpReply& reply : replies) {
-      readers.emplace_back(
-          [&reply] { reply = Send("GET", "/v1/tickets?whmcs=acme"); });
-    }
+  std::vector<std::jthread> readers;
+  for (HttpReply& reply : replies) {
+    readers.emplace_back(
+        [&reply] { reply = Send("GET", "/v1/tickets?whmcs=acme"); });
   }
-  for (const HttpReply& reply : replies) {
+  readers.clear();
+  return replies;
+}
+
+void FeedsTogether(int n) {
+  for (const HttpReply& reply : FeedsAtOnce(n)) {
     EXPECT_EQ(reply.status, 200) << reply.body;
   }
 }
@@ -128,15 +132,8 @@ TEST(DatabaseTest, RequestsEndWithAnErrorWhileTheDatabaseNeverAnswers) {
   holder.Exec("BEGIN");
   holder.Exec("LOCK TABLE upstream IN ACCESS EXCLUSIVE MODE");
 
-  std::vector<HttpReply> replies(6);
   const auto start = steady_clock::now();
-  {
-    std::vector<std::jthread> readers;
-    for (HttpReply& reply : replies) {
-      readers.emplace_back(
-          [&reply] { reply = Send("GET", "/v1/tickets?whmcs=acme"); });
-    }
-  }
+  const std::vector<HttpReply> replies = FeedsAtOnce(6);
   // Generous: a request that hangs waits minutes.
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(30));
   const std::regex want(
@@ -172,15 +169,8 @@ TEST(DatabaseTest, RequestsEndWithAnErrorWhileTheDatabaseIsFrozen) {
   ASSERT_EQ(Send("GET", "/v1/tickets?whmcs=acme").status, 200);
 
   cluster.Freeze();
-  std::vector<HttpReply> replies(4);
   const auto start = steady_clock::now();
-  {
-    std::vector<std::jthread> readers;
-    for (HttpReply& reply : replies) {
-      readers.emplace_back(
-          [&reply] { reply = Send("GET", "/v1/tickets?whmcs=acme"); });
-    }
-  }
+  const std::vector<HttpReply> replies = FeedsAtOnce(4);
   // Generous: a request that hangs waits as long as the freeze.
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(30));
   cluster.Thaw();
