@@ -436,6 +436,19 @@ FeedOutcome Failed(Error error) {
   return out;
 }
 
+// Gives `done` the outcome of `run`, or the failure it threw: no thread of
+// the caller's (Offload) is left to catch it.
+template <class Run>
+void Settle(const std::function<void(FeedOutcome)>& done, Run run) {
+  FeedOutcome out;
+  try {
+    out = run();
+  } catch (const std::exception& e) {
+    out = Failed(Error{e.what()});
+  }
+  done(std::move(out));
+}
+
 }  // namespace
 
 bool IsFresh(const Time& now, const std::optional<Time>& lastupdated) {
@@ -561,7 +574,9 @@ void Pipeline::Impl::RunAsync(std::string_view name, bool nocache,
   if (!nocache && !flights.Flying(name)) kept = documents.Get(name);
   if (!kept) {
     offload([this, name = std::string(name), nocache, stop,
-             done = std::move(done)] { done(Run(name, nocache, stop)); });
+             done = std::move(done)] {
+      Settle(done, [&] { return Run(name, nocache, stop); });
+    });
     return;
   }
   probes.ReadAsync(
@@ -572,10 +587,11 @@ void Pipeline::Impl::RunAsync(std::string_view name, bool nocache,
         // Serving the kept document blocks nowhere; anything else may.
         const bool reuse =
             probed && probed->server && kept->ServesFor(*probed, clock.Now());
-        if (reuse) return done(Run(name, false, stop, first.get()));
-        offload([this, name, first, stop, done] {
-          done(Run(name, false, stop, first.get()));
-        });
+        auto rest = [this, name, first, stop, done] {
+          Settle(done, [&] { return Run(name, false, stop, first.get()); });
+        };
+        if (reuse) return rest();
+        offload(std::move(rest));
       });
 }
 
