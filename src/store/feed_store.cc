@@ -139,13 +139,15 @@ Result<feed::Probe> ReadUpstreamOn(Lease& lease, std::string_view name,
   const std::array<std::string, 3> params = {
       std::string(name), hint ? hint->list_version : "",
       hint ? hint->tickets_since.value_or("") : ""};
+  // Reads: a terminated backend's read may go once more.
+  constexpr Lease::Resend kRead = Lease::Resend::kIfLost;
   const DbResult<Rows> res =
       !hint ? lease.ExecPrepared("tf_read_upstream", kSelectServer,
-                                 std::span(params).first(1))
+                                 std::span(params).first(1), kRead)
       : hint->tickets_since
-          ? lease.ExecPrepared("tf_probe", kProbe, params)
+          ? lease.ExecPrepared("tf_probe", kProbe, params, kRead)
           : lease.ExecPrepared("tf_probe_no_tickets", kProbeNoTickets,
-                               std::span(params).first(2));
+                               std::span(params).first(2), kRead);
   if (!res) return std::unexpected(res.error());
   if (res->empty()) return probe;
   const Row row = res->front();
@@ -176,7 +178,8 @@ Result<feed::TicketRows> LookupTicketsOn(Lease& lease,
   const std::array<std::string, 2> params = {std::string(server),
                                              ArrayLiteral(ids)};
   DbResult<Rows> res =
-      prepared ? lease.ExecPrepared("tf_lookup_tickets", kLookupTickets, params)
+      prepared ? lease.ExecPrepared("tf_lookup_tickets", kLookupTickets, params,
+                                    Lease::Resend::kIfLost)
                : lease.Exec(kLookupTickets, params);
   if (!res) return std::unexpected(res.error());
   feed::TicketRows out;

@@ -477,7 +477,7 @@ bool Lease::InTransaction(bool failed) const {
 }
 
 DbResult<Rows> Lease::Run(const std::string_view* name, std::string_view sql,
-                          std::span<const std::string> params) {
+                          std::span<const std::string> params, Resend resend) {
   if (conn_ == nullptr) return DbFail("no database connection");
   if (auto refused = Refused(params)) return std::move(*refused);
   std::vector<const char*> values;
@@ -493,7 +493,10 @@ DbResult<Rows> Lease::Run(const std::string_view* name, std::string_view sql,
       first && PQtransactionStatus(conn_->conn.get()) == PQTRANS_IDLE;
   bool lost_unread = false;
   DbResult<Rows> result = Attempt(name, sql, values, lost_unread);
-  if (lost_unread && may_resend) {
+  const bool lost_reading = resend == Resend::kIfLost && !result &&
+                            !conn_->broken &&
+                            PQstatus(conn_->conn.get()) == CONNECTION_BAD;
+  if ((lost_unread || lost_reading) && may_resend) {
     if (DbResult<void> st = Replace(); !st) return std::unexpected(st.error());
     result = Attempt(name, sql, values, lost_unread);
   }

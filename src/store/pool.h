@@ -152,12 +152,20 @@ class Lease {
     return Run(nullptr, sql, params);
   }
 
+  // When a lease's first statement may go once more on a fresh connection,
+  // the one it ran on being lost (outside a transaction only): only when the
+  // server cannot have read it, or, for a statement that changes nothing
+  // (kIfLost: a read), also when the connection was lost while it ran, as
+  // when its backend is terminated. Never after the answer timeout.
+  enum class Resend { kIfUnread, kIfLost };
+
   // As Exec, for a statement prepared under `name` on this connection the
   // first time it runs there. `name` must always stand for the same `sql`.
   [[nodiscard]] DbResult<Rows> ExecPrepared(
       std::string_view name, std::string_view sql,
-      std::span<const std::string> params = {}) {
-    return Run(&name, sql, params);
+      std::span<const std::string> params = {},
+      Resend resend = Resend::kIfUnread) {
+    return Run(&name, sql, params, resend);
   }
 
  private:
@@ -165,7 +173,8 @@ class Lease {
   friend class Transaction;
   Lease(class Pool* pool, std::unique_ptr<Connection> conn);
   DbResult<Rows> Run(const std::string_view* name, std::string_view sql,
-                     std::span<const std::string> params);
+                     std::span<const std::string> params,
+                     Resend resend = Resend::kIfUnread);
   // Sends the statement once on the current connection. Sets `lost_unread`
   // when the connection was lost and the server cannot have run it.
   DbResult<Rows> Attempt(const std::string_view* name, std::string_view sql,

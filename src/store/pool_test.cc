@@ -1276,6 +1276,46 @@ void Proxied(const std::string& dbstring, std::unique_ptr<CuttingProxy>& proxy,
 // Mended: a statement on a connection lost without a word from the server
 // failed although the server never saw it. Sent once more on a fresh
 // connection when nothing can have run, never otherwise.
+// A read may go once more when its backend is terminated while it runs (it
+// changed nothing); any other statement fails then, as it may have run.
+TEST_F(PoolDbTest, ReadLostWhileRunningIsSentOnceMore) {
+  auto pool = MakePool("pool_max_conns=1");
+  ASSERT_NE(pool, nullptr);
+  auto killer = MakePool("pool_max_conns=1");
+  ASSERT_NE(killer, nullptr);
+  const std::string sleep = "SELECT pg_sleep(0.5)::text, pg_backend_pid()";
+  struct Case {
+    std::string name;
+    Lease::Resend resend;
+    bool want_ok;
+  };
+  const Case cases[] = {
+      {"a read", Lease::Resend::kIfLost, true},
+      {"any statement", Lease::Resend::kIfUnread, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Lease> lease = pool->Acquire();
+    ASSERT_TRUE(lease.has_value()) << lease.error().message;
+    std::jthread terminate([&] {
+      // The first backend found running the sleep, once it runs it.
+      for (int i = 0; i < 200; ++i) {
+        DbResult<Rows> ended = killer->Exec(
+            "SELECT pg_terminate_backend(pid)::text FROM pg_stat_activity "
+            "WHERE query = $1 AND pid <> pg_backend_pid()",
+            std::array<std::string, 1>{sleep});
+        if (ended && !ended->empty()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    DbResult<Rows> res = lease->ExecPrepared(
+        "pool_test_sleep_" + std::to_string(&c - cases), sleep, {}, c.resend);
+    terminate.join();
+    EXPECT_EQ(res.has_value(), c.want_ok)
+        << (res ? std::string("ran") : res.error().message);
+  }
+}
+
 TEST_F(PoolDbTest, StatementLostUnreadIsSentOnceMoreOnlyWhereNothingRan) {
   std::unique_ptr<CuttingProxy> proxy_owner;
   std::string conninfo;
