@@ -1281,9 +1281,12 @@ void Proxied(const std::string& dbstring, std::unique_ptr<CuttingProxy>& proxy,
 TEST_F(PoolDbTest, ReadLostWhileRunningIsSentOnceMore) {
   auto pool = MakePool("pool_max_conns=1");
   ASSERT_NE(pool, nullptr);
+  // One session: it holds the lock the statement waits for, so that the
+  // statement is surely running when its backend is terminated.
   auto killer = MakePool("pool_max_conns=1");
   ASSERT_NE(killer, nullptr);
-  const std::string sleep = "SELECT pg_sleep(0.5)::text, pg_backend_pid()";
+  const std::string wait =
+      "SELECT pg_advisory_xact_lock_shared(4242)::text, pg_backend_pid()";
   struct Case {
     std::string name;
     Lease::Resend resend;
@@ -1295,21 +1298,25 @@ TEST_F(PoolDbTest, ReadLostWhileRunningIsSentOnceMore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_TRUE(killer->Exec("SELECT pg_advisory_lock(4242)::text"));
     Result<Lease> lease = pool->Acquire();
     ASSERT_TRUE(lease.has_value()) << lease.error().message;
     std::jthread terminate([&] {
-      // The first backend found running the sleep, once it runs it.
-      for (int i = 0; i < 200; ++i) {
+      // The backend waiting with the statement, once it waits; then the
+      // lock goes, so that a statement sent once more runs at once.
+      for (int i = 0; i < 3000; ++i) {
         DbResult<Rows> ended = killer->Exec(
             "SELECT pg_terminate_backend(pid)::text FROM pg_stat_activity "
-            "WHERE query = $1 AND pid <> pg_backend_pid()",
-            std::array<std::string, 1>{sleep});
-        if (ended && !ended->empty()) return;
+            "WHERE query = $1 AND wait_event_type = 'Lock' AND "
+            "pid <> pg_backend_pid()",
+            std::array<std::string, 1>{wait});
+        if (ended && !ended->empty()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
+      (void)killer->Exec("SELECT pg_advisory_unlock(4242)::text");
     });
     DbResult<Rows> res = lease->ExecPrepared(
-        "pool_test_sleep_" + std::to_string(&c - cases), sleep, {}, c.resend);
+        "pool_test_wait_" + std::to_string(&c - cases), wait, {}, c.resend);
     terminate.join();
     EXPECT_EQ(res.has_value(), c.want_ok)
         << (res ? std::string("ran") : res.error().message);
