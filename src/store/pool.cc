@@ -84,6 +84,11 @@ std::unexpected<DbError> DbFail(std::string message) {
   return std::unexpected(DbError{{std::move(message)}});
 }
 
+std::string AnswerTimedOut(std::chrono::milliseconds bound) {
+  return fmt::format("timed out after {}s waiting for the database to answer",
+                     std::chrono::duration<double>(bound).count());
+}
+
 // Why `params` cannot be sent, if they cannot. Parameters go to the client
 // library as C strings, which would end a text at a NUL byte and so run the
 // statement on a shorter value (`server = $1` with "acme\0x" would match
@@ -230,6 +235,12 @@ struct Pool::Impl {
   // Opens one connection in a slot counted in `open` already, and frees the
   // slot when that fails. Takes no lock while connecting.
   Result<std::unique_ptr<Connection>> Open();
+  // As Open, for a caller that waits at most the answer timeout: a server
+  // that takes the connection and then says nothing (stopped) would hold it
+  // for the whole connect_timeout. The opening runs on a thread of its own
+  // and goes on after the caller gave up; its connection is parked then.
+  static Result<std::unique_ptr<Connection>> OpenWithin(
+      const std::shared_ptr<Impl>& impl);
   // Opens connections until the minimums hold; failures end the attempt.
   void TopUp();
   void HealthLoop();
@@ -291,6 +302,50 @@ Result<std::unique_ptr<Connection>> Pool::Impl::Open() {
   return c;
 }
 
+Result<std::unique_ptr<Connection>> Pool::Impl::OpenWithin(
+    const std::shared_ptr<Impl>& impl) {
+  const std::chrono::milliseconds bound = impl->options.answer_timeout;
+  if (bound.count() <= 0) return impl->Open();
+  struct Opening {
+    std::mutex mu;
+    std::condition_variable done;
+    std::optional<Result<std::unique_ptr<Connection>>> result;
+    bool abandoned = false;
+  };
+  auto opening = std::make_shared<Opening>();
+  const Clock::time_point deadline = AddSaturating(Clock::now(), bound);
+  try {
+    std::thread([impl, opening] {
+      Result<std::unique_ptr<Connection>> c = impl->Open();
+      {
+        std::lock_guard lock(opening->mu);
+        if (!opening->abandoned) {
+          opening->result = std::move(c);
+          opening->done.notify_one();
+          return;
+        }
+      }
+      if (!c) return;
+      std::lock_guard lock(impl->mu);
+      if (impl->closing) {
+        --impl->open;
+        return;
+      }
+      impl->Park(std::move(*c));
+      impl->available.notify_one();
+    }).detach();
+  } catch (const std::system_error&) {
+    return impl->Open();
+  }
+  std::unique_lock lock(opening->mu);
+  if (!opening->done.wait_until(lock, deadline,
+                                [&] { return opening->result.has_value(); })) {
+    opening->abandoned = true;
+    return Fail(AnswerTimedOut(bound));
+  }
+  return std::move(*opening->result);
+}
+
 void Pool::Impl::TopUp() {
   for (;;) {
     {
@@ -337,7 +392,7 @@ void Pool::Impl::HealthLoop() {
   }
 }
 
-Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Pool::Pool(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Pool::~Pool() {
   {
@@ -357,7 +412,7 @@ Result<std::shared_ptr<Pool>> Pool::Create(std::string_view conninfo,
   if (!settings) return Fail(settings.error().message);
   try {
     std::shared_ptr<Pool> pool(
-        new Pool(std::make_unique<Impl>(std::move(*settings), options)));
+        new Pool(std::make_shared<Impl>(std::move(*settings), options)));
     Impl* impl = pool->impl_.get();
     impl->health = std::thread([impl] { impl->HealthLoop(); });
     return pool;
@@ -389,7 +444,7 @@ Result<Lease> Pool::Acquire() {
     if (p.open < p.settings.max_conns) {
       ++p.open;
       lock.unlock();
-      Result<std::unique_ptr<Connection>> c = p.Open();
+      Result<std::unique_ptr<Connection>> c = Impl::OpenWithin(impl_);
       if (!c) return std::unexpected(c.error());
       return Lease(this, std::move(*c));
     }
@@ -551,9 +606,7 @@ DbResult<Rows> Pool::Answer(Connection& c, int sent, bool& lost_unread) {
       // the connection, still busy with it, is given up.
       CancelInBackground(conn, impl_->cancelling, impl_->settings.max_conns);
       c.broken = true;
-      return DbFail(
-          fmt::format("timed out after {}s waiting for the database to answer",
-                      std::chrono::duration<double>(bound).count()));
+      return DbFail(AnswerTimedOut(bound));
     }
     PgResult result{PQgetResult(conn)};
     if (!result) break;

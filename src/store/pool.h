@@ -250,7 +250,9 @@ class Pool {
   // it waits for one to come back, up to the acquire timeout: then it fails
   // with "timed out after 5s waiting for a database connection (all 4 in
   // use)". Fails with the connect error when opening fails (opening has its
-  // own connect_timeout).
+  // own connect_timeout), and as a statement does after the answer timeout
+  // when the server has not answered the opening by then (the opening goes
+  // on, and a connection it gives joins the idle ones).
   [[nodiscard]] Result<Lease> Acquire();
 
   // Acquire() and one statement (refused as Lease::Exec refuses it); a
@@ -270,14 +272,15 @@ class Pool {
  private:
   friend class Lease;
   struct Impl;
-  explicit Pool(std::unique_ptr<Impl> impl);
+  explicit Pool(std::shared_ptr<Impl> impl);
   void Return(std::unique_ptr<Connection> conn);
   // Reads every result of what was just sent on `c` (`sent`: what the
   // sending call gave), waiting for them at most the answer timeout. Sets
   // `lost_unread` when the connection was lost and the server cannot have
   // read what was sent.
   DbResult<Rows> Answer(Connection& c, int sent, bool& lost_unread);
-  std::unique_ptr<Impl> impl_;
+  // Shared with connections still opening for a caller that gave up.
+  std::shared_ptr<Impl> impl_;
 };
 
 // Microseconds since 2000-01-01 of a binary timestamp value, or nullopt for

@@ -1494,6 +1494,33 @@ TEST_F(PoolDbTest, StatementUnansweredFailsAfterTheAnswerTimeout) {
   EXPECT_NE(BackendPid(**pool), "");
 }
 
+// Mended: a server that took a new connection and then said nothing held
+// the caller that opened it for the whole connect_timeout (two minutes when
+// unset). The caller gives up after the answer timeout; the opening goes on,
+// and its connection serves once the server answers.
+TEST_F(PoolDbTest, OpeningUnansweredFailsAfterTheAnswerTimeout) {
+  std::unique_ptr<CuttingProxy> proxy;
+  std::string conninfo;
+  ASSERT_NO_FATAL_FAILURE(Proxied(base_, proxy, conninfo));
+  Result<std::shared_ptr<Pool>> pool = Pool::Create(
+      conninfo + " pool_max_conns=1",
+      PoolOptions{.answer_timeout = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(pool.has_value()) << pool.error().message;
+  proxy->Freeze();
+  const auto start = std::chrono::steady_clock::now();
+  {
+    Result<Lease> lease = (*pool)->Acquire();
+    ASSERT_FALSE(lease.has_value());
+    EXPECT_EQ(lease.error().message,
+              "timed out after 0.2s waiting for the database to answer");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  proxy->Thaw();
+  EXPECT_TRUE(Eventually([&] { return (*pool)->Stats().idle == 1; }));
+  EXPECT_NE(BackendPid(**pool), "");
+  EXPECT_EQ(proxy->connections(), 1);
+}
+
 // A statement whose answer times out on a server that runs is cancelled
 // there, so that it stops holding the server's resources; with no bound, a
 // statement waits as long as it runs.
