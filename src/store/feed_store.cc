@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -58,10 +60,23 @@ namespace {
   TICKETS " FROM upstream u LEFT JOIN LATERAL (" TF_NEWEST_LIST ") r "        \
   "ON true WHERE u.server = $1"
 
+// `PROBE`, run only while the database's snapshot differs from `KNOWN`,
+// then the snapshot (and the server's start, so that another server's equal
+// snapshot cannot pass for it). A snapshot lists the transactions that had
+// ended when it was taken; while it stays the same, no write has been
+// committed anywhere in the database since, and the probe would read the
+// same rows.
+#define TF_UNLESS_SNAPSHOT(KNOWN, PROBE)                                      \
+  "SELECT p.*, s.snapshot FROM (SELECT pg_current_snapshot()::text || ' ' " \
+  "|| pg_postmaster_start_time()::text AS snapshot) s LEFT JOIN LATERAL ("   \
+  PROBE " AND s.snapshot IS DISTINCT FROM " KNOWN ") p ON true"
+
 // The probe with the fingerprint of the ticket rows stored since $3, and
 // with none.
-constexpr std::string_view kProbe = TF_PROBE(TF_TICKET_FINGERPRINT("$3"));
-constexpr std::string_view kProbeNoTickets = TF_PROBE("''");
+constexpr std::string_view kProbe =
+    TF_UNLESS_SNAPSHOT("$4", TF_PROBE(TF_TICKET_FINGERPRINT("$3")));
+constexpr std::string_view kProbeNoTickets =
+    TF_UNLESS_SNAPSHOT("$3", TF_PROBE("''"));
 constexpr std::string_view kNewestList = TF_NEWEST_LIST;
 
 // The newest row of each ticket of $2, the oldest time among them and the
@@ -97,6 +112,7 @@ constexpr std::string_view kDeleteTickets =
 constexpr std::string_view kLockFetch =
     "SELECT pg_advisory_xact_lock(29798, hashtext($1))";
 
+#undef TF_UNLESS_SNAPSHOT
 #undef TF_PROBE
 #undef TF_NEWEST_LIST
 #undef TF_TICKET_FINGERPRINT
@@ -128,36 +144,58 @@ Status CheckAffected(const DbResult<Rows>& res, std::int64_t want) {
   return {};
 }
 
+// A probe as read, and the snapshot it was read in (empty when no hint was
+// given). `probe` is nullopt when the snapshot was still the one the caller
+// knew: the rows are those it read in that snapshot.
+struct ProbeRead {
+  std::optional<feed::Probe> probe;
+  std::string snapshot;
+};
+
 // The operations on one connection; `in_transaction` when it holds a
 // transaction already, in which each write then runs inside a savepoint, so
 // that a failed write does not undo the others.
-Result<feed::Probe> ReadUpstreamOn(Lease& lease, std::string_view name,
-                                   const feed::ProbeHint* hint,
-                                   const SecretBox* box) {
-  feed::Probe probe;
-  if (name.find('\0') != std::string_view::npos) return probe;  // no such row
-  const std::array<std::string, 3> params = {
-      std::string(name), hint ? hint->list_version : "",
-      hint ? hint->tickets_since.value_or("") : ""};
+Result<ProbeRead> ReadUpstreamOn(Lease& lease, std::string_view name,
+                                 const feed::ProbeHint* hint,
+                                 const SecretBox* box,
+                                 std::string_view known_snapshot) {
+  ProbeRead out{feed::Probe{}, {}};
+  feed::Probe& probe = *out.probe;
+  if (name.find('\0') != std::string_view::npos) return out;  // no such row
+  std::vector<std::string> params = {std::string(name)};
+  if (hint) {
+    params.push_back(hint->list_version);
+    if (hint->tickets_since) params.push_back(*hint->tickets_since);
+    params.push_back(std::string(known_snapshot));
+  }
   // Reads: a terminated backend's read may go once more.
   constexpr Lease::Resend kRead = Lease::Resend::kIfLost;
   const DbResult<Rows> res =
-      !hint ? lease.ExecPrepared("tf_read_upstream", kSelectServer,
-                                 std::span(params).first(1), kRead)
+      !hint
+          ? lease.ExecPrepared("tf_read_upstream", kSelectServer, params, kRead)
       : hint->tickets_since
           ? lease.ExecPrepared("tf_probe", kProbe, params, kRead)
-          : lease.ExecPrepared("tf_probe_no_tickets", kProbeNoTickets,
-                               std::span(params).first(2), kRead);
+          : lease.ExecPrepared("tf_probe_no_tickets", kProbeNoTickets, params,
+                               kRead);
   if (!res) return std::unexpected(res.error());
-  if (res->empty()) return probe;
+  if (res->empty()) return out;
   const Row row = res->front();
-  Result<Server> srv = ServerFromRow(row, name, box);
-  if (!srv) return probe;
-  probe.server = std::move(*srv);
-  if (hint == nullptr) return probe;
-  if (row.size() != 10 || res->columns() != 10) {
-    return Fail("unexpected number of columns in upstream row");
+  if (hint) {
+    if (row.size() != 11 || res->columns() != 11) {
+      return Fail("unexpected number of columns in upstream row");
+    }
+    out.snapshot = row[10].Text().value_or("");
+    if (row[0].is_null()) {
+      if (!known_snapshot.empty() && out.snapshot == known_snapshot) {
+        out.probe.reset();
+      }
+      return out;
+    }
   }
+  Result<Server> srv = ServerFromRow(row, name, box);
+  if (!srv) return out;
+  probe.server = std::move(*srv);
+  if (hint == nullptr) return out;
   probe.server_version = row[5].Text().value_or("");
   if (std::optional<std::string> version = row[6].Text()) {
     feed::ListRow& list = probe.list.emplace();
@@ -166,7 +204,7 @@ Result<feed::Probe> ReadUpstreamOn(Lease& lease, std::string_view name,
     list.response = row[8].Json();
   }
   probe.tickets_fingerprint = row[9].Text().value_or("");
-  return probe;
+  return out;
 }
 
 // `prepared`: the statement is prepared on the connection; the named steps
@@ -335,6 +373,19 @@ std::optional<CachedTicketList> LookupTicketList(Pool& pool,
   return out;
 }
 
+// The last probe of each upstream read outside a transaction, with the
+// hint it was read for and its snapshot. Only upstreams that exist are kept,
+// so the map is bounded by the upstream table.
+struct PgFeedStore::Memo {
+  struct Entry {
+    feed::ProbeHint hint;
+    std::string snapshot;
+    std::shared_ptr<const feed::Probe> probe;
+  };
+  std::mutex mutex;
+  std::map<std::string, Entry, std::less<>> entries;
+};
+
 struct PgFeedStore::Held {
   Lease lease;
   std::optional<Transaction> tx;  // set once the lock is held
@@ -342,7 +393,10 @@ struct PgFeedStore::Held {
 
 PgFeedStore::PgFeedStore(Pool& pool, const SecretBox* box,
                          std::chrono::milliseconds lock_wait)
-    : pool_(pool), box_(box), lock_wait_(lock_wait) {}
+    : pool_(pool),
+      box_(box),
+      lock_wait_(lock_wait),
+      memo_(std::make_unique<Memo>()) {}
 
 PgFeedStore::~PgFeedStore() {
   if (held_) exclusive_->fetch_sub(1);
@@ -366,9 +420,45 @@ auto PgFeedStore::OnLease(Op op) {
 
 Result<feed::Probe> PgFeedStore::ReadUpstream(std::string_view name,
                                               const feed::ProbeHint* hint) {
-  return OnLease([&](Lease& lease, bool) {
-    return ReadUpstreamOn(lease, name, hint, box_);
+  // A transaction sees its own writes, which its snapshot does not show.
+  if (held_ || hint == nullptr) {
+    Result<ProbeRead> read = OnLease([&](Lease& lease, bool) {
+      return ReadUpstreamOn(lease, name, hint, box_, "");
+    });
+    if (!read) return std::unexpected(read.error());
+    return std::move(*read->probe);
+  }
+  std::string known;
+  std::shared_ptr<const feed::Probe> kept;
+  {
+    std::lock_guard lock(memo_->mutex);
+    auto it = memo_->entries.find(name);
+    if (it != memo_->entries.end() &&
+        it->second.hint.list_version == hint->list_version &&
+        it->second.hint.tickets_since == hint->tickets_since) {
+      known = it->second.snapshot;
+      kept = it->second.probe;
+    }
+  }
+  Result<ProbeRead> read = OnLease([&](Lease& lease, bool) {
+    return ReadUpstreamOn(lease, name, hint, box_, known);
   });
+  if (!read) return std::unexpected(read.error());
+  if (!read->probe) return *kept;
+  feed::Probe& probe = *read->probe;
+  std::lock_guard lock(memo_->mutex);
+  // A probe that carries the list's document is followed by one with the
+  // new version as its hint, so it is not kept.
+  if (probe.server && !(probe.list && probe.list->response) &&
+      !read->snapshot.empty()) {
+    memo_->entries.insert_or_assign(
+        std::string(name),
+        Memo::Entry{*hint, read->snapshot,
+                    std::make_shared<const feed::Probe>(probe)});
+  } else if (auto it = memo_->entries.find(name); it != memo_->entries.end()) {
+    memo_->entries.erase(it);
+  }
+  return std::move(probe);
 }
 
 Result<feed::TicketRows> PgFeedStore::LookupTickets(

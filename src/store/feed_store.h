@@ -92,9 +92,14 @@ class PgFeedStore final : public feed::FeedStore {
   template <class Op>
   auto OnLease(Op op);
 
+  struct Memo;
+
   Pool& pool_;
   const SecretBox* box_;
   const std::chrono::milliseconds lock_wait_;
+  // The last probe of each upstream, answered again while the database has
+  // not changed since it was read.
+  std::unique_ptr<Memo> memo_;
   // A store given by Exclusive: the lease and transaction holding the lock.
   std::unique_ptr<Held> held_;
   // Stores given by Exclusive and not yet gone, of this store and those it
