@@ -167,6 +167,7 @@ TEST_F(FeedStoreTest, ProbeSeesEveryWriteCommittedBeforeIt) {
            a.tickets_fingerprint == b.tickets_fingerprint;
   };
   const feed::Probe known = probe();
+  ASSERT_TRUE(known.list.has_value());
   EXPECT_FALSE(known.list->response.has_value());
   EXPECT_TRUE(same(probe(), known));
   EXPECT_TRUE(same(probe(), known));
