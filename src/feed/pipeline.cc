@@ -307,7 +307,11 @@ class SharedProbes {
       }
     }
     changed_.notify_all();
-    for (const Answer& answer : answers) answer(round->result);
+    {
+      // The replies answered here go out together: their log lines too.
+      log::Group answered;
+      for (const Answer& answer : answers) answer(round->result);
+    }
     if (start) {
       Offload offload = std::move(start->offload);
       offload([this, &store, name, hint, key, start] {

@@ -1,14 +1,12 @@
 #include "http/access_log.h"
 
-#include <unistd.h>
-
 #include <optional>
 #include <utility>
 
 #include "http/form.h"
 #include "http/path.h"
 #include "log/access.h"
-#include "util/io.h"
+#include "log/log.h"
 #include "util/time.h"
 
 namespace tf::http {
@@ -80,11 +78,7 @@ Handler WithAccessLog(Handler inner, AccessSink sink) {
 }
 
 AccessSink StdoutAccessSink() {
-  return [](std::string_view line) {
-    // One write(2) per line keeps lines from different threads whole; a
-    // failed write is dropped, as there is nowhere better to report it.
-    WriteAll(STDOUT_FILENO, line);
-  };
+  return [](std::string_view line) { log::WriteOut(line); };
 }
 
 }  // namespace tf::http

@@ -561,7 +561,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         finished_ = true;
         return connection_->Close();
       }
-      if (!writer_.deferred()) {
+      const bool deferred = writer_.deferred();
+      // From here a Finish on another thread may read the reply.
+      returned_ = true;
+      if (!deferred) {
         finished_ = true;
         Complete();
       }
@@ -571,9 +574,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void Finish() override {
       if (finished_.exchange(true)) return;
-      // After the handler has returned, on the connection's strand.
-      asio::post(connection_->executor_,
-                 [self = shared_from_this()] { self->Complete(); });
+      // The wrappers' final actions (the access log, counts) run on the
+      // finishing thread, so that the replies finished together there log
+      // together; while the handler is still returning, they wait for it.
+      if (returned_) {
+        writer_.RunFinalActions();
+        finals_run_ = true;
+      }
+      // After the handler has returned, on the connection's strand, and
+      // after the reply's log lines are written.
+      log::AfterWritten([self = shared_from_this()] {
+        asio::post(self->connection_->executor_, [self] { self->Complete(); });
+      });
     }
 
     // Work handed to the workers may take long: from then on the peer is
@@ -593,7 +605,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
    private:
     void Complete() {
-      writer_.RunFinalActions();
+      if (!finals_run_) writer_.RunFinalActions();
       std::shared_ptr<Response> res =
           Reply(writer_, *request_, head_, close_, version_);
       share_.Release();
@@ -609,6 +621,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const asio::any_io_executor work_;
     ResponseWriter writer_;
     std::atomic<bool> finished_{false};
+    std::atomic<bool> returned_{false};  // the handler has returned
+    bool finals_run_ = false;            // by Finish, before it posts Complete
     const std::stop_source gone_;  // no state: the peer is not to be watched
     std::atomic<bool> watching_{false};
   };

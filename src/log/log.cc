@@ -1,6 +1,7 @@
 #include "log/log.h"
 
 #include <fmt/format.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -127,11 +128,11 @@ void EmitLocked(std::string_view line) {
 }
 
 // The lines of this thread's open Group, if any.
-thread_local std::vector<std::string>* gathered = nullptr;
+thread_local Group::Lines* gathered = nullptr;
 
 void Emit(std::string line) {
   if (gathered != nullptr) {
-    gathered->push_back(std::move(line));
+    gathered->err.push_back(std::move(line));
     return;
   }
   std::lock_guard<std::mutex> lock(WriteMutex());
@@ -189,25 +190,60 @@ void Write(Level level, std::string_view message,
 
 void Plain(std::string_view text) { Emit(FormatPlainLine(Now(), text)); }
 
+void WriteOut(std::string_view line) {
+  if (gathered != nullptr) {
+    gathered->out += line;
+    return;
+  }
+  // One write(2) a line keeps lines from different threads whole; a failed
+  // write is dropped, as there is nowhere better to report it.
+  WriteAll(STDOUT_FILENO, line);
+}
+
+void AfterWritten(std::function<void()> then) {
+  if (gathered != nullptr) {
+    gathered->then.push_back(std::move(then));
+    return;
+  }
+  then();
+}
+
 Group::Group() {
   if (gathered == nullptr) gathered = &lines_;
 }
 
-Group::~Group() { Flush(); }
+Group::~Group() {
+  if (gathered == &lines_) Flush();
+}
 
 void Group::Flush() {
-  if (gathered != &lines_) return;
-  gathered = nullptr;
-  if (lines_.empty()) return;
-  std::lock_guard<std::mutex> lock(WriteMutex());
-  if (CurrentSink() || lines_.size() == 1) {
-    for (const std::string& line : lines_) EmitLocked(line);
-  } else {
-    std::string all;
-    for (const std::string& line : lines_) all += line;
-    WriteToStderr(all);
+  if (gathered == nullptr) return;
+  Lines& lines = *std::exchange(gathered, nullptr);
+  if (!lines.err.empty()) {
+    std::lock_guard<std::mutex> lock(WriteMutex());
+    if (CurrentSink() || lines.err.size() == 1) {
+      for (const std::string& line : lines.err) EmitLocked(line);
+    } else {
+      std::string all;
+      for (const std::string& line : lines.err) all += line;
+      WriteToStderr(all);
+    }
   }
-  lines_.clear();
+  std::string_view out = lines.out;
+  while (!out.empty()) {
+    // As many whole lines as fit in PIPE_BUF; a longer line goes alone.
+    std::size_t end = out.size();
+    if (end > PIPE_BUF) {
+      end = out.rfind('\n', PIPE_BUF - 1);
+      if (end == std::string_view::npos) end = out.find('\n');
+      end = end == std::string_view::npos ? out.size() : end + 1;
+    }
+    WriteAll(STDOUT_FILENO, out.substr(0, end));
+    out.remove_prefix(end);
+  }
+  lines.err.clear();
+  lines.out.clear();
+  for (auto& then : std::exchange(lines.then, {})) then();
 }
 
 void Fatal(std::string_view text) {

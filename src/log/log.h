@@ -74,21 +74,40 @@ inline void Error(std::string_view m, std::initializer_list<Attr> a = {}) {
 // level or attributes: the HTTP server's own complaints.
 void Plain(std::string_view text);
 
-// Gathers the lines this thread logs while it is open and writes them
-// together, in order, when it closes or is flushed: one write(2) instead of
-// one a line, for lines that follow each other closely. Nested groups join
-// the outermost one. Not for lines between which the thread may wait long.
+// Writes `line` whole to standard output, the access log's stream, with
+// one write(2) unless a Group gathers it.
+void WriteOut(std::string_view line);
+
+// Runs `then` once the lines this thread has logged so far are written: at
+// once, or when the Group gathering them is flushed. For what must not be
+// seen before its log lines (a reply after its access line).
+void AfterWritten(std::function<void()> then);
+
+// Gathers the lines this thread logs (and writes with WriteOut) while it is
+// open and writes them together, in order, when it closes or is flushed: one
+// write(2) a stream instead of one a line, for lines that follow each other
+// closely. Standard output gets them in writes of whole lines of at most
+// PIPE_BUF bytes each, which other writers to a pipe cannot split. Nested
+// groups join the outermost one. Not for lines between which the thread may
+// wait long.
 class Group {
  public:
   Group();
   ~Group();
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
-  // Writes what was gathered; lines after it are written one by one.
+  // Writes what this thread gathered, in this group or the one it joined;
+  // lines after it are written one by one until the groups close.
   void Flush();
 
+  struct Lines {
+    std::vector<std::string> err;             // the log's stream
+    std::string out;                          // standard output
+    std::vector<std::function<void()>> then;  // AfterWritten
+  };
+
  private:
-  std::vector<std::string> lines_;
+  Lines lines_;
 };
 
 // Writes `text` as a plain line and exits the process with status 1 at once.

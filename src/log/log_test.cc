@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -226,18 +227,29 @@ TEST_F(LogTest, WritesAtOrAboveMinimumLevelToSink) {
 // object, so the default writer can be checked on its real descriptor.
 class CapturedStderr {
  public:
-  CapturedStderr() {
+  explicit CapturedStderr(int target = STDERR_FILENO) : target_(target) {
     char name[] = "/tmp/log_test_XXXXXX";
     fd_ = ::mkstemp(name);
     ::unlink(name);
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fd_, STDERR_FILENO);
+    saved_ = ::dup(target_);
+    ::dup2(fd_, target_);
   }
   ~CapturedStderr() {
     Restore();
     ::close(fd_);
   }
   bool ok() const { return fd_ >= 0 && saved_ >= 0; }
+
+  // What was written so far, the capture going on.
+  std::string Peek() const {
+    std::string out;
+    char buf[4096];
+    off_t at = 0;
+    for (ssize_t n; (n = ::pread(fd_, buf, sizeof buf, at)) > 0; at += n) {
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
 
   // Restores standard error and gives what was written to it.
   std::string Take() {
@@ -254,10 +266,11 @@ class CapturedStderr {
  private:
   void Restore() {
     if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
+    ::dup2(saved_, target_);
     ::close(saved_);
     saved_ = -1;
   }
+  const int target_;
   int fd_ = -1;
   int saved_ = -1;
 };
@@ -363,6 +376,95 @@ TEST_F(LogTest, GroupsWriteTheirLinesTogether) {
   }
   EXPECT_EQ(lines.size(), 5u);
   SetSink(nullptr);
+}
+
+// Lines for standard output are gathered too, and what must wait for the
+// lines (a reply) runs once they are written; without a group, at once.
+TEST_F(LogTest, GroupsHoldOutputLinesAndWhatWaitsForThem) {
+  std::vector<std::string> events;
+  std::mutex mu;
+  SetSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    events.push_back(WithoutStamp(std::string(line)));
+  });
+  auto note = [&](std::string what) {
+    return [&, what] {
+      std::lock_guard lock(mu);
+      events.push_back(what);
+    };
+  };
+  CapturedStderr out(STDOUT_FILENO);
+  ASSERT_TRUE(out.ok());
+  AfterWritten(note("at once"));
+  EXPECT_THAT(events, ElementsAre("at once"));
+  {
+    Group group;
+    Info("one");
+    WriteOut("GET /a 304\n");
+    AfterWritten(note("reply a"));
+    WriteOut("GET /b 304\n");
+    AfterWritten(note("reply b"));
+    EXPECT_EQ(events.size(), 1u);
+    EXPECT_EQ(out.Peek(), "");
+  }
+  EXPECT_THAT(events,
+              ElementsAre("at once", "INFO one\n", "reply a", "reply b"));
+  EXPECT_EQ(out.Take(), "GET /a 304\nGET /b 304\n");
+  SetSink(nullptr);
+}
+
+// Several threads write output lines in groups larger than PIPE_BUF to one
+// pipe: a group goes out in writes of whole lines that the pipe keeps
+// whole, so no line is ever cut by another thread's.
+TEST_F(LogTest, GroupedOutputLinesStayWholeInAPipe) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(pipe_fds[1], STDOUT_FILENO);
+  ::close(pipe_fds[1]);
+  std::string got;
+  std::jthread reader([&] {
+    char buf[1000];  // small reads keep the pipe full
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) {
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  const std::string filler(900, 'z');
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([t, &filler] {
+        for (int g = 0; g < 20; ++g) {
+          Group group;
+          for (int i = 0; i < 9; ++i) {
+            WriteOut(fmt::format("{} {} {} {}\n", t, g, i, filler));
+          }
+        }
+      });
+    }
+  }
+  ::dup2(saved, STDOUT_FILENO);  // the pipe's last writer goes: EOF
+  ::close(saved);
+  reader.join();
+  ::close(pipe_fds[0]);
+  std::size_t lines = 0;
+  std::size_t broken = 0;
+  for (std::size_t pos = 0; pos < got.size();) {
+    std::size_t end = got.find('\n', pos);
+    if (end == std::string::npos) end = got.size();
+    const std::string_view line(got.data() + pos, end - pos);
+    int t = -1, g = -1, i = -1, used = 0;
+    if (std::sscanf(std::string(line).c_str(), "%d %d %d %n", &t, &g, &i,
+                    &used) == 3 &&
+        line.substr(static_cast<std::size_t>(used)) == filler) {
+      ++lines;
+    } else {
+      ++broken;
+    }
+    pos = end + 1;
+  }
+  EXPECT_EQ(broken, 0u);
+  EXPECT_EQ(lines, std::size_t{kThreads} * 20 * 9);
 }
 
 TEST_F(LogTest, ConcurrentWritersCallTheSinkOneAtATime) {
