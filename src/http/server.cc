@@ -577,10 +577,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // The wrappers' final actions (the access log, counts) run on the
       // finishing thread, so that the replies finished together there log
       // together; while the handler is still returning, they wait for it.
-      if (returned_) {
-        writer_.RunFinalActions();
-        finals_run_ = true;
-      }
+      if (returned_) writer_.RunFinalActions();
       // After the handler has returned, on the connection's strand, and
       // after the reply's log lines are written.
       log::AfterWritten([self = shared_from_this()] {
@@ -605,7 +602,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
    private:
     void Complete() {
-      if (!finals_run_) writer_.RunFinalActions();
+      // Nothing when Finish ran them already.
+      writer_.RunFinalActions();
       std::shared_ptr<Response> res =
           Reply(writer_, *request_, head_, close_, version_);
       share_.Release();
@@ -622,7 +620,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ResponseWriter writer_;
     std::atomic<bool> finished_{false};
     std::atomic<bool> returned_{false};  // the handler has returned
-    bool finals_run_ = false;            // by Finish, before it posts Complete
     const std::stop_source gone_;  // no state: the peer is not to be watched
     std::atomic<bool> watching_{false};
   };
