@@ -210,7 +210,7 @@ class SharedProbes {
   // it when no other request does.
   Result<Probe> Read(FeedStore& store, std::string_view name,
                      const ProbeHint& hint) {
-    const std::string key = KeyOf(name, hint);
+    const std::string key = KeyOf(name, hint, false);
     std::unique_lock lock(mu_);
     Line& line = lines_[key];
     const std::shared_ptr<Round> round = Join(line);
@@ -224,28 +224,33 @@ class SharedProbes {
       round->probing = true;
     }
     lock.unlock();
-    Execute(store, std::string(name), hint, key, round);
+    Complete(store, std::string(name), hint, key, round,
+             Probed(store, name, hint));
     return round->result;
   }
 
-  // Gives `answer`, on the thread that ran it, the result of a probe begun
-  // after the call. Never blocks: a probe it must start runs through
-  // `offload`.
+  // Gives `answer` the result of a probe begun after the call, on the thread
+  // that ran it. Never blocks: a probe it starts is sent from this thread
+  // and awaited through `await`, or, when the store cannot send it so (or
+  // there is no `await`), run through `offload`. Its rounds are not shared
+  // with Read's, whose callers block on them.
   void ReadAsync(FeedStore& store, std::string_view name, const ProbeHint& hint,
-                 const Offload& offload, Answer answer) {
-    const std::string key = KeyOf(name, hint);
+                 const Offload& offload, const AwaitReadable& await,
+                 Answer answer) {
+    const std::string key = KeyOf(name, hint, true);
     std::unique_lock lock(mu_);
     Line& line = lines_[key];
     const std::shared_ptr<Round> round = Join(line);
     round->answers.push_back(std::move(answer));
     if (round == line.next) {
-      if (!round->offload) round->offload = offload;
+      if (!round->offload) {
+        round->offload = offload;
+        round->await = await;
+      }
       return;
     }
     lock.unlock();
-    offload([this, &store, name = std::string(name), hint, key, round] {
-      Execute(store, name, hint, key, round);
-    });
+    Begin(store, std::string(name), hint, key, round, offload, await);
   }
 
  private:
@@ -255,6 +260,7 @@ class SharedProbes {
     int blocked = 0;              // Read calls waiting for this round
     std::vector<Answer> answers;  // of ReadAsync calls
     Offload offload;              // starts the round when no Read call does
+    AwaitReadable await;          // and awaits its answer, if set
     Result<Probe> result;
   };
   // The probe running for one key, and the one to run after it.
@@ -275,20 +281,84 @@ class SharedProbes {
     return line.next;
   }
 
-  static std::string KeyOf(std::string_view name, const ProbeHint& hint) {
-    return fmt::format("{}\n{}\n{}", name, hint.list_version,
-                       hint.tickets_since.value_or("\n"));
+  static std::string KeyOf(std::string_view name, const ProbeHint& hint,
+                           bool async) {
+    return fmt::format("{}\n{}\n{}\n{}", name, hint.list_version,
+                       hint.tickets_since.value_or("\n"), async ? 'a' : 's');
   }
 
-  // Runs `round`'s probe, answers it, and starts the next round of the key.
-  void Execute(FeedStore& store, const std::string& name, const ProbeHint& hint,
-               const std::string& key, const std::shared_ptr<Round>& round) {
-    Result<Probe> probed = Fail("the probe was not run");
+  static Result<Probe> Probed(FeedStore& store, std::string_view name,
+                              const ProbeHint& hint) {
     try {
-      probed = store.ReadUpstream(name, &hint);
+      return store.ReadUpstream(name, &hint);
     } catch (const std::exception& e) {
-      probed = Fail(e.what());
+      return Fail(e.what());
     }
+  }
+
+  // Starts `round`'s probe of an asynchronous line.
+  void Begin(FeedStore& store, const std::string& name, const ProbeHint& hint,
+             const std::string& key, const std::shared_ptr<Round>& round,
+             const Offload& offload, const AwaitReadable& await) {
+    std::shared_ptr<PendingProbe> pending;
+    try {
+      if (await) pending = store.StartProbe(name, hint);
+    } catch (const std::exception&) {
+      pending = nullptr;  // the blocking read then tells what is wrong
+    }
+    if (!pending) {
+      offload([this, &store, name, hint, key, round] {
+        Complete(store, name, hint, key, round, Probed(store, name, hint));
+      });
+      return;
+    }
+    Await(store, name, hint, key, round, offload, await, std::move(pending));
+  }
+
+  // Waits for the answer to `pending`, then completes `round` with it. A
+  // probe the database failed is run once more the blocking way, which
+  // knows how to resend a read whose connection was lost.
+  void Await(FeedStore& store, const std::string& name, const ProbeHint& hint,
+             const std::string& key, const std::shared_ptr<Round>& round,
+             const Offload& offload, const AwaitReadable& await,
+             std::shared_ptr<PendingProbe> pending) {
+    const int fd = pending->socket();
+    const auto deadline = pending->deadline();
+    await(fd, deadline,
+          [this, &store, name, hint, key, round, offload, await,
+           pending = std::move(pending)](bool ready) mutable {
+            if (!ready) {
+              Error given_up = pending->Abandon();
+              pending.reset();
+              return Complete(store, name, hint, key, round,
+                              std::unexpected(std::move(given_up)));
+            }
+            std::optional<Result<Probe>> probed;
+            try {
+              probed = pending->Take();
+            } catch (const std::exception& e) {
+              probed = Fail(e.what());
+            }
+            if (!probed) {
+              return Await(store, name, hint, key, round, offload, await,
+                           std::move(pending));
+            }
+            pending.reset();
+            if (!*probed) {
+              return offload([this, &store, name, hint, key, round] {
+                Complete(store, name, hint, key, round,
+                         Probed(store, name, hint));
+              });
+            }
+            Complete(store, name, hint, key, round, std::move(*probed));
+          });
+  }
+
+  // Gives `round` its result, starts the next round of the key, and answers
+  // the asynchronous readers of `round`.
+  void Complete(FeedStore& store, const std::string& name,
+                const ProbeHint& hint, const std::string& key,
+                const std::shared_ptr<Round>& round, Result<Probe> probed) {
     std::shared_ptr<Round> start;
     std::vector<Answer> answers;
     {
@@ -307,17 +377,15 @@ class SharedProbes {
       }
     }
     changed_.notify_all();
-    {
-      // The replies answered here go out together: their log lines too.
-      log::Group answered;
-      for (const Answer& answer : answers) answer(round->result);
-    }
+    // The next round's probe is on its way while this one's are answered.
     if (start) {
       Offload offload = std::move(start->offload);
-      offload([this, &store, name, hint, key, start] {
-        Execute(store, name, hint, key, start);
-      });
+      AwaitReadable await = std::move(start->await);
+      Begin(store, name, hint, key, start, offload, await);
     }
+    // The replies answered here go out together: their log lines too.
+    log::Group answered;
+    for (const Answer& answer : answers) answer(round->result);
   }
 
   std::mutex mu_;
@@ -503,7 +571,8 @@ struct Pipeline::Impl {
   FeedOutcome Run(std::string_view name, bool nocache,
                   const std::stop_token& stop, FirstProbe* first = nullptr);
   void RunAsync(std::string_view name, bool nocache, std::stop_token stop,
-                const Offload& offload, std::function<void(FeedOutcome)> done);
+                const Offload& offload, std::function<void(FeedOutcome)> done,
+                const AwaitReadable& await);
 
   static Error Stopped() {
     return Error{"The feed request was stopped: its client has gone"};
@@ -573,7 +642,8 @@ struct Pipeline::Impl {
 
 void Pipeline::Impl::RunAsync(std::string_view name, bool nocache,
                               std::stop_token stop, const Offload& offload,
-                              std::function<void(FeedOutcome)> done) {
+                              std::function<void(FeedOutcome)> done,
+                              const AwaitReadable& await) {
   std::shared_ptr<const Document> kept;
   if (!nocache && !flights.Flying(name)) kept = documents.Get(name);
   if (!kept) {
@@ -584,7 +654,7 @@ void Pipeline::Impl::RunAsync(std::string_view name, bool nocache,
     return;
   }
   probes.ReadAsync(
-      store, name, HintOf(*kept), offload,
+      store, name, HintOf(*kept), offload, await,
       [this, name = std::string(name), kept, stop, offload,
        done = std::move(done)](const Result<Probe>& probed) {
         auto first = std::make_shared<FirstProbe>(FirstProbe{kept, probed});
@@ -956,11 +1026,14 @@ FeedOutcome Pipeline::Run(std::string_view name, bool nocache,
 
 void Pipeline::RunAsync(std::string_view name, bool nocache,
                         std::stop_token stop, const Offload& offload,
-                        std::function<void(FeedOutcome)> done) {
-  impl_->RunAsync(name, nocache, std::move(stop), offload,
-                  [done = std::move(done)](FeedOutcome out) {
-                    done(Counted(std::move(out)));
-                  });
+                        std::function<void(FeedOutcome)> done,
+                        const AwaitReadable& await) {
+  impl_->RunAsync(
+      name, nocache, std::move(stop), offload,
+      [done = std::move(done)](FeedOutcome out) {
+        done(Counted(std::move(out)));
+      },
+      await);
 }
 
 }  // namespace tf::feed

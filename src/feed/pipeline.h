@@ -91,6 +91,12 @@ struct FeedOutcome {
 
 // Runs work that may block on another thread.
 using Offload = std::function<void(std::function<void()> work)>;
+// Calls `ready(true)` once `fd` reads, or `ready(false)` once `deadline`
+// has passed first (or when it cannot wait for `fd`), on a thread where
+// nothing may block.
+using AwaitReadable =
+    std::function<void(int fd, std::chrono::steady_clock::time_point deadline,
+                       std::function<void(bool)> ready)>;
 
 // Thread-safe; one per process, shared by every feed request.
 class Pipeline {
@@ -112,10 +118,13 @@ class Pipeline {
 
   // Runs the feed request as Run does without blocking the caller: `done`
   // gets the outcome, once, on another thread. A kept document that its
-  // probe shows unchanged is served on the thread that ran the probe; all
-  // other work, the probe's included, goes through `offload`.
+  // probe shows unchanged is served on the thread that took the probe's
+  // answer. With `await`, the probe is sent from the calling thread when
+  // the store can, and its answer awaited through `await`; all other work,
+  // such a probe's included otherwise, goes through `offload`.
   void RunAsync(std::string_view name, bool nocache, std::stop_token stop,
-                const Offload& offload, std::function<void(FeedOutcome)> done);
+                const Offload& offload, std::function<void(FeedOutcome)> done,
+                const AwaitReadable& await = nullptr);
 
  private:
   struct Impl;

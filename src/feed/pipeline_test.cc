@@ -95,6 +95,17 @@ class FakeStore final : public FeedStore {
     return probe;
   }
 
+  // With `send_probes`, a probe is sent without waiting: its answer is read
+  // from the tables when it is taken, once `answers` holds an 'r' for it
+  // ('e': the database failed it).
+  std::unique_ptr<PendingProbe> StartProbe(std::string_view name,
+                                           const ProbeHint& hint) override {
+    std::lock_guard lock(mu);
+    if (!send_probes) return nullptr;
+    ++sent;
+    return std::make_unique<SentProbe>(*this, std::string(name), hint);
+  }
+
   Result<TicketRows> LookupTickets(std::string_view,
                                    std::span<const std::int64_t> ids) override {
     std::lock_guard lock(mu);
@@ -182,8 +193,44 @@ class FakeStore final : public FeedStore {
   // Called after a probe with a hint has read the tables, outside the lock.
   std::function<void()> on_probe;
   std::atomic<int> exclusive{0};
+  bool send_probes = false;
+  int sent = 0;       // probes sent without waiting
+  int abandoned = 0;  // of those, given up
+  std::string answers;
+  static constexpr int kSocket = 7;
 
  private:
+  class SentProbe final : public PendingProbe {
+   public:
+    SentProbe(FakeStore& s, std::string name, const ProbeHint& hint)
+        : s_(s), name_(std::move(name)), hint_(hint) {}
+    int socket() const override { return kSocket; }
+    std::chrono::steady_clock::time_point deadline() const override {
+      return std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    }
+    std::optional<Result<Probe>> Take() override {
+      char answer;
+      {
+        std::lock_guard lock(s_.mu);
+        if (s_.answers.empty()) return std::nullopt;
+        answer = s_.answers.front();
+        s_.answers.erase(0, 1);
+      }
+      if (answer == 'e') return Fail("the probe failed");
+      return s_.ReadUpstream(name_, &hint_);
+    }
+    Error Abandon() override {
+      std::lock_guard lock(s_.mu);
+      ++s_.abandoned;
+      return Error{"given up"};
+    }
+
+   private:
+    FakeStore& s_;
+    const std::string name_;
+    const ProbeHint hint_;
+  };
+
   // Forwards to the store it came from (the lock is the test's concern).
   class Session final : public FeedStore {
    public:
@@ -649,6 +696,100 @@ TEST_F(PipelineTest, AsyncRunsServeKeptDocumentsWhereTheProbeRan) {
   EXPECT_EQ(offloaded, 4);
   EXPECT_EQ(store_.statements, before_change + 2);
   EXPECT_EQ(TakeLog().size(), rendered_log.size());
+}
+
+// A probe the store can send without waiting goes out from the thread that
+// asks, and its answer is taken where the wait for it ends: a kept document
+// is served there, and the next round goes out at once. A probe given up
+// (its deadline passed) fails its requests with the store's error; one the
+// database failed is run once more the blocking way.
+TEST_F(PipelineTest, SentProbesAreAwaitedWhereTheyWereSent) {
+  store_.SeedList({1, 2});
+  store_.SeedTicket(1, "one");
+  store_.SeedTicket(2, "two");
+  Pipeline& p = Make();
+  const FeedOutcome warm = p.Run("acme", false);
+  ASSERT_EQ(warm.kind, FeedOutcome::Kind::kDocument);
+  store_.send_probes = true;
+
+  std::atomic<int> offloaded{0};
+  std::vector<std::jthread> workers;
+  const Offload offload = [&](std::function<void()> work) {
+    ++offloaded;
+    workers.emplace_back(std::move(work));
+  };
+  std::vector<std::function<void(bool)>> waits;
+  const AwaitReadable await = [&](int fd,
+                                  std::chrono::steady_clock::time_point due,
+                                  std::function<void(bool)> ready) {
+    EXPECT_EQ(fd, FakeStore::kSocket);
+    EXPECT_GT(due, std::chrono::steady_clock::now());
+    waits.push_back(std::move(ready));
+  };
+  std::vector<std::promise<FeedOutcome>> promised(5);
+  std::vector<std::future<FeedOutcome>> outcomes;
+  for (auto& pr : promised) outcomes.push_back(pr.get_future());
+  auto run = [&](int i) {
+    p.RunAsync(
+        "acme", false, {}, offload,
+        [&, i](FeedOutcome out) { promised[i].set_value(std::move(out)); },
+        await);
+  };
+  auto answered = [&](int i) {
+    return outcomes[i].wait_for(std::chrono::seconds(0)) ==
+           std::future_status::ready;
+  };
+
+  run(0);  // sends the probe
+  run(1);  // these two share the next one
+  run(2);
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(store_.sent, 1);
+  waits[0](true);  // nothing came yet: waits again
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_FALSE(answered(0));
+  const int statements = store_.statements;
+  auto answer = [&](const char* with) {
+    std::lock_guard lock(store_.mu);
+    store_.answers = with;
+  };
+  answer("r");
+  waits[1](true);
+  ASSERT_TRUE(answered(0));
+  FeedOutcome first = outcomes[0].get();
+  EXPECT_TRUE(first.reused);
+  EXPECT_EQ(first.document, warm.document);
+  EXPECT_EQ(store_.statements, statements + 1);
+  EXPECT_EQ(store_.sent, 2);  // the next round, at once
+  ASSERT_EQ(waits.size(), 3u);
+  EXPECT_FALSE(answered(1));
+  EXPECT_EQ(offloaded, 0);
+
+  waits[2](false);  // its deadline passed
+  for (int i : {1, 2}) {
+    FeedOutcome out = outcomes[i].get();
+    EXPECT_EQ(out.kind, FeedOutcome::Kind::kFailed);
+    EXPECT_EQ(out.error.message, "given up");
+  }
+  EXPECT_EQ(store_.abandoned, 1);
+
+  run(3);
+  ASSERT_EQ(waits.size(), 4u);
+  answer("e");
+  const int before_failed = store_.statements;
+  waits[3](true);
+  FeedOutcome retried = outcomes[3].get();
+  EXPECT_TRUE(retried.reused);
+  EXPECT_EQ(store_.statements, before_failed + 1);  // the blocking read
+  EXPECT_GE(offloaded, 1);
+  workers.clear();
+
+  // A store that cannot send one runs it through the offload as before.
+  store_.send_probes = false;
+  run(4);
+  EXPECT_TRUE(outcomes[4].get().reused);
+  EXPECT_EQ(waits.size(), 4u);
+  workers.clear();
 }
 
 // A request whose client has gone stops waiting for its upstream: the

@@ -67,9 +67,34 @@ struct TicketRows {
 };
 
 // The cache tables and the upstream table. Errors are the database's texts.
+// A probe sent and not yet answered (FeedStore::StartProbe). Dropped before
+// its answer, it gives up the connection it was sent on.
+class PendingProbe {
+ public:
+  virtual ~PendingProbe() = default;
+  // The socket that reads when (part of) the answer comes.
+  virtual int socket() const = 0;
+  // When the answer is due.
+  virtual std::chrono::steady_clock::time_point deadline() const = 0;
+  // The answer once whole, nullopt before. Never waits.
+  [[nodiscard]] virtual std::optional<Result<Probe>> Take() = 0;
+  // The failure of a probe whose answer did not come by the deadline.
+  [[nodiscard]] virtual Error Abandon() = 0;
+};
+
 class FeedStore {
  public:
   virtual ~FeedStore() = default;
+
+  // Sends ReadUpstream's statement for `hint` without waiting for its
+  // answer; null when it cannot be sent so (no idle connection, a statement
+  // not yet prepared on it), and ReadUpstream is to be used instead.
+  [[nodiscard]] virtual std::unique_ptr<PendingProbe> StartProbe(
+      std::string_view name, const ProbeHint& hint) {
+    (void)name;
+    (void)hint;
+    return nullptr;
+  }
 
   // The upstream registered as `name`; with a hint also its newest
   // ticket-list row and the ticket fingerprint. One statement. An upstream

@@ -123,6 +123,10 @@ void Config::GetTickets(http::ResponseWriter& w, const http::Request& r) const {
       [reply, &r, name](feed::FeedOutcome outcome) {
         SendFeedOutcome(reply->writer(), r, name, outcome);
         reply->Finish();
+      },
+      [reply](int fd, std::chrono::steady_clock::time_point deadline,
+              std::function<void(bool)> ready) {
+        reply->AwaitReadable(fd, deadline, std::move(ready));
       });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -118,6 +119,13 @@ class Deferral {
   virtual void Finish() = 0;
   // Runs `work` on one of the server's handler threads, where it may block.
   virtual void Offload(std::function<void()> work) = 0;
+  // Calls `ready(true)` on the reply's socket thread once `fd` (a socket of
+  // the handler's own) reads, or `ready(false)` once `deadline` has passed
+  // first or when the socket cannot be waited for. Nothing there may block.
+  // The socket stays the caller's, and must stay open until `ready` runs.
+  virtual void AwaitReadable(int fd,
+                             std::chrono::steady_clock::time_point deadline,
+                             std::function<void(bool)> ready) = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;

@@ -16,6 +16,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -28,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -318,6 +320,48 @@ std::shared_ptr<Response> Respond(const Context& context,
   return Reply(w, request, head, close, version);
 }
 
+// A wait for a socket that is not the server's (a handler's database
+// connection, say) on a connection's thread, bounded by a deadline. The
+// socket stays its owner's: the wait only watches it.
+class ForeignWait : public std::enable_shared_from_this<ForeignWait> {
+ public:
+  ForeignWait(const asio::any_io_executor& executor, int fd)
+      : socket_(executor, fd), timer_(executor) {}
+  ForeignWait(const ForeignWait&) = delete;
+  ForeignWait& operator=(const ForeignWait&) = delete;
+  // A wait dropped unended (its thread stopped) must not close the socket.
+  ~ForeignWait() { (void)socket_.release(); }
+
+  void Start(Clock::time_point deadline, std::function<void(bool)> ready) {
+    ready_ = std::move(ready);
+    timer_.expires_at(deadline);
+    socket_.async_wait(asio::posix::stream_descriptor::wait_read,
+                       [self = shared_from_this()](beast::error_code ec) {
+                         if (ec != asio::error::operation_aborted) {
+                           self->End(!ec);
+                         }
+                       });
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->End(false);
+    });
+  }
+
+ private:
+  // Both waits run on one thread, and the first to end them counts.
+  void End(bool readable) {
+    if (std::exchange(over_, true)) return;
+    timer_.cancel();
+    (void)socket_.release();
+    std::function<void(bool)> ready = std::move(ready_);
+    ready(readable);
+  }
+
+  asio::posix::stream_descriptor socket_;
+  asio::steady_timer timer_;
+  std::function<void(bool)> ready_;
+  bool over_ = false;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const Context> context)
@@ -600,6 +644,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       asio::post(connection_->context_->workers, std::move(work));
     }
 
+    void AwaitReadable(int fd, Clock::time_point deadline,
+                       std::function<void(bool)> ready) override {
+      std::shared_ptr<ForeignWait> wait;
+      try {
+        wait = std::make_shared<ForeignWait>(connection_->executor_, fd);
+      } catch (const std::exception&) {
+        return ready(false);
+      }
+      wait->Start(deadline, std::move(ready));
+    }
+
    private:
     void Complete() {
       // Nothing when Finish ran them already.
@@ -742,20 +797,21 @@ bool IsTemporary(const beast::error_code& ec) {
 
 class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
  public:
-  AcceptLoop(asio::io_context& ioc, tcp::acceptor& acceptor,
-             std::shared_ptr<const Context> context, std::string where)
-      : ioc_(ioc),
+  AcceptLoop(std::span<const std::unique_ptr<asio::io_context>> contexts,
+             tcp::acceptor& acceptor, std::shared_ptr<const Context> context,
+             std::string where)
+      : contexts_(contexts),
         acceptor_(acceptor),
-        retry_(ioc),
+        retry_(acceptor.get_executor()),
         context_(std::move(context)),
         where_(std::move(where)) {}
 
   void Accept() {
-    acceptor_.async_accept(
-        asio::make_strand(ioc_),
-        [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-          self->OnAccept(ec, std::move(socket));
-        });
+    asio::io_context& next = *contexts_[next_++ % contexts_.size()];
+    acceptor_.async_accept(next, [self = shared_from_this()](
+                                     beast::error_code ec, tcp::socket socket) {
+      self->OnAccept(ec, std::move(socket));
+    });
   }
 
   const std::optional<std::string>& failure() const { return failure_; }
@@ -791,7 +847,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     }
     if (ec) {
       failure_ = fmt::format("accept tcp {}: accept4: {}", where_, Cause(ec));
-      ioc_.stop();
+      for (const auto& ioc : contexts_) ioc->stop();
       return;
     }
     delay_ = std::chrono::milliseconds(0);
@@ -813,7 +869,8 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     connections_.push_back(connection);
   }
 
-  asio::io_context& ioc_;
+  const std::span<const std::unique_ptr<asio::io_context>> contexts_;
+  std::size_t next_ = 0;
   tcp::acceptor& acceptor_;
   asio::steady_timer retry_;
   const std::shared_ptr<const Context> context_;
@@ -860,7 +917,12 @@ Status Serve(const ServeOptions& options, Handler handler) {
           ? options.io_threads
           : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1,
                        4);
-  asio::io_context ioc(io_threads);
+  // One io_context a thread: a connection stays on the thread that took
+  // it, so its handlers need no strand and the threads share no queue.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (int i = 0; i < io_threads; ++i)
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context& ioc = *contexts.front();
   tcp::acceptor acceptor(ioc);
   if (acceptor.open(endpoint.protocol(), ec); ec) return failed("socket");
   if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec)
@@ -882,41 +944,49 @@ Status Serve(const ServeOptions& options, Handler handler) {
       options.idle_timeout, options.body_timeout,
       std::make_shared<BodyBudget>(options.body_budget)});
   auto accept_loop =
-      std::make_shared<AcceptLoop>(ioc, acceptor, context, where);
+      std::make_shared<AcceptLoop>(contexts, acceptor, context, where);
   accept_loop->Accept();
 
-  auto stop_serving = [&ioc] { ioc.stop(); };
-  std::optional<std::stop_callback<decltype(stop_serving)>> on_stop;
-  if (options.stop.stop_possible()) on_stop.emplace(options.stop, stop_serving);
+  auto stop_all = [&contexts] {
+    for (const auto& c : contexts) c->stop();
+  };
+  std::optional<std::stop_callback<decltype(stop_all)>> on_stop;
+  if (options.stop.stop_possible()) on_stop.emplace(options.stop, stop_all);
 
   if (options.on_listening) options.on_listening(bound.port());
   std::optional<std::string> broke;
   std::mutex broke_mu;
-  auto serve = [&] {
-    try {
-      ioc.run();
-    } catch (const std::exception& e) {
-      std::lock_guard lock(broke_mu);
-      if (!broke) broke = fmt::format("http: serving failed: {}", e.what());
-      ioc.stop();
-    }
+  // Runs every context, each on a thread of its own (this one the first's).
+  auto run_all = [&](auto run) {
+    auto serve = [&](asio::io_context& c) {
+      try {
+        run(c);
+      } catch (const std::exception& e) {
+        std::lock_guard lock(broke_mu);
+        if (!broke) broke = fmt::format("http: serving failed: {}", e.what());
+        stop_all();
+      }
+    };
+    std::vector<std::jthread> others;
+    for (std::size_t i = 1; i < contexts.size(); ++i)
+      others.emplace_back([&, i] { serve(*contexts[i]); });
+    serve(*contexts.front());
   };
   {
-    std::vector<std::jthread> others;
-    for (int i = 1; i < io_threads; ++i) others.emplace_back(serve);
-    serve();
+    // The contexts without the acceptor would run out of work between
+    // connections.
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>>
+        idle;
+    for (const auto& c : contexts) idle.push_back(asio::make_work_guard(*c));
+    run_all([](asio::io_context& c) { c.run(); });
   }
   on_stop.reset();
   if (!broke && !accept_loop->failure() && options.stop.stop_requested()) {
-    // The io_context runs out of work once every connection has closed and
-    // no handler is in progress.
+    // A context runs out of work once every connection on it has closed and
+    // no handler of it is in progress.
     accept_loop->Stop();
-    ioc.restart();
-    try {
-      ioc.run_for(options.drain_timeout);
-    } catch (const std::exception& e) {
-      broke = fmt::format("http: serving failed: {}", e.what());
-    }
+    for (const auto& c : contexts) c->restart();
+    run_all([&](asio::io_context& c) { c.run_for(options.drain_timeout); });
   }
   // Handlers still in progress finish; their replies are dropped with the
   // connections left when the io_context goes.

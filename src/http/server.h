@@ -19,7 +19,8 @@ struct ServeOptions {
   // database, on upstreams), so there are many.
   std::size_t workers = 0;
   // Threads serving sockets (and running inline handlers); 0: one a core,
-  // four at most. A connection is served by one of them at a time.
+  // four at most. Each serves the connections it was given when they were
+  // accepted (in turn), and only those.
   int io_threads = 0;
   // Requests whose handler runs on the thread that serves sockets instead of
   // a worker thread. Such a handler must not block: it answers at once, or

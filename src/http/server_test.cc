@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -784,6 +785,52 @@ TEST(ServeTest, InlineHandlersDeferTheirReplies) {
     EXPECT_TRUE(closed);
   }
   log::SetSink(nullptr);
+}
+
+// A deferred reply may wait for a socket of its handler's own on the socket
+// thread that runs it: `ready` says whether the socket read before the
+// deadline, and the socket stays open either way.
+TEST(ServeTest, DeferredRepliesAwaitTheirOwnSockets) {
+  int answering[2];
+  int silent[2];
+  ASSERT_EQ(::pipe(answering), 0);
+  ASSERT_EQ(::pipe(silent), 0);
+  auto awaiting = [&](ResponseWriter& w, const Request& r) {
+    const int fd = r.target == "/answering" ? answering[0] : silent[0];
+    const auto deadline = std::chrono::steady_clock::now() +
+                          (r.target == "/answering" ? std::chrono::seconds(60)
+                                                    : std::chrono::seconds(0));
+    std::shared_ptr<Deferral> reply = w.Defer();
+    reply->AwaitReadable(
+        fd, deadline,
+        [reply, fd, handler_thread = std::this_thread::get_id()](bool ready) {
+          char byte = '-';
+          if (ready) {
+            EXPECT_EQ(::read(fd, &byte, 1), 1);
+          }
+          reply->writer().Write(fmt::format(
+              "{} {} {}\n", ready ? "ready" : "late", byte,
+              std::this_thread::get_id() == handler_thread ? "same" : "other"));
+          reply->Finish();
+        });
+  };
+  ServeOptions options;
+  options.runs_inline = [](const Request&) { return true; };
+  TestServer server(options, awaiting);
+
+  Client c(server.port());
+  ASSERT_TRUE(c.Send("GET /answering HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(::write(answering[1], "x", 1), 1);
+  EXPECT_EQ(c.ReadReply(),
+            "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\nready x same\n");
+  ASSERT_TRUE(c.Send("GET /silent HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(c.ReadReply(),
+            "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nlate - same\n");
+  for (int fd : {answering[0], answering[1], silent[0], silent[1]}) {
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "closed by the wait";
+    ::close(fd);
+  }
 }
 
 // A request's `gone` stops when its client closes the connection while the

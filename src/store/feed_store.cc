@@ -152,31 +152,39 @@ struct ProbeRead {
   std::string snapshot;
 };
 
-// The operations on one connection; `in_transaction` when it holds a
-// transaction already, in which each write then runs inside a savepoint, so
-// that a failed write does not undo the others.
-Result<ProbeRead> ReadUpstreamOn(Lease& lease, std::string_view name,
-                                 const feed::ProbeHint* hint,
-                                 const SecretBox* box,
-                                 std::string_view known_snapshot) {
+// The statement that reads the upstream for `hint` (prepared under `name`)
+// and its parameters; `known_snapshot` is the snapshot of the last read.
+struct ProbeCall {
+  std::string_view name;
+  std::string_view sql;
+  std::vector<std::string> params;
+};
+
+ProbeCall ProbeCallFor(std::string_view upstream, const feed::ProbeHint* hint,
+                       std::string_view known_snapshot) {
+  ProbeCall call{"tf_read_upstream", kSelectServer, {std::string(upstream)}};
+  if (hint == nullptr) return call;
+  call.params.push_back(hint->list_version);
+  if (hint->tickets_since) {
+    call.name = "tf_probe";
+    call.sql = kProbe;
+    call.params.push_back(*hint->tickets_since);
+  } else {
+    call.name = "tf_probe_no_tickets";
+    call.sql = kProbeNoTickets;
+  }
+  call.params.push_back(std::string(known_snapshot));
+  return call;
+}
+
+// The probe `res` answers (ProbeCallFor).
+Result<ProbeRead> ProbeFromRows(const DbResult<Rows>& res,
+                                std::string_view name,
+                                const feed::ProbeHint* hint,
+                                const SecretBox* box,
+                                std::string_view known_snapshot) {
   ProbeRead out{feed::Probe{}, {}};
   feed::Probe& probe = *out.probe;
-  if (name.find('\0') != std::string_view::npos) return out;  // no such row
-  std::vector<std::string> params = {std::string(name)};
-  if (hint) {
-    params.push_back(hint->list_version);
-    if (hint->tickets_since) params.push_back(*hint->tickets_since);
-    params.push_back(std::string(known_snapshot));
-  }
-  // Reads: a terminated backend's read may go once more.
-  constexpr Lease::Resend kRead = Lease::Resend::kIfLost;
-  const DbResult<Rows> res =
-      !hint
-          ? lease.ExecPrepared("tf_read_upstream", kSelectServer, params, kRead)
-      : hint->tickets_since
-          ? lease.ExecPrepared("tf_probe", kProbe, params, kRead)
-          : lease.ExecPrepared("tf_probe_no_tickets", kProbeNoTickets, params,
-                               kRead);
   if (!res) return std::unexpected(res.error());
   if (res->empty()) return out;
   const Row row = res->front();
@@ -205,6 +213,23 @@ Result<ProbeRead> ReadUpstreamOn(Lease& lease, std::string_view name,
   }
   probe.tickets_fingerprint = row[9].Text().value_or("");
   return out;
+}
+
+// The operations on one connection; `in_transaction` when it holds a
+// transaction already, in which each write then runs inside a savepoint, so
+// that a failed write does not undo the others.
+Result<ProbeRead> ReadUpstreamOn(Lease& lease, std::string_view name,
+                                 const feed::ProbeHint* hint,
+                                 const SecretBox* box,
+                                 std::string_view known_snapshot) {
+  if (name.find('\0') != std::string_view::npos) {
+    return ProbeRead{feed::Probe{}, {}};  // no such row
+  }
+  const ProbeCall call = ProbeCallFor(name, hint, known_snapshot);
+  // Reads: a terminated backend's read may go once more.
+  return ProbeFromRows(lease.ExecPrepared(call.name, call.sql, call.params,
+                                          Lease::Resend::kIfLost),
+                       name, hint, box, known_snapshot);
 }
 
 // `prepared`: the statement is prepared on the connection; the named steps
@@ -382,9 +407,86 @@ struct PgFeedStore::Memo {
     std::string snapshot;
     std::shared_ptr<const feed::Probe> probe;
   };
+
+  // The entry of `name` when it was read for `hint`, else an empty one.
+  Entry Recall(std::string_view name, const feed::ProbeHint& hint) {
+    std::lock_guard lock(mutex);
+    auto it = entries.find(name);
+    if (it == entries.end() ||
+        it->second.hint.list_version != hint.list_version ||
+        it->second.hint.tickets_since != hint.tickets_since) {
+      return {};
+    }
+    return it->second;
+  }
+
+  // The probe `read` gives (`recalled`'s when the snapshot was still its),
+  // kept for the next read of `name`.
+  feed::Probe Remember(std::string_view name, const feed::ProbeHint& hint,
+                       const Entry& recalled, ProbeRead read) {
+    if (!read.probe) return *recalled.probe;
+    feed::Probe& probe = *read.probe;
+    std::lock_guard lock(mutex);
+    // A probe that carries the list's document is followed by one with the
+    // new version as its hint, so it is not kept.
+    if (probe.server && !(probe.list && probe.list->response) &&
+        !read.snapshot.empty()) {
+      entries.insert_or_assign(
+          std::string(name), Entry{hint, std::move(read.snapshot),
+                                   std::make_shared<const feed::Probe>(probe)});
+    } else if (auto it = entries.find(name); it != entries.end()) {
+      entries.erase(it);
+    }
+    return std::move(probe);
+  }
+
   std::mutex mutex;
   std::map<std::string, Entry, std::less<>> entries;
 };
+
+namespace {
+
+// A probe sent from a lease of its own, whose answer is taken when the
+// connection's socket reads.
+class PgPendingProbe final : public feed::PendingProbe {
+ public:
+  PgPendingProbe(Lease lease, std::string name, const feed::ProbeHint& hint,
+                 const SecretBox* box, PgFeedStore::Memo& memo)
+      : lease_(std::move(lease)),
+        name_(std::move(name)),
+        hint_(hint),
+        box_(box),
+        memo_(memo),
+        recalled_(memo.Recall(name_, hint_)) {}
+
+  bool Start() {
+    const ProbeCall call = ProbeCallFor(name_, &hint_, recalled_.snapshot);
+    return lease_.Start(call.name, call.params);
+  }
+  int socket() const override { return lease_.socket(); }
+  std::chrono::steady_clock::time_point deadline() const override {
+    return lease_.deadline();
+  }
+  Error Abandon() override { return lease_.Abandon(); }
+  std::optional<Result<feed::Probe>> Take() override {
+    std::optional<DbResult<Rows>> res = lease_.Poll();
+    if (!res) return std::nullopt;
+    Result<ProbeRead> read =
+        ProbeFromRows(*res, name_, &hint_, box_, recalled_.snapshot);
+    if (!read) return std::unexpected(read.error());
+    return memo_.Remember(name_, hint_, recalled_, std::move(*read));
+  }
+
+ private:
+  Lease lease_;
+  const std::string name_;
+  const feed::ProbeHint hint_;
+  const SecretBox* box_;
+  PgFeedStore::Memo& memo_;
+  const PgFeedStore::Memo::Entry recalled_;
+};
+
+}  // namespace
 
 struct PgFeedStore::Held {
   Lease lease;
@@ -428,37 +530,23 @@ Result<feed::Probe> PgFeedStore::ReadUpstream(std::string_view name,
     if (!read) return std::unexpected(read.error());
     return std::move(*read->probe);
   }
-  std::string known;
-  std::shared_ptr<const feed::Probe> kept;
-  {
-    std::lock_guard lock(memo_->mutex);
-    auto it = memo_->entries.find(name);
-    if (it != memo_->entries.end() &&
-        it->second.hint.list_version == hint->list_version &&
-        it->second.hint.tickets_since == hint->tickets_since) {
-      known = it->second.snapshot;
-      kept = it->second.probe;
-    }
-  }
+  const Memo::Entry recalled = memo_->Recall(name, *hint);
   Result<ProbeRead> read = OnLease([&](Lease& lease, bool) {
-    return ReadUpstreamOn(lease, name, hint, box_, known);
+    return ReadUpstreamOn(lease, name, hint, box_, recalled.snapshot);
   });
   if (!read) return std::unexpected(read.error());
-  if (!read->probe) return *kept;
-  feed::Probe& probe = *read->probe;
-  std::lock_guard lock(memo_->mutex);
-  // A probe that carries the list's document is followed by one with the
-  // new version as its hint, so it is not kept.
-  if (probe.server && !(probe.list && probe.list->response) &&
-      !read->snapshot.empty()) {
-    memo_->entries.insert_or_assign(
-        std::string(name),
-        Memo::Entry{*hint, read->snapshot,
-                    std::make_shared<const feed::Probe>(probe)});
-  } else if (auto it = memo_->entries.find(name); it != memo_->entries.end()) {
-    memo_->entries.erase(it);
-  }
-  return std::move(probe);
+  return memo_->Remember(name, *hint, recalled, std::move(*read));
+}
+
+std::unique_ptr<feed::PendingProbe> PgFeedStore::StartProbe(
+    std::string_view name, const feed::ProbeHint& hint) {
+  if (held_ || name.find('\0') != std::string_view::npos) return nullptr;
+  std::optional<Lease> lease = pool_.TryAcquire();
+  if (!lease) return nullptr;
+  auto pending = std::make_unique<PgPendingProbe>(
+      std::move(*lease), std::string(name), hint, box_, *memo_);
+  if (!pending->Start()) return nullptr;
+  return pending;
 }
 
 Result<feed::TicketRows> PgFeedStore::LookupTickets(

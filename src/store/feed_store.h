@@ -69,6 +69,8 @@ class PgFeedStore final : public feed::FeedStore {
 
   [[nodiscard]] Result<feed::Probe> ReadUpstream(
       std::string_view name, const feed::ProbeHint* hint) override;
+  [[nodiscard]] std::unique_ptr<feed::PendingProbe> StartProbe(
+      std::string_view name, const feed::ProbeHint& hint) override;
   [[nodiscard]] Result<feed::TicketRows> LookupTickets(
       std::string_view server, std::span<const std::int64_t> ids) override;
   [[nodiscard]] Result<std::int64_t> ClearList(
@@ -85,14 +87,14 @@ class PgFeedStore final : public feed::FeedStore {
   // record when that fails.
   ~PgFeedStore() override;
 
+  struct Memo;
+
  private:
   struct Held;
   // Runs `op(lease, in_transaction)` on the held lease, else on one lent by
   // the pool for this operation.
   template <class Op>
   auto OnLease(Op op);
-
-  struct Memo;
 
   Pool& pool_;
   const SecretBox* box_;

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -140,56 +141,88 @@ TEST_F(FeedStoreTest, FingerprintFollowsEveryChangeOfTheRows) {
 // A probe whose snapshot shows no write since the last one gives that one's
 // answer again; a write committed in between, even by a transaction that
 // was already running then, is seen.
+// Reads the probe of `name` the way that does not block: sent, then taken
+// once its connection's socket reads. A connection without the statement
+// prepared yet cannot send it so; the blocking read prepares it there.
+Result<feed::Probe> StartedProbe(feed::FeedStore& store, std::string_view name,
+                                 const feed::ProbeHint& hint) {
+  for (int tries = 0; tries < 8; ++tries) {
+    std::unique_ptr<feed::PendingProbe> pending = store.StartProbe(name, hint);
+    if (!pending) {
+      (void)store.ReadUpstream(name, &hint);
+      continue;
+    }
+    for (;;) {
+      if (std::optional<Result<feed::Probe>> taken = pending->Take()) {
+        return std::move(*taken);
+      }
+      pollfd p{pending->socket(), POLLIN, 0};
+      if (::poll(&p, 1, 60'000) == 0) return Fail("no answer in a minute");
+    }
+  }
+  return Fail("the probe was never sent");
+}
+
 TEST_F(FeedStoreTest, ProbeSeesEveryWriteCommittedBeforeIt) {
-  ASSERT_TRUE(store_->StoreList("acme", List({1})).has_value());
-  ASSERT_TRUE(Store({Details(1, "one")}).has_value());
-  const std::vector<std::int64_t> ids = {1};
-  Result<feed::TicketRows> rows = store_->LookupTickets("acme", ids);
-  ASSERT_TRUE(rows.has_value()) << rows.error().message;
-  feed::ProbeHint hint;
-  hint.tickets_since = rows->since;
-  Result<feed::Probe> first = store_->ReadUpstream("acme", &hint);
-  ASSERT_TRUE(first.has_value() && first->list.has_value());
-  hint.list_version = first->list->version;
-  auto probe = [&] {
-    Result<feed::Probe> p = store_->ReadUpstream("acme", &hint);
-    EXPECT_TRUE(p.has_value()) << p.error().message;
-    return p ? *p : feed::Probe{};
-  };
-  auto same = [](const feed::Probe& a, const feed::Probe& b) {
-    return a.server.has_value() && b.server.has_value() &&
-           a.server->Endpoint == b.server->Endpoint &&
-           a.server->Secret == b.server->Secret &&
-           a.server_version == b.server_version && a.list && b.list &&
-           a.list->version == b.list->version &&
-           a.list->lastupdated == b.list->lastupdated &&
-           a.list->response == b.list->response &&
-           a.tickets_fingerprint == b.tickets_fingerprint;
-  };
-  const feed::Probe known = probe();
-  ASSERT_TRUE(known.list.has_value());
-  EXPECT_FALSE(known.list->response.has_value());
-  EXPECT_TRUE(same(probe(), known));
-  EXPECT_TRUE(same(probe(), known));
+  for (const bool started : {false, true}) {
+    SCOPED_TRACE(started ? "started" : "blocking");
+    Sql("DELETE FROM upstream");
+    Sql("INSERT INTO upstream VALUES ('acme', 'https://b', 'http://e', 'i', "
+        "'s')");
+    ASSERT_TRUE(store_->StoreList("acme", List({1})).has_value());
+    ASSERT_TRUE(Store({Details(1, "one")}).has_value());
+    const std::vector<std::int64_t> ids = {1};
+    Result<feed::TicketRows> rows = store_->LookupTickets("acme", ids);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message;
+    feed::ProbeHint hint;
+    hint.tickets_since = rows->since;
+    Result<feed::Probe> first = store_->ReadUpstream("acme", &hint);
+    ASSERT_TRUE(first.has_value() && first->list.has_value());
+    hint.list_version = first->list->version;
+    auto probe = [&] {
+      Result<feed::Probe> p = started ? StartedProbe(*store_, "acme", hint)
+                                      : store_->ReadUpstream("acme", &hint);
+      EXPECT_TRUE(p.has_value()) << p.error().message;
+      return p ? *p : feed::Probe{};
+    };
+    auto same = [](const feed::Probe& a, const feed::Probe& b) {
+      return a.server.has_value() && b.server.has_value() &&
+             a.server->Endpoint == b.server->Endpoint &&
+             a.server->Secret == b.server->Secret &&
+             a.server_version == b.server_version && a.list && b.list &&
+             a.list->version == b.list->version &&
+             a.list->lastupdated == b.list->lastupdated &&
+             a.list->response == b.list->response &&
+             a.tickets_fingerprint == b.tickets_fingerprint;
+    };
+    const feed::Probe known = probe();
+    ASSERT_TRUE(known.list.has_value());
+    EXPECT_FALSE(known.list->response.has_value());
+    EXPECT_TRUE(same(probe(), known));
+    EXPECT_TRUE(same(probe(), known));
 
-  // Begun before the probe, committed after it.
-  Result<Lease> lease = pool_->Acquire();
-  ASSERT_TRUE(lease.has_value());
-  Result<Transaction> tx = Transaction::Begin(*lease);
-  ASSERT_TRUE(tx.has_value());
-  ASSERT_TRUE(tx->Exec("UPDATE ticketlog SET response = response").has_value());
-  EXPECT_TRUE(same(probe(), known));
-  ASSERT_TRUE(tx->Commit().has_value());
-  const feed::Probe edited = probe();
-  EXPECT_NE(edited.tickets_fingerprint, known.tickets_fingerprint);
-  EXPECT_TRUE(same(probe(), edited));
+    // Begun before the probe, committed after it.
+    {
+      Result<Lease> lease = pool_->Acquire();
+      ASSERT_TRUE(lease.has_value());
+      Result<Transaction> tx = Transaction::Begin(*lease);
+      ASSERT_TRUE(tx.has_value());
+      ASSERT_TRUE(
+          tx->Exec("UPDATE ticketlog SET response = response").has_value());
+      EXPECT_TRUE(same(probe(), known));
+      ASSERT_TRUE(tx->Commit().has_value());
+    }
+    const feed::Probe edited = probe();
+    EXPECT_NE(edited.tickets_fingerprint, known.tickets_fingerprint);
+    EXPECT_TRUE(same(probe(), edited));
 
-  Sql("UPDATE upstream SET endpoint = 'http://moved'");
-  const feed::Probe moved = probe();
-  ASSERT_TRUE(moved.server.has_value());
-  EXPECT_EQ(moved.server->Endpoint, "http://moved");
-  Sql("DELETE FROM upstream");
-  EXPECT_FALSE(probe().server.has_value());
+    Sql("UPDATE upstream SET endpoint = 'http://moved'");
+    const feed::Probe moved = probe();
+    ASSERT_TRUE(moved.server.has_value());
+    EXPECT_EQ(moved.server->Endpoint, "http://moved");
+    Sql("DELETE FROM upstream");
+    EXPECT_FALSE(probe().server.has_value());
+  }
 }
 
 TEST_F(FeedStoreTest, StoringTicketsKeepsOneRowPerTicket) {

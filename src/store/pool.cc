@@ -214,6 +214,55 @@ void CancelInBackground(PGconn* conn,
 
 }  // namespace
 
+struct Answering {
+  std::shared_ptr<pg_result> rows;
+  DbError error;
+  bool answered = false;  // something other than an error came back
+  bool lost_unread = false;
+  bool over = false;  // nothing more is read
+
+  // Reads the results that have come, without waiting; true once there
+  // are no more. Every result is read: a statement's row count can be
+  // followed by an error raised when its implicit transaction commits.
+  bool ReadSome(Connection& c) {
+    PGconn* conn = c.conn.get();
+    while (!over && PQisBusy(conn) == 0) {
+      PgResult result{PQgetResult(conn)};
+      if (!result) {
+        over = true;
+        break;
+      }
+      const ExecStatusType status = PQresultStatus(result.get());
+      if (status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE ||
+          status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
+        answered = true;
+        const char* count = PQcmdTuples(result.get());
+        std::from_chars(count, count + std::strlen(count), error.rows_affected);
+        if (status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY &&
+            !rows) {
+          rows = std::shared_ptr<pg_result>(result.release(), PqClear());
+        }
+      } else if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT ||
+                 status == PGRES_COPY_BOTH) {
+        // Nothing here speaks the COPY sub-protocol; the connection is
+        // given up instead of being driven out of it.
+        c.broken = true;
+        if (error.message.empty()) error.message = "COPY is not supported";
+        over = true;
+      } else if (error.message.empty()) {
+        error.message = ResultError(result.get(), conn);
+        lost_unread = !answered && LostUnread(conn, result.get());
+      }
+    }
+    return over;
+  }
+
+  DbResult<Rows> Take() {
+    if (!error.message.empty()) return std::unexpected(std::move(error));
+    return Rows(std::move(rows), error.rows_affected);
+  }
+};
+
 struct Pool::Impl {
   Impl(ConnSettings conn, PoolOptions pool_options)
       : params(std::move(conn.params)),
@@ -463,6 +512,23 @@ Result<Lease> Pool::Acquire() {
   }
 }
 
+std::optional<Lease> Pool::TryAcquire() {
+  Impl& p = *impl_;
+  std::unique_lock lock(p.mu);
+  if (p.idle.empty()) return std::nullopt;
+  std::unique_ptr<Connection> c = std::move(p.idle.back());
+  p.idle.pop_back();
+  lock.unlock();
+  if (Clock::now() < c->expires && StillOpen(*c)) {
+    return Lease(this, std::move(c));
+  }
+  c.reset();
+  lock.lock();
+  --p.open;
+  p.available.notify_one();
+  return std::nullopt;
+}
+
 DbResult<Rows> Pool::Exec(std::string_view sql,
                           std::span<const std::string> params) {
   if (auto refused = Refused(params)) return std::move(*refused);
@@ -508,10 +574,15 @@ Lease::Lease(Pool* pool, std::unique_ptr<Connection> conn)
 Lease::Lease(Lease&& other) noexcept
     : pool_(std::exchange(other.pool_, nullptr)),
       conn_(std::move(other.conn_)),
-      used_(other.used_) {}
+      used_(other.used_),
+      answering_(std::move(other.answering_)),
+      deadline_(other.deadline_) {}
 
 Lease::~Lease() {
-  if (pool_ != nullptr && conn_ != nullptr) pool_->Return(std::move(conn_));
+  if (pool_ == nullptr || conn_ == nullptr) return;
+  // An answer still to come would be read by the next borrower.
+  if (answering_) pool_->GiveUp(*conn_);
+  pool_->Return(std::move(conn_));
 }
 
 DbResult<void> Lease::Replace() {
@@ -558,6 +629,51 @@ DbResult<Rows> Lease::Run(const std::string_view* name, std::string_view sql,
   return result;
 }
 
+bool Lease::Start(std::string_view name, std::span<const std::string> params) {
+  if (conn_ == nullptr || used_ || Refused(params) ||
+      !conn_->prepared.contains(name)) {
+    return false;
+  }
+  PGconn* conn = conn_->conn.get();
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const std::string& p : params) values.push_back(p.c_str());
+  const std::string statement(name);
+  used_ = true;
+  if (PQsendQueryPrepared(conn, statement.c_str(),
+                          static_cast<int>(values.size()), values.data(),
+                          nullptr, nullptr, 1) == 0 ||
+      PQflush(conn) != 0) {
+    conn_->broken = true;
+    return false;
+  }
+  answering_ = std::make_unique<Answering>();
+  deadline_ = pool_->AnswerDeadline();
+  return true;
+}
+
+int Lease::socket() const { return PQsocket(conn_->conn.get()); }
+
+std::optional<DbResult<Rows>> Lease::Poll() {
+  if (!answering_) return DbFail("no statement was started");
+  // A failed read leaves the connection bad, and its error is the result.
+  (void)PQconsumeInput(conn_->conn.get());
+  if (!answering_->ReadSome(*conn_)) return std::nullopt;
+  DbResult<Rows> answer = answering_->Take();
+  answering_.reset();
+  return answer;
+}
+
+DbError Lease::Abandon() {
+  if (answering_) {
+    pool_->GiveUp(*conn_);
+    answering_.reset();
+  }
+  DbError error;
+  error.message = AnswerTimedOut(pool_->impl_->options.answer_timeout);
+  return error;
+}
+
 DbResult<Rows> Lease::Attempt(const std::string_view* name,
                               std::string_view sql,
                               const std::vector<const char*>& values,
@@ -591,48 +707,30 @@ DbResult<Rows> Pool::Answer(Connection& c, int sent, bool& lost_unread) {
     lost_unread = LostUnread(conn, nullptr);
     return DbFail(ResultError(nullptr, conn));
   }
-  const std::chrono::milliseconds bound = impl_->options.answer_timeout;
-  const Clock::time_point deadline = bound.count() > 0
-                                         ? AddSaturating(Clock::now(), bound)
-                                         : Clock::time_point::max();
-  // Every result is read: a statement's row count can be followed by an
-  // error raised when its implicit transaction commits.
-  std::shared_ptr<pg_result> rows;
-  DbError error;
-  bool answered = false;  // something other than an error came back
-  for (;;) {
+  const Clock::time_point deadline = AnswerDeadline();
+  Answering answering;
+  do {
     if (!AwaitResult(conn, deadline)) {
-      // The statement may have run, or may yet: it is never sent again, and
-      // the connection, still busy with it, is given up.
-      CancelInBackground(conn, impl_->cancelling, impl_->settings.max_conns);
-      c.broken = true;
-      return DbFail(AnswerTimedOut(bound));
+      GiveUp(c);
+      return DbFail(AnswerTimedOut(impl_->options.answer_timeout));
     }
-    PgResult result{PQgetResult(conn)};
-    if (!result) break;
-    const ExecStatusType status = PQresultStatus(result.get());
-    if (status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE ||
-        status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
-      answered = true;
-      const char* count = PQcmdTuples(result.get());
-      std::from_chars(count, count + std::strlen(count), error.rows_affected);
-      if (status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY && !rows) {
-        rows = std::shared_ptr<pg_result>(result.release(), PqClear());
-      }
-    } else if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT ||
-               status == PGRES_COPY_BOTH) {
-      // Nothing here speaks the COPY sub-protocol; the connection is given
-      // up instead of being driven out of it.
-      c.broken = true;
-      if (error.message.empty()) error.message = "COPY is not supported";
-      return std::unexpected(std::move(error));
-    } else if (error.message.empty()) {
-      error.message = ResultError(result.get(), conn);
-      lost_unread = !answered && LostUnread(conn, result.get());
-    }
-  }
-  if (!error.message.empty()) return std::unexpected(std::move(error));
-  return Rows(std::move(rows), error.rows_affected);
+  } while (!answering.ReadSome(c));
+  lost_unread = answering.lost_unread;
+  return answering.Take();
+}
+
+Clock::time_point Pool::AnswerDeadline() const {
+  const std::chrono::milliseconds bound = impl_->options.answer_timeout;
+  return bound.count() > 0 ? AddSaturating(Clock::now(), bound)
+                           : Clock::time_point::max();
+}
+
+void Pool::GiveUp(Connection& c) {
+  // The statement may have run, or may yet: it is never sent again, and the
+  // connection, still busy with it, is given up.
+  CancelInBackground(c.conn.get(), impl_->cancelling,
+                     impl_->settings.max_conns);
+  c.broken = true;
 }
 
 DbResult<Transaction> Transaction::Begin(Lease& lease) {

@@ -113,6 +113,7 @@ class Rows {
 
  private:
   friend class Pool;
+  friend struct Answering;
   Rows(std::shared_ptr<pg_result> result, std::int64_t affected)
       : result_(std::move(result)), affected_(affected) {}
   std::shared_ptr<pg_result> result_;  // null: a statement without rows
@@ -121,6 +122,9 @@ class Rows {
 
 class Connection;
 class Transaction;
+
+// The results of one statement as they are read (pool.cc).
+struct Answering;
 
 // A connection lent by the pool; returns itself when destroyed. A connection
 // left inside a transaction, or broken, is rolled back or closed on return.
@@ -138,6 +142,7 @@ class Transaction;
 // fails with "timed out after 30s waiting for the database to answer"; it
 // may have run, so it is never sent again. The server is asked to cancel it,
 // and the connection is closed on return.
+
 class Lease {
  public:
   Lease(Lease&&) noexcept;
@@ -151,6 +156,24 @@ class Lease {
                                     std::span<const std::string> params = {}) {
     return Run(nullptr, sql, params);
   }
+
+  // Sends this lease's first statement, prepared under `name` on its
+  // connection already, without waiting for the answer: Poll takes it once
+  // the connection's socket reads. False when it cannot be sent so (not the
+  // first statement, not prepared there, a connection gone).
+  [[nodiscard]] bool Start(std::string_view name,
+                           std::span<const std::string> params);
+  // The connection's socket, to wait on for Poll.
+  int socket() const;
+  // When the answer to what Start sent is due (the answer timeout).
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+  // The answer to what Start sent once it is whole, nullopt before. Reads
+  // what has come and never waits.
+  [[nodiscard]] std::optional<DbResult<Rows>> Poll();
+  // Gives up waiting for the answer to what Start sent (its deadline
+  // passed): the statement is cancelled and the connection closed on
+  // return. The error is the answer timeout's.
+  DbError Abandon();
 
   // When a lease's first statement may go once more on a fresh connection,
   // the one it ran on being lost (outside a transaction only): only when the
@@ -188,6 +211,9 @@ class Lease {
   class Pool* pool_;
   std::unique_ptr<Connection> conn_;
   bool used_ = false;  // a statement has been run (or tried) here
+  // The results of the statement Start sent, while they come.
+  std::unique_ptr<Answering> answering_;
+  std::chrono::steady_clock::time_point deadline_;
 };
 
 // A transaction on a lease: BEGIN when made, ROLLBACK when it ends without
@@ -254,6 +280,9 @@ class Pool {
   // when the server has not answered the opening by then (the opening goes
   // on, and a connection it gives joins the idle ones).
   [[nodiscard]] Result<Lease> Acquire();
+  // An idle connection that the server has not dropped, if there is one:
+  // never opens one, never waits.
+  [[nodiscard]] std::optional<Lease> TryAcquire();
 
   // Acquire() and one statement (refused as Lease::Exec refuses it); a
   // failed acquire is the error.
@@ -279,6 +308,10 @@ class Pool {
   // `lost_unread` when the connection was lost and the server cannot have
   // read what was sent.
   DbResult<Rows> Answer(Connection& c, int sent, bool& lost_unread);
+  // The time an answer asked for now is due.
+  std::chrono::steady_clock::time_point AnswerDeadline() const;
+  // Cancels the statement `c` runs and marks it broken.
+  void GiveUp(Connection& c);
   // Shared with connections still opening for a caller that gave up.
   std::shared_ptr<Impl> impl_;
 };

@@ -1548,5 +1548,95 @@ TEST_F(PoolDbTest, StatementTimedOutIsCancelledOnTheServer) {
   EXPECT_TRUE(waited.has_value()) << waited.error().message;
 }
 
+// A statement sent by Start is read by Poll without waiting, whether it
+// answers rows or an error; one whose answer is given up is cancelled, and
+// its connection closed rather than lent with the answer still to come.
+TEST_F(PoolDbTest, StartedStatementIsPolledOrAbandoned) {
+  auto observer = MakePool("pool_max_conns=1");
+  ASSERT_NE(observer, nullptr);
+  const std::string name = UniqueName("started");
+  Result<std::shared_ptr<Pool>> made = Pool::Create(
+      ConnInfo("pool_max_conns=1 application_name=" + name),
+      PoolOptions{.answer_timeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  Pool& pool = **made;
+  const std::string add = "pool_test_started_add";
+  const std::string sleep = "pool_test_started_sleep";
+  EXPECT_FALSE(pool.TryAcquire().has_value()) << "nothing is idle yet";
+  {
+    Result<Lease> lease = pool.Acquire();
+    ASSERT_TRUE(lease.has_value()) << lease.error().message;
+    EXPECT_FALSE(lease->Start(add, std::vector<std::string>{"1"}))
+        << "not prepared on the connection yet";
+    const std::vector<std::string> five = {"5"};
+    const std::vector<std::string> none = {"0"};
+    ASSERT_TRUE(lease->ExecPrepared(add, "SELECT (10 / $1::int)::text", five));
+    ASSERT_TRUE(
+        lease->ExecPrepared(sleep, "SELECT pg_sleep($1::float8)", none));
+  }
+  // Polls `lease` until its answer is whole; each poll only reads what came.
+  auto answer = [](Lease& lease) -> Outcome {
+    for (int polls = 0; polls < 1000; ++polls) {
+      if (std::optional<DbResult<Rows>> r = lease.Poll()) return Flatten(*r);
+      pollfd p{lease.socket(), POLLIN, 0};
+      (void)::poll(&p, 1, 1000);
+    }
+    ADD_FAILURE() << "no answer";
+    return {};
+  };
+  struct Case {
+    std::string param;
+    test::Rows rows;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"5", {{"2"}}, std::nullopt},
+      {"0", {}, "division by zero"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.param);
+    std::optional<Lease> lease = pool.TryAcquire();
+    ASSERT_TRUE(lease.has_value());
+    EXPECT_FALSE(pool.TryAcquire().has_value()) << "the only one is lent";
+    ASSERT_TRUE(lease->Start(add, std::vector<std::string>{c.param}));
+    EXPECT_FALSE(lease->Start(add, std::vector<std::string>{c.param}))
+        << "only a lease's first statement";
+    const Outcome got = answer(*lease);
+    EXPECT_EQ(got.error, c.error);
+    EXPECT_EQ(got.rows, c.rows);
+  }
+  const std::string before = BackendPid(pool);
+  {
+    std::optional<Lease> lease = pool.TryAcquire();
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE(lease->Start(sleep, std::vector<std::string>{"600"}));
+    EXPECT_FALSE(lease->Poll().has_value());
+    EXPECT_GT(lease->deadline(), std::chrono::steady_clock::now());
+    EXPECT_EQ(lease->Abandon().message,
+              "timed out after 0.3s waiting for the database to answer");
+  }
+  EXPECT_EQ(pool.Stats().idle, 0);
+  EXPECT_TRUE(
+      Eventually([&] { return OpenConnections(*observer, name) == 0; }));
+  const std::string after = BackendPid(pool);
+  EXPECT_NE(after, "");
+  EXPECT_NE(after, before);
+  // A started lease dropped unpolled gives its connection up as well.
+  {
+    std::optional<Lease> lease = pool.TryAcquire();
+    ASSERT_TRUE(lease.has_value());
+    const std::vector<std::string> none = {"0"};
+    ASSERT_TRUE(
+        lease->ExecPrepared(sleep, "SELECT pg_sleep($1::float8)", none));
+  }
+  {
+    std::optional<Lease> lease = pool.TryAcquire();
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE(lease->Start(sleep, std::vector<std::string>{"600"}));
+  }
+  EXPECT_EQ(pool.Stats().idle, 0);
+  EXPECT_NE(BackendPid(pool), after);
+}
+
 }  // namespace
 }  // namespace tf::store
