@@ -35,11 +35,21 @@ std::string FormatOffset(std::int32_t offset_seconds, bool colon) {
 
 Time InLocalZone(std::int64_t unix_nanos) {
   const std::time_t whole = WholeSeconds(unix_nanos).time_since_epoch().count();
+  // A zone's offset changes only at the start of a second, and localtime_r
+  // takes a lock that every thread shares: each thread keeps the offset of
+  // the last second it asked about.
+  thread_local std::time_t known_second = 0;
+  thread_local std::int32_t known_offset = 0;
+  thread_local bool known = false;
+  if (known && whole == known_second) return Time{unix_nanos, known_offset};
   std::tm tm{};
   std::int32_t offset = 0;
   if (localtime_r(&whole, &tm) != nullptr) {
     offset = static_cast<std::int32_t>(tm.tm_gmtoff);
   }
+  known_second = whole;
+  known_offset = offset;
+  known = true;
   return Time{unix_nanos, offset};
 }
 
