@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -50,47 +51,57 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// A reply body of the reply's own bytes, or of bytes shared with a cache
+// A reply as it goes out: its status, its header fields in order, and its
+// body, of the reply's own bytes or of bytes shared with a cache
 // (ResponseWriter::WriteShared), written as they are in either case.
-struct ReplyBody {
-  struct value_type {
-    std::string own;
-    std::shared_ptr<const std::string> shared;
-    std::string_view view() const {
-      return shared ? std::string_view(*shared) : std::string_view(own);
-    }
-  };
+struct Response {
+  unsigned status = 200;
+  std::vector<Header> fields;
+  std::string own;
+  std::shared_ptr<const std::string> shared;
+  bool with_body = false;  // HEAD replies and bodiless statuses send none
+  std::string head;        // the status line and the fields, once written
 
-  static std::uint64_t size(const value_type& body) {
-    return body.view().size();
+  std::string_view body() const {
+    if (!with_body) return {};
+    return shared ? std::string_view(*shared) : std::string_view(own);
   }
-
-  class writer {
-   public:
-    using const_buffers_type = asio::const_buffer;
-
-    template <bool isRequest, class Fields>
-    writer(const bhttp::header<isRequest, Fields>&, const value_type& body)
-        : body_(body) {}
-
-    void init(beast::error_code& ec) { ec = {}; }
-
-    boost::optional<std::pair<const_buffers_type, bool>> get(
-        beast::error_code& ec) {
-      ec = {};
-      const std::string_view bytes = body_.view();
-      if (std::exchange(done_, true) || bytes.empty()) return boost::none;
-      return std::make_pair(const_buffers_type(bytes.data(), bytes.size()),
-                            false);
+  void Erase(std::string_view name) {
+    std::erase_if(
+        fields, [&](const Header& h) { return beast::iequals(h.name, name); });
+  }
+  // Replaces the fields named `name` by one, the last.
+  void Set(std::string_view name, std::string value) {
+    Erase(name);
+    fields.push_back(Header{std::string(name), std::move(value)});
+  }
+  // Writes `head`.
+  void WriteHead() {
+    std::string_view reason =
+        bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    std::string unknown;
+    if (reason == "<unknown-status>") {
+      unknown = fmt::format("status code {}", status);
+      reason = unknown;
     }
-
-   private:
-    const value_type& body_;
-    bool done_ = false;
-  };
+    std::size_t size = 32 + reason.size();
+    for (const Header& f : fields) size += f.name.size() + f.value.size() + 4;
+    head.clear();
+    head.reserve(size);
+    head += "HTTP/1.1 ";
+    head += fmt::format_int(status).str();
+    head += ' ';
+    head += reason;
+    head += "\r\n";
+    for (const Header& f : fields) {
+      head += f.name;
+      head += ": ";
+      head += f.value;
+      head += "\r\n";
+    }
+    head += "\r\n";
+  }
 };
-
-using Response = bhttp::response<ReplyBody>;
 
 constexpr std::size_t kReadChunk = 16384;
 constexpr std::size_t kIdleReadChunk = 1024;
@@ -249,33 +260,31 @@ std::optional<std::string> BuildResponse(ResponseWriter& w, bool head,
   if (status < 100 || status > 999) {
     return fmt::format("invalid WriteHeader code {}", status);
   }
-  res.version(11);
-  res.result(static_cast<unsigned>(status));
-  if (bhttp::obsolete_reason(res.result()) == "<unknown-status>") {
-    res.reason(fmt::format("status code {}", status));
-  }
+  res.status = static_cast<unsigned>(status);
+  res.fields.reserve(w.headers().size() + 2);
   for (const Header& h : w.headers()) {
     if (!IsFieldName(h.name) || beast::iequals(h.name, "Content-Length") ||
         beast::iequals(h.name, "Transfer-Encoding")) {
       continue;
     }
-    res.insert(h.name, SafeValue(h.value));
+    res.fields.push_back(Header{h.name, SafeValue(h.value)});
   }
   const bool bodiless = status / 100 == 1 || status == 204 || status == 304;
   if (!bodiless) {
     if (std::shared_ptr<const std::string> shared = w.TakeSharedBody()) {
-      res.body().shared = std::move(shared);
+      res.shared = std::move(shared);
     } else {
-      res.body().own = w.TakeBody();
+      res.own = w.TakeBody();
     }
-    res.prepare_payload();
     // HEAD learns the length of the body it does not get.
-    if (head) res.body() = {};
+    res.with_body = !head;
+    const std::size_t size = res.shared ? res.shared->size() : res.own.size();
+    res.fields.push_back(Header{"Content-Length", fmt::format_int(size).str()});
   }
   if (close && request_version >= 11) {
-    res.set(bhttp::field::connection, "close");
+    res.Set("Connection", "close");
   } else if (!close && request_version < 11) {
-    res.set(bhttp::field::connection, "keep-alive");
+    res.Set("Connection", "keep-alive");
   }
   return std::nullopt;
 }
@@ -708,17 +717,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (draining_ && !close) {
       // The stop came while the handler ran: this reply is the last.
       if (request_version_ >= 11) {
-        res->set(bhttp::field::connection, "close");
+        res->Set("Connection", "close");
       } else {
-        res->erase(bhttp::field::connection);
+        res->Erase("Connection");
       }
       close = true;
     }
+    res->WriteHead();
     phase_ = Phase::kWriting;
     response_ = std::move(res);
+    const std::array<asio::const_buffer, 2> bytes = {
+        asio::buffer(response_->head),
+        asio::buffer(response_->body().data(), response_->body().size())};
     stream_.expires_after(context_->idle_timeout);
-    bhttp::async_write(
-        stream_, *response_,
+    asio::async_write(
+        stream_, bytes,
         [self = shared_from_this(), close](beast::error_code ec, std::size_t) {
           self->response_.reset();
           if (ec) return self->Close();
