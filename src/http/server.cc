@@ -928,8 +928,9 @@ Status Serve(const ServeOptions& options, Handler handler) {
   const int io_threads =
       options.io_threads != 0
           ? options.io_threads
-          : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1,
-                       4);
+          : std::clamp(
+                static_cast<int>(std::thread::hardware_concurrency()) / 2, 1,
+                4);
   // One io_context a thread: a connection stays on the thread that took
   // it, so its handlers need no strand and the threads share no queue.
   std::vector<std::unique_ptr<asio::io_context>> contexts;

@@ -18,9 +18,12 @@ struct ServeOptions {
   // Handler threads; 0: max(64, 8 * cores). Handlers mostly wait (on the
   // database, on upstreams), so there are many.
   std::size_t workers = 0;
-  // Threads serving sockets (and running inline handlers); 0: one a core,
-  // four at most. Each serves the connections it was given when they were
-  // accepted (in turn), and only those.
+  // Threads serving sockets (and running inline handlers); 0: one for every
+  // two cores, four at most. They never block, and the other cores are left
+  // to the workers, the database and the network stack: on two cores, one
+  // such thread spends about a quarter less CPU on a conditional GET than
+  // two that hand replies to each other. Each serves the connections it was
+  // given when they were accepted (in turn), and only those.
   int io_threads = 0;
   // Requests whose handler runs on the thread that serves sockets instead of
   // a worker thread. Such a handler must not block: it answers at once, or

@@ -139,61 +139,69 @@ bool Refused(std::uint16_t port) {
 }
 
 TEST(ServeStopTest, RequestsInProgressFinishIdleConnectionsClose) {
-  StoppableServer server(2);
-  ASSERT_NE(server.port(), 0);
+  // With several socket threads, the connections and their drain are
+  // spread over them.
+  for (const int io_threads : {1, 3}) {
+    SCOPED_TRACE(io_threads);
+    ServeOptions options;
+    options.io_threads = io_threads;
+    StoppableServer server(2, options);
+    ASSERT_NE(server.port(), 0);
 
-  // Two requests that will be in their handlers when the stop comes: an
-  // HTTP/1.1 one and an HTTP/1.0 keep-alive one.
-  Client slow11(server.port()), slow10(server.port());
-  ASSERT_TRUE(slow11.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_TRUE(
-      slow10.Send("GET /slow HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
-  // An idle keep-alive connection after one reply, and one that never sent.
-  Client idle(server.port()), silent(server.port());
-  ASSERT_TRUE(idle.Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n"));
-  const std::string done = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone";
-  ASSERT_EQ(idle.Read(done.size()), done);
-  server.WaitForSlowHandlers();
+    // Two requests that will be in their handlers when the stop comes: an
+    // HTTP/1.1 one and an HTTP/1.0 keep-alive one.
+    Client slow11(server.port()), slow10(server.port());
+    ASSERT_TRUE(slow11.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(
+        slow10.Send("GET /slow HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    // An idle keep-alive connection after one reply, and one that never sent.
+    Client idle(server.port()), silent(server.port());
+    ASSERT_TRUE(idle.Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n"));
+    const std::string done = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone";
+    ASSERT_EQ(idle.Read(done.size()), done);
+    server.WaitForSlowHandlers();
 
-  server.Stop();
-  for (Client* c : {&idle, &silent}) {
-    bool closed = false;
-    EXPECT_EQ(c->ReadToEnd(closed), "");
-    EXPECT_TRUE(closed);
-  }
-  // Eventually no connection is taken any more.
-  bool refused = false;
-  for (const auto until = Clock::now() + std::chrono::seconds(10);
-       !refused && Clock::now() < until;
-       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
-    refused = Refused(server.port());
-  }
-  EXPECT_TRUE(refused);
-  // The handlers still hold Serve.
-  EXPECT_EQ(server.served().wait_for(std::chrono::seconds(0)),
-            std::future_status::timeout);
+    server.Stop();
+    for (Client* c : {&idle, &silent}) {
+      bool closed = false;
+      EXPECT_EQ(c->ReadToEnd(closed), "");
+      EXPECT_TRUE(closed);
+    }
+    // Eventually no connection is taken any more.
+    bool refused = false;
+    for (const auto until = Clock::now() + std::chrono::seconds(10);
+         !refused && Clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+      refused = Refused(server.port());
+    }
+    EXPECT_TRUE(refused);
+    // The handlers still hold Serve.
+    EXPECT_EQ(server.served().wait_for(std::chrono::seconds(0)),
+              std::future_status::timeout);
 
-  server.Release();
-  struct Case {
-    const char* name;
-    Client* client;
-    std::string want;
-  } cases[] = {
-      {"HTTP/1.1", &slow11,
-       "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\n"
-       "done"},
-      {"HTTP/1.0", &slow10, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    bool closed = false;
-    EXPECT_EQ(c.client->ReadToEnd(closed), c.want);
-    EXPECT_TRUE(closed);
+    server.Release();
+    struct Case {
+      const char* name;
+      Client* client;
+      std::string want;
+    } cases[] = {
+        {"HTTP/1.1", &slow11,
+         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\n"
+         "done"},
+        {"HTTP/1.0", &slow10,
+         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      bool closed = false;
+      EXPECT_EQ(c.client->ReadToEnd(closed), c.want);
+      EXPECT_TRUE(closed);
+    }
+    ASSERT_EQ(server.served().wait_for(std::chrono::seconds(30)),
+              std::future_status::ready);
+    const Status status = server.served().get();
+    EXPECT_TRUE(status.has_value()) << status.error().message;
   }
-  ASSERT_EQ(server.served().wait_for(std::chrono::seconds(30)),
-            std::future_status::ready);
-  const Status status = server.served().get();
-  EXPECT_TRUE(status.has_value()) << status.error().message;
 }
 
 TEST(ServeStopTest, StalledRequestIsDroppedAfterTheDrainTimeout) {

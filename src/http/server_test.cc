@@ -16,8 +16,10 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -785,6 +787,36 @@ TEST(ServeTest, InlineHandlersDeferTheirReplies) {
     EXPECT_TRUE(closed);
   }
   log::SetSink(nullptr);
+}
+
+// Each socket thread serves the connections it was given, in turn: a
+// connection's inline handlers all run on one thread, and connections
+// accepted one after another go to different threads.
+TEST(ServeTest, SocketThreadsTakeConnectionsInTurn) {
+  std::mutex mu;
+  std::map<std::thread::id, int> numbers;
+  auto numbered = [&](ResponseWriter& w, const Request&) {
+    std::lock_guard lock(mu);
+    const auto [it, added] = numbers.try_emplace(
+        std::this_thread::get_id(), static_cast<int>(numbers.size()));
+    w.Write(std::to_string(it->second));
+  };
+  ServeOptions options;
+  options.io_threads = 3;
+  options.runs_inline = [](const Request&) { return true; };
+  TestServer server(options, numbered);
+  std::vector<std::unique_ptr<Client>> clients;
+  std::set<std::string> threads;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    Client& c = *clients.back();
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    const std::string first = c.ReadReply();
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(c.ReadReply(), first);
+    threads.insert(first);
+  }
+  EXPECT_EQ(threads.size(), 3u);
 }
 
 // A deferred reply may wait for a socket of its handler's own on the socket
