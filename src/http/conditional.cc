@@ -5,6 +5,9 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "util/ascii.h"
 
@@ -61,6 +64,10 @@ std::string StrongTag(std::string_view bytes) {
 std::string FormatHttpDate(const Time& t) {
   std::int64_t seconds = t.unix_nanos / kNanosPerSecond;
   if (t.unix_nanos % kNanosPerSecond < 0) --seconds;
+  // Replies of one feed carry the same date over and over: each thread
+  // keeps the last one it wrote.
+  thread_local std::optional<std::pair<std::int64_t, std::string>> last;
+  if (last && last->first == seconds) return last->second;
   const CivilTime c = ToCivil(InUtc(seconds * kNanosPerSecond));
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed",
                                           "Thu", "Fri", "Sat"};
@@ -71,6 +78,7 @@ std::string FormatHttpDate(const Time& t) {
   std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT",
                 kDays[c.weekday], c.day, kMonths[c.month - 1], c.year, c.hour,
                 c.minute, c.second);
+  last.emplace(seconds, buffer);
   return buffer;
 }
 

@@ -48,14 +48,20 @@ std::string FormatAccessLine(const AccessRecord& record) {
   line += " - ";
   line += record.user.empty() ? std::string_view("-") : record.user;
   line += " [";
-  line += FormatClf(record.received);
+  AppendClf(line, record.received);
   line += "] \"";
   line += record.method;
   line += ' ';
   AppendEscaped(line, record.target);
   line += ' ';
   line += record.protocol;
-  line += fmt::format("\" {} {}\n", record.status, record.size);
+  const fmt::format_int status(record.status);
+  const fmt::format_int size(record.size);
+  line += "\" ";
+  line.append(status.data(), status.size());
+  line += ' ';
+  line.append(size.data(), size.size());
+  line += '\n';
   return line;
 }
 

@@ -149,7 +149,9 @@ std::string FormatText(std::string_view text) {
 
 std::string FormatLine(const Time& now, Level level, std::string_view message,
                        std::span<const Attr> attrs) {
-  std::string line = FormatLogStamp(now);
+  std::string line;
+  line.reserve(96 + message.size());
+  AppendLogStamp(line, now);
   line += ' ';
   line += LevelWord(level);
   line += ' ';
@@ -165,7 +167,9 @@ std::string FormatLine(const Time& now, Level level, std::string_view message,
 }
 
 std::string FormatPlainLine(const Time& now, std::string_view text) {
-  std::string line = FormatLogStamp(now);
+  std::string line;
+  line.reserve(22 + text.size());
+  AppendLogStamp(line, now);
   line += ' ';
   line += text;
   EndLine(line);

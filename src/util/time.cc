@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <iterator>
+#include <string>
 
 namespace tf {
 namespace {
@@ -103,16 +105,63 @@ std::string FormatRfc1123Z(const Time& t) {
 }
 
 std::string FormatClf(const Time& t) {
-  const CivilTime c = ToCivil(t);
-  return fmt::format("{:02}/{}/{:04}:{:02}:{:02}:{:02} {}", c.day,
-                     kMonths[c.month - 1], c.year, c.hour, c.minute, c.second,
-                     FormatOffset(t.offset_seconds, false));
+  std::string out;
+  AppendClf(out, t);
+  return out;
 }
 
 std::string FormatLogStamp(const Time& t) {
-  const CivilTime c = ToCivil(t);
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", c.year, c.month,
-                     c.day, c.hour, c.minute, c.second);
+  std::string out;
+  AppendLogStamp(out, t);
+  return out;
+}
+
+namespace {
+
+// The text of one whole second in one zone, as a format writes it. Logs
+// ask for the same second many times over: each thread keeps the last.
+class SecondText {
+ public:
+  template <class Write>
+  void AppendTo(std::string& out, const Time& t, Write write) {
+    const std::int64_t second =
+        WholeSeconds(t.unix_nanos).time_since_epoch().count();
+    if (!known_ || second != second_ || t.offset_seconds != offset_) {
+      text_.clear();
+      write(text_, ToCivil(t));
+      second_ = second;
+      offset_ = t.offset_seconds;
+      known_ = true;
+    }
+    out += text_;
+  }
+
+ private:
+  bool known_ = false;
+  std::int64_t second_ = 0;
+  std::int32_t offset_ = 0;
+  std::string text_;
+};
+
+}  // namespace
+
+void AppendClf(std::string& out, const Time& t) {
+  thread_local SecondText kept;
+  kept.AppendTo(out, t, [&](std::string& text, const CivilTime& c) {
+    fmt::format_to(std::back_inserter(text),
+                   "{:02}/{}/{:04}:{:02}:{:02}:{:02} {}", c.day,
+                   kMonths[c.month - 1], c.year, c.hour, c.minute, c.second,
+                   FormatOffset(t.offset_seconds, false));
+  });
+}
+
+void AppendLogStamp(std::string& out, const Time& t) {
+  thread_local SecondText kept;
+  kept.AppendTo(out, t, [](std::string& text, const CivilTime& c) {
+    fmt::format_to(std::back_inserter(text),
+                   "{:04}/{:02}/{:02} {:02}:{:02}:{:02}", c.year, c.month,
+                   c.day, c.hour, c.minute, c.second);
+  });
 }
 
 }  // namespace tf

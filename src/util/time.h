@@ -56,8 +56,10 @@ std::string FormatRfc1123Z(const Time& t);
 
 // "05/Mar/2024:07:08:09 +0000": the Common Log Format time stamp.
 std::string FormatClf(const Time& t);
+void AppendClf(std::string& out, const Time& t);
 
 // "2024/03/05 07:08:09": the application log's date and time.
 std::string FormatLogStamp(const Time& t);
+void AppendLogStamp(std::string& out, const Time& t);
 
 }  // namespace tf
