@@ -145,6 +145,8 @@ TEST(ServeStopTest, RequestsInProgressFinishIdleConnectionsClose) {
     SCOPED_TRACE(io_threads);
     ServeOptions options;
     options.io_threads = io_threads;
+    // Serve returns once the last reply is out, long before this.
+    options.drain_timeout = std::chrono::seconds(120);
     StoppableServer server(2, options);
     ASSERT_NE(server.port(), 0);
 
