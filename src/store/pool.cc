@@ -20,6 +20,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "store/conninfo.h"
 
@@ -221,12 +222,14 @@ struct Answering {
   bool lost_unread = false;
   bool over = false;  // nothing more is read
 
-  // Reads the results that have come, without waiting; true once there
-  // are no more. Every result is read: a statement's row count can be
-  // followed by an error raised when its implicit transaction commits.
-  bool ReadSome(Connection& c) {
+  // Reads the results that have come, without waiting (but for the first
+  // with `take_one`, which the client library then waits for when the
+  // connection is in trouble); true once there are no more. Every result
+  // is read: a statement's row count can be followed by an error raised
+  // when its implicit transaction commits.
+  bool ReadSome(Connection& c, bool take_one) {
     PGconn* conn = c.conn.get();
-    while (!over && PQisBusy(conn) == 0) {
+    while (!over && (std::exchange(take_one, false) || PQisBusy(conn) == 0)) {
       PgResult result{PQgetResult(conn)};
       if (!result) {
         over = true;
@@ -658,7 +661,7 @@ std::optional<DbResult<Rows>> Lease::Poll() {
   if (!answering_) return DbFail("no statement was started");
   // A failed read leaves the connection bad, and its error is the result.
   (void)PQconsumeInput(conn_->conn.get());
-  if (!answering_->ReadSome(*conn_)) return std::nullopt;
+  if (!answering_->ReadSome(*conn_, false)) return std::nullopt;
   DbResult<Rows> answer = answering_->Take();
   answering_.reset();
   return answer;
@@ -714,7 +717,7 @@ DbResult<Rows> Pool::Answer(Connection& c, int sent, bool& lost_unread) {
       GiveUp(c);
       return DbFail(AnswerTimedOut(impl_->options.answer_timeout));
     }
-  } while (!answering.ReadSome(c));
+  } while (!answering.ReadSome(c, true));
   lost_unread = answering.lost_unread;
   return answering.Take();
 }
