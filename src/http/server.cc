@@ -655,13 +655,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void AwaitReadable(int fd, Clock::time_point deadline,
                        std::function<void(bool)> ready) override {
-      std::shared_ptr<ForeignWait> wait;
-      try {
-        wait = std::make_shared<ForeignWait>(connection_->executor_, fd);
-      } catch (const std::exception&) {
-        return ready(false);
-      }
-      wait->Start(deadline, std::move(ready));
+      // The wait is made and run on this reply's socket thread, whichever
+      // thread asks for it.
+      asio::dispatch(connection_->executor_,
+                     [executor = connection_->executor_, fd, deadline,
+                      ready = std::move(ready)]() mutable {
+                       std::shared_ptr<ForeignWait> wait;
+                       try {
+                         wait = std::make_shared<ForeignWait>(executor, fd);
+                       } catch (const std::exception&) {
+                         return ready(false);
+                       }
+                       wait->Start(deadline, std::move(ready));
+                     });
     }
 
    private:

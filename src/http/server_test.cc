@@ -827,24 +827,32 @@ TEST(ServeTest, DeferredRepliesAwaitTheirOwnSockets) {
   int silent[2];
   ASSERT_EQ(::pipe(answering), 0);
   ASSERT_EQ(::pipe(silent), 0);
+  // "/answering" and "/silent" wait from the handler, "/from-worker" from
+  // a worker thread the handler hands the wait to.
   auto awaiting = [&](ResponseWriter& w, const Request& r) {
-    const int fd = r.target == "/answering" ? answering[0] : silent[0];
-    const auto deadline = std::chrono::steady_clock::now() +
-                          (r.target == "/answering" ? std::chrono::seconds(60)
-                                                    : std::chrono::seconds(0));
+    const bool answers = r.target != "/silent";
+    const int fd = answers ? answering[0] : silent[0];
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        (answers ? std::chrono::seconds(60) : std::chrono::seconds(0));
     std::shared_ptr<Deferral> reply = w.Defer();
-    reply->AwaitReadable(
-        fd, deadline,
-        [reply, fd, handler_thread = std::this_thread::get_id()](bool ready) {
-          char byte = '-';
-          if (ready) {
-            EXPECT_EQ(::read(fd, &byte, 1), 1);
-          }
-          reply->writer().Write(fmt::format(
-              "{} {} {}\n", ready ? "ready" : "late", byte,
-              std::this_thread::get_id() == handler_thread ? "same" : "other"));
-          reply->Finish();
-        });
+    auto await = [reply, fd, deadline,
+                  handler_thread = std::this_thread::get_id()] {
+      reply->AwaitReadable(
+          fd, deadline, [reply, fd, handler_thread](bool ready) {
+            char byte = '-';
+            if (ready) {
+              EXPECT_EQ(::read(fd, &byte, 1), 1);
+            }
+            reply->writer().Write(fmt::format(
+                "{} {} {}\n", ready ? "ready" : "late", byte,
+                std::this_thread::get_id() == handler_thread ? "same"
+                                                             : "other"));
+            reply->Finish();
+          });
+    };
+    if (r.target == "/from-worker") return reply->Offload(await);
+    await();
   };
   ServeOptions options;
   options.runs_inline = [](const Request&) { return true; };
@@ -859,6 +867,12 @@ TEST(ServeTest, DeferredRepliesAwaitTheirOwnSockets) {
   ASSERT_TRUE(c.Send("GET /silent HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_EQ(c.ReadReply(),
             "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nlate - same\n");
+  // Readable before the wait is asked for: it ends at once, on the socket
+  // thread, while the worker that asked may still be returning.
+  ASSERT_EQ(::write(answering[1], "y", 1), 1);
+  ASSERT_TRUE(c.Send("GET /from-worker HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(c.ReadReply(),
+            "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\nready y same\n");
   for (int fd : {answering[0], answering[1], silent[0], silent[1]}) {
     EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "closed by the wait";
     ::close(fd);
