@@ -14,9 +14,24 @@ bool PathByteNeedsEscape(char c) {
   return std::string_view("-_.~$&+,/:;=@").find(c) == std::string_view::npos;
 }
 
+// Whether CleanPath gives `path` back as it is: a rooted path without empty,
+// "." or ".." elements (a trailing slash aside).
+bool IsClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (std::size_t pos = 1; pos < path.size();) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view element = path.substr(pos, slash - pos);
+    if (element.empty() || element == "." || element == "..") return false;
+    pos = slash + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string CleanPath(std::string_view path) {
+  if (IsClean(path)) return std::string(path);
   if (path.empty()) return "/";
   // Elements kept so far; ".." pops, which is why a stack of views is enough.
   std::vector<std::string_view> elements;

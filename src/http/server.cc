@@ -27,6 +27,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -532,8 +533,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto request = std::make_shared<Request>();
     request->method = std::string(message.method_string());
     request->target = std::string(message.target());
-    request->version = fmt::format("HTTP/{}.{}", message.version() / 10,
-                                   message.version() % 10);
+    request->version = message.version() == 11 ? "HTTP/1.1"
+                       : message.version() == 10
+                           ? "HTTP/1.0"
+                           : fmt::format("HTTP/{}.{}", message.version() / 10,
+                                         message.version() % 10);
+    request->headers.reserve(static_cast<std::size_t>(
+        std::distance(message.begin(), message.end())));
     for (const auto& field : message) {
       request->headers.push_back(
           Header{std::string(field.name_string()), std::string(field.value())});
