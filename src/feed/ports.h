@@ -66,7 +66,6 @@ struct TicketRows {
   std::string fingerprint;
 };
 
-// The cache tables and the upstream table. Errors are the database's texts.
 // A probe sent and not yet answered (FeedStore::StartProbe). Dropped before
 // its answer, it gives up the connection it was sent on.
 class PendingProbe {
@@ -82,9 +81,17 @@ class PendingProbe {
   [[nodiscard]] virtual Error Abandon() = 0;
 };
 
+// The cache tables and the upstream table. Errors are the database's texts.
 class FeedStore {
  public:
   virtual ~FeedStore() = default;
+
+  // The upstream registered as `name`; with a hint also its newest
+  // ticket-list row and the ticket fingerprint. One statement. An upstream
+  // row that cannot be used (an unreadable secret) is logged by the store
+  // and reported as absent.
+  [[nodiscard]] virtual Result<Probe> ReadUpstream(std::string_view name,
+                                                   const ProbeHint* hint) = 0;
 
   // Sends ReadUpstream's statement for `hint` without waiting for its
   // answer; null when it cannot be sent so (no idle connection, a statement
@@ -95,13 +102,6 @@ class FeedStore {
     (void)hint;
     return nullptr;
   }
-
-  // The upstream registered as `name`; with a hint also its newest
-  // ticket-list row and the ticket fingerprint. One statement. An upstream
-  // row that cannot be used (an unreadable secret) is logged by the store
-  // and reported as absent.
-  [[nodiscard]] virtual Result<Probe> ReadUpstream(std::string_view name,
-                                                   const ProbeHint* hint) = 0;
 
   // The newest stored details of each ticket of `ids`. One statement.
   [[nodiscard]] virtual Result<TicketRows> LookupTickets(

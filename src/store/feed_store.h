@@ -87,6 +87,8 @@ class PgFeedStore final : public feed::FeedStore {
   // record when that fails.
   ~PgFeedStore() override;
 
+  // The last probe of each upstream (feed_store.cc); public for the probes
+  // sent without waiting, which keep theirs there too.
   struct Memo;
 
  private:
