@@ -273,6 +273,21 @@ struct Pool::Impl {
         options(pool_options),
         rng(std::random_device()()) {}
 
+  // REQUIRES: `lock` holds mu and an idle connection waits. The newest idle
+  // connection, with `lock` released; or null, with `lock` held again, when
+  // the server dropped it while it sat there (restart, terminated backend,
+  // idle timeout) or it outlived its lifetime: it is closed, not lent.
+  std::unique_ptr<Connection> TakeIdle(std::unique_lock<std::mutex>& lock) {
+    std::unique_ptr<Connection> c = std::move(idle.back());
+    idle.pop_back();
+    lock.unlock();
+    if (Clock::now() < c->expires && StillOpen(*c)) return c;
+    c.reset();
+    lock.lock();
+    --open;
+    return nullptr;
+  }
+
   // Files `c` with the idle connections, or closes it when memory runs out:
   // Return() files connections from a destructor, where nothing may throw.
   // REQUIRES: mu held.
@@ -480,17 +495,9 @@ Result<Lease> Pool::Acquire() {
   std::unique_lock lock(p.mu);
   for (;;) {
     if (!p.idle.empty()) {
-      std::unique_ptr<Connection> c = std::move(p.idle.back());
-      p.idle.pop_back();
-      lock.unlock();
-      // A connection the server dropped while it sat here (restart,
-      // terminated backend, idle timeout) is closed, not lent.
-      if (Clock::now() < c->expires && StillOpen(*c)) {
+      if (std::unique_ptr<Connection> c = p.TakeIdle(lock)) {
         return Lease(this, std::move(c));
       }
-      c.reset();
-      lock.lock();
-      --p.open;
       continue;
     }
     if (p.open < p.settings.max_conns) {
@@ -519,15 +526,10 @@ std::optional<Lease> Pool::TryAcquire() {
   Impl& p = *impl_;
   std::unique_lock lock(p.mu);
   if (p.idle.empty()) return std::nullopt;
-  std::unique_ptr<Connection> c = std::move(p.idle.back());
-  p.idle.pop_back();
-  lock.unlock();
-  if (Clock::now() < c->expires && StillOpen(*c)) {
+  if (std::unique_ptr<Connection> c = p.TakeIdle(lock)) {
     return Lease(this, std::move(c));
   }
-  c.reset();
-  lock.lock();
-  --p.open;
+  // The closed one's place may be opened by a waiting Acquire.
   p.available.notify_one();
   return std::nullopt;
 }
