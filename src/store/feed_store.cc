@@ -222,9 +222,7 @@ Result<ProbeRead> ReadUpstreamOn(Lease& lease, std::string_view name,
                                  const feed::ProbeHint* hint,
                                  const SecretBox* box,
                                  std::string_view known_snapshot) {
-  if (name.find('\0') != std::string_view::npos) {
-    return ProbeRead{feed::Probe{}, {}};  // no such row
-  }
+  if (!CanNameUpstream(name)) return ProbeRead{feed::Probe{}, {}};
   const ProbeCall call = ProbeCallFor(name, hint, known_snapshot);
   // Reads: a terminated backend's read may go once more.
   return ProbeFromRows(lease.ExecPrepared(call.name, call.sql, call.params,
@@ -540,7 +538,7 @@ Result<feed::Probe> PgFeedStore::ReadUpstream(std::string_view name,
 
 std::unique_ptr<feed::PendingProbe> PgFeedStore::StartProbe(
     std::string_view name, const feed::ProbeHint& hint) {
-  if (held_ || name.find('\0') != std::string_view::npos) return nullptr;
+  if (held_ || !CanNameUpstream(name)) return nullptr;
   std::optional<Lease> lease = pool_.TryAcquire();
   if (!lease) return nullptr;
   auto pending = std::make_unique<PgPendingProbe>(

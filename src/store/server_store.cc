@@ -10,6 +10,7 @@
 #include "store/pool.h"
 #include "store/secret_box.h"
 #include "store/upstreams.h"
+#include "util/utf8.h"
 #include "whmcs/server.h"
 
 namespace tf {
@@ -48,6 +49,7 @@ Status Server::StoreServerInDB(store::Pool& pool,
 
 Result<Server> Config::ReadServerFromDB(std::string_view name) const {
   if (!dbpool) return Fail("no database pool");
+  if (!store::CanNameUpstream(name)) return Fail("no rows in result set");
   const std::array<std::string, 1> params = {std::string(name)};
   store::DbResult<store::Rows> res = dbpool->Exec(store::kSelectServer, params);
   if (!res) return std::unexpected(res.error());
@@ -93,7 +95,12 @@ Result<Server> ServerFromRow(const Row& row, std::string_view name,
   return srv;
 }
 
+bool CanNameUpstream(std::string_view name) {
+  return name.find('\0') == std::string_view::npos && utf8::IsValid(name);
+}
+
 Result<bool> DeleteUpstream(Pool& pool, std::string_view name) {
+  if (!CanNameUpstream(name)) return false;
   auto lease = pool.Acquire();
   if (!lease) return std::unexpected(lease.error());
   // Any way out before Commit rolls back, so nothing is half-deleted.

@@ -25,6 +25,11 @@ inline constexpr std::string_view kSelectServer =
                                            std::string_view name,
                                            const SecretBox* box);
 
+// Whether a row may hold `name`: the database keeps text as UTF-8 without
+// NUL bytes, so no upstream has a name that is not, and asking for one is
+// answered as for any unknown name.
+bool CanNameUpstream(std::string_view name);
+
 // Removes the upstream registered as `name` together with every cached
 // answer stored under that name (`requestlog` and `ticketlog`), all in one
 // transaction. Gives false, deleting nothing, when no upstream has that name;

@@ -9,6 +9,7 @@
 namespace tf::testing {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -183,14 +184,26 @@ TEST_F(UpstreamPlainTest, RemovesUpstreamAndItsRows) {
   EXPECT_EQ(Send("GET", "/v1/tickets?whmcs=acme").status, 400);
 }
 
-// A NUL byte cannot be part of a stored text: a name that holds one names no
-// upstream, and never the one whose name precedes the NUL.
-TEST_F(UpstreamPlainTest, NameWithNulNamesNoUpstream) {
+// A stored text is UTF-8 without NUL bytes: a name that is not names no
+// upstream (never the one whose name precedes the NUL), for a feed and for a
+// removal alike, without a database error or a log record.
+TEST_F(UpstreamPlainTest, NameNoRowCanHoldNamesNoUpstream) {
   ASSERT_EQ(Register(Fields("acme")).status, 201);
   HttpReply feed = Send("GET", "/v1/tickets?whmcs=acme%00x");
   EXPECT_EQ(feed.status, 400);
   EXPECT_EQ(feed.body, std::string("Server acme\0x not in my database\n", 33));
-  EXPECT_EQ(Send("DELETE", "/v1/upstream?whmcs=acme%00x").status, 500);
+  for (const std::string query :
+       {"acme%00x", "acme%FF", "%C3", "%ED%A0%80", "%C0%AF"}) {
+    SCOPED_TRACE(query);
+    for (const char* method : {"GET", "DELETE"}) {
+      const std::string path =
+          std::string(method) == "GET" ? "/v1/tickets" : "/v1/upstream";
+      HttpReply reply = Send(method, path + "?whmcs=" + query);
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_THAT(reply.body, EndsWith(" not in my database\n"));
+    }
+  }
+  EXPECT_THAT(service_.Stderr(), Not(HasSubstr("invalid byte sequence")));
   HttpReply second = Register(Fields(std::string("new\0x", 5)));
   EXPECT_EQ(second.status, 500);
   EXPECT_EQ(
