@@ -173,16 +173,25 @@ Result<std::string> TicketsToRSS(
                              ticket.Subject);
     item.Link = fmt::format("{}/supporttickets.php?action=view&id={}",
                             srv.Backend, ticket.Id);
-    if (i >= details.size()) continue;
-    const Result<whmcs::GetTicketResponse>& got = details[i];
-    if (!got) {
-      item.Description = fmt::format(
-          "Failed to fetch ticket details.\nError: {}", got.error().message);
-    } else if (got->Replies.Reply) {
-      item.Description = ChainReplies(*got->Replies.Reply);
+    if (i < details.size()) {
+      const Result<whmcs::GetTicketResponse>& got = details[i];
+      if (!got) {
+        item.Description = fmt::format(
+            "Failed to fetch ticket details.\nError: {}", got.error().message);
+      } else if (got->Replies.Reply) {
+        item.Description = ChainReplies(*got->Replies.Reply);
+      }
     }
     // Escaped again as XML, replies could make a document many times their
-    // size: a feed that big is refused instead of being written.
+    // size. Replies past the bound are left out of their item, so that one
+    // big ticket does not cost the others theirs; a feed whose titles alone
+    // pass it is refused instead of being written.
+    if (text + item.Title.size() + item.Description.size() > kMaxFeedText) {
+      item.Description = fmt::format(
+          "Replies left out: the items of this feed would hold more than {} "
+          "bytes of text.",
+          kMaxFeedText);
+    }
     text += item.Title.size() + item.Description.size();
     if (text > kMaxFeedText) {
       return Fail(fmt::format(

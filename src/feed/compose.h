@@ -14,7 +14,8 @@
 namespace tf::feed {
 
 // The most text the items of one feed may carry (titles and descriptions,
-// before XML escaping); a bigger feed is refused.
+// before XML escaping). An item whose replies would pass it gets a short note
+// in their place; a feed whose titles alone pass it is refused.
 inline constexpr std::size_t kMaxFeedText = 8 * 1024 * 1024;
 
 // `text` made safe to place inside HTML: < > " ' become &lt; &gt; &#34;
@@ -38,7 +39,7 @@ std::optional<Time> ParseTicketDate(std::string_view date);
 // dated `timestamp`. details[i] holds the details of tickets[i], or the
 // error met getting them, which then becomes the item's description. Pure:
 // no database, no upstream, no log. Fails only when the document cannot be
-// rendered, or when its items hold more than kMaxFeedText bytes of text.
+// rendered, or when its titles alone hold more than kMaxFeedText bytes.
 // REQUIRES: details.size() == tickets.size().
 [[nodiscard]] Result<std::string> TicketsToRSS(
     std::span<const whmcs::GetTicketsTicket> tickets,

@@ -171,5 +171,54 @@ TEST(ParseTicketDateTest, Table) {
   }
 }
 
+// The text of a feed is bounded: replies that would pass the bound are left
+// out of their item (later items that fit keep theirs), and a feed whose
+// titles alone pass it is refused.
+TEST(TicketsToRSSTest, TextPastTheBound) {
+  auto ticket = [](std::int64_t id, std::string subject) {
+    whmcs::GetTicketsTicket t;
+    t.Id = id;
+    t.Subject = std::move(subject);
+    return t;
+  };
+  auto details = [](std::string message) {
+    whmcs::GetTicketResponse d;
+    d.Replies.Reply = std::vector{Reply("A", "a@example.com", message)};
+    return Result<whmcs::GetTicketResponse>(std::move(d));
+  };
+  Server srv;
+  srv.Name = "acme";
+  srv.Backend = "https://acme.example";
+  const std::string big(kMaxFeedText - 1024 * 1024, 'a');
+  const std::string note =
+      "Replies left out: the items of this feed would hold more than 8388608 "
+      "bytes of text.";
+
+  const std::vector tickets = {ticket(1, "one"), ticket(2, "two"),
+                               ticket(3, "three")};
+  const std::vector replies = {details(big), details(std::string(2 << 20, 'b')),
+                               details("small")};
+  Result<std::string> doc = TicketsToRSS(tickets, replies, srv, InUtc(0));
+  ASSERT_TRUE(doc.has_value()) << doc.error().message;
+  EXPECT_NE(doc->find(big), std::string::npos);
+  EXPECT_EQ(doc->find("bbbb"), std::string::npos);
+  EXPECT_NE(doc->find(note), std::string::npos);
+  EXPECT_NE(doc->find("small"), std::string::npos);
+  std::size_t items = 0;
+  for (std::size_t at = doc->find("<item>"); at != std::string::npos;
+       at = doc->find("<item>", at + 1)) {
+    ++items;
+  }
+  EXPECT_EQ(items, 3u);
+
+  const std::vector long_titles = {ticket(1, std::string(kMaxFeedText, 't'))};
+  const std::vector none = {details("")};
+  Result<std::string> refused = TicketsToRSS(long_titles, none, srv, InUtc(0));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "The feed is too large: its items hold more than 8388608 bytes of "
+            "text");
+}
+
 }  // namespace
 }  // namespace tf::feed

@@ -922,15 +922,23 @@ TEST_F(PipelineTest, AtMostOneHundredItems) {
   EXPECT_EQ(out.document->bytes.find("Ticket 101<"), std::string::npos);
 }
 
-TEST_F(PipelineTest, OversizedFeedFailsClearly) {
+// Mended: replies past the feed's bound on text cost their own item its
+// description, not every ticket its feed.
+TEST_F(PipelineTest, OversizedRepliesAreLeftOutOfTheirItem) {
   store_.SeedList({1, 2});
-  store_.SeedTicket(1, std::string(5 * 1024 * 1024, '<'));
-  store_.SeedTicket(2, std::string(5 * 1024 * 1024, '<'));
+  const std::string replies(5 * 1024 * 1024, 'x');
+  store_.SeedTicket(1, replies);
+  store_.SeedTicket(2, replies);
   FeedOutcome out = Make().Run("acme", false);
-  EXPECT_EQ(out.kind, FeedOutcome::Kind::kRenderFailed);
-  EXPECT_EQ(out.error.message,
-            "The feed is too large: its items hold more than 8388608 bytes of "
-            "text");
+  ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
+  const std::string& doc = out.document->bytes;
+  const std::string note =
+      "Replies left out: the items of this feed would hold more than 8388608 "
+      "bytes of text.";
+  ASSERT_NE(doc.find(note), std::string::npos);
+  EXPECT_EQ(doc.find(note), doc.rfind(note));
+  EXPECT_LT(doc.find("Ticket 2<"), doc.find(note));
+  EXPECT_LT(doc.find(replies), doc.find("Ticket 2<"));
 }
 
 // A hanging upstream costs a feed its budget and no more: the details not
