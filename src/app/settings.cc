@@ -109,10 +109,11 @@ std::optional<log::Level> ParseLevel(std::string_view text) {
 std::optional<std::chrono::milliseconds> ReadDuration(
     std::string_view text, std::chrono::milliseconds min) {
   Result<std::chrono::nanoseconds> d = ParseDuration(text);
-  if (!d || *d > std::chrono::hours(24)) return std::nullopt;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
-  if (ms < min) return std::nullopt;
-  return ms;
+  if (!d || *d > std::chrono::hours(24) || *d < min) return std::nullopt;
+  // Whole milliseconds; but a span below one must not turn into 0, which
+  // stands for no limit.
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*d),
+                  std::chrono::milliseconds(d->count() > 0 ? 1 : 0));
 }
 
 Error Unusable(std::string_view name, std::string_view value,

@@ -113,6 +113,13 @@ TEST(ReadSettingsTest, OtherGoodValues) {
        with([](Settings& s) { s.db_answer_timeout = milliseconds(500); })},
       {"DB_ANSWER_TIMEOUT", "24h",
        with([](Settings& s) { s.db_answer_timeout = milliseconds(86400000); })},
+      // A limit below a millisecond is one, not 0 (no limit).
+      {"DB_ANSWER_TIMEOUT", "500us",
+       with([](Settings& s) { s.db_answer_timeout = milliseconds(1); })},
+      {"DB_ACQUIRE_TIMEOUT", "1ns",
+       with([](Settings& s) { s.db_acquire_timeout = milliseconds(1); })},
+      {"SERVE_STALE_ON_ERROR", "0.5ms",
+       with([](Settings& s) { s.serve_stale_on_error = milliseconds(1); })},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + "=" + c.value);
@@ -124,6 +131,8 @@ TEST(ReadSettingsTest, OtherGoodValues) {
     EXPECT_EQ(s->feed_cache_max_bytes, c.want.feed_cache_max_bytes);
     EXPECT_EQ(s->feed_timeout, c.want.feed_timeout);
     EXPECT_EQ(s->db_answer_timeout, c.want.db_answer_timeout);
+    EXPECT_EQ(s->db_acquire_timeout, c.want.db_acquire_timeout);
+    EXPECT_EQ(s->serve_stale_on_error, c.want.serve_stale_on_error);
   }
 }
 
@@ -210,6 +219,8 @@ TEST(ReadSettingsTest, BadValuesNameTheSetting) {
        R"(DB_ANSWER_TIMEOUT is not usable: "30": )" + answer_reason},
       {"DB_ANSWER_TIMEOUT", "-1s",
        R"(DB_ANSWER_TIMEOUT is not usable: "-1s": )" + answer_reason},
+      {"DB_ANSWER_TIMEOUT", "-0.9ms",
+       R"(DB_ANSWER_TIMEOUT is not usable: "-0.9ms": )" + answer_reason},
       {"DB_ANSWER_TIMEOUT", "24h1ms",
        R"(DB_ANSWER_TIMEOUT is not usable: "24h1ms": )" + answer_reason},
   };
