@@ -584,11 +584,11 @@ Result<std::unique_ptr<feed::FeedStore>> PgFeedStore::Exclusive(
     std::string_view server, std::chrono::milliseconds wait) {
   if (held_) return Fail("the upstream's lock is held already");
   // A lock holds its pooled connection while the upstream is asked, which
-  // may take the whole feed budget: locks may hold half of the pool at most,
-  // so that hanging upstreams cannot starve every other request of the
-  // database. Past that a fetch goes on without the lock, as when the wait
-  // runs out.
-  if (exclusive_->fetch_add(1) >= std::max(1, pool_.Stats().max / 2)) {
+  // may take the whole feed budget: locks may hold half of the pool at most
+  // (none of a pool of one), so that hanging upstreams cannot starve every
+  // other request of the database. Past that a fetch goes on without the
+  // lock, as when the wait runs out.
+  if (exclusive_->fetch_add(1) >= pool_.Stats().max / 2) {
     exclusive_->fetch_sub(1);
     return nullptr;
   }

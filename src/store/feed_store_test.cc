@@ -305,7 +305,8 @@ class SystemClock final : public feed::Clock {
 // of the pool at most, the rest staying for everything else. Past that the
 // caller goes on without a lock.
 TEST_F(FeedStoreTest, LocksHoldHalfOfThePoolAtMost) {
-  const int half = std::max(1, pool_->Stats().max / 2);
+  const int half = pool_->Stats().max / 2;
+  ASSERT_GE(half, 1);
   std::vector<std::unique_ptr<feed::FeedStore>> held;
   for (int i = 0; i < half; ++i) {
     Result<std::unique_ptr<feed::FeedStore>> lock =
@@ -326,6 +327,24 @@ TEST_F(FeedStoreTest, LocksHoldHalfOfThePoolAtMost) {
       store_->Exclusive("one more", milliseconds(5000));
   ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_NE(*again, nullptr);
+}
+
+// Mended: a lock took the one connection of a pool of one for as long as its
+// upstream was asked, and every other request waited for it.
+TEST_F(FeedStoreTest, APoolOfOneLendsNoConnectionToALock) {
+  std::string dbstring;
+  test::ReadTestDbString(dbstring);
+  const std::string base = test::WithSearchPath(dbstring, schema_);
+  // WithSearchPath gives a URL its query.
+  const bool url = base.find("://") != std::string::npos;
+  auto one = Pool::Create(base + (url ? "&" : " ") + "pool_max_conns=1");
+  ASSERT_TRUE(one.has_value()) << one.error().message;
+  PgFeedStore store(**one, nullptr, milliseconds(5000));
+  Result<std::unique_ptr<feed::FeedStore>> lock =
+      store.Exclusive("acme", milliseconds(5000));
+  ASSERT_TRUE(lock.has_value()) << lock.error().message;
+  EXPECT_EQ(*lock, nullptr);
+  EXPECT_EQ((*one)->Stats().in_use, 0);
 }
 
 TEST_F(FeedStoreTest, TwoInstancesShareOneFetch) {
