@@ -530,7 +530,16 @@ Result<feed::Probe> PgFeedStore::ReadUpstream(std::string_view name,
   }
   const Memo::Entry recalled = memo_->Recall(name, *hint);
   Result<ProbeRead> read = OnLease([&](Lease& lease, bool) {
-    return ReadUpstreamOn(lease, name, hint, box_, recalled.snapshot);
+    Result<ProbeRead> probe =
+        ReadUpstreamOn(lease, name, hint, box_, recalled.snapshot);
+    if (probe || !lease.usable()) return probe;
+    // The server refused the probe, which reads the cache tables too: one
+    // is missing, or not readable by this role, or holds a row the
+    // statement cannot read. A failing cache never fails a request: the
+    // upstream is read alone, and the cache counts as empty.
+    log::Error("Unable to read cached ticket list",
+               {{"server", name}, {"error", probe.error().message}});
+    return ReadUpstreamOn(lease, name, nullptr, box_, "");
   });
   if (!read) return std::unexpected(read.error());
   return memo_->Remember(name, *hint, recalled, std::move(*read));

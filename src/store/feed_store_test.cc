@@ -93,6 +93,33 @@ TEST_F(FeedStoreTest, ProbeReadsUpstreamListAndFingerprintInOneGo) {
   EXPECT_FALSE(known->list->response.has_value());
 }
 
+// A cache table the probe cannot read (missing, say) fails neither the probe
+// nor the upstream's read: the upstream is read alone, the cache counts as
+// empty, and the failure is logged.
+TEST_F(FeedStoreTest, ProbeOfUnreadableCacheTableReadsTheUpstreamAlone) {
+  ASSERT_TRUE(store_->StoreList("acme", List({1})).has_value());
+  ASSERT_TRUE(Store({Details(1, "one")}).has_value());
+  feed::ProbeHint hint;
+  hint.tickets_since = "2000-01-01 00:00:00+00";
+  for (const std::string table : {"requestlog", "ticketlog"}) {
+    SCOPED_TRACE(table);
+    ASSERT_TRUE(store_->ReadUpstream("acme", &hint).value().list);
+    (void)TakeLog();
+    Sql("ALTER TABLE " + table + " RENAME TO gone");
+    Result<feed::Probe> probe = store_->ReadUpstream("acme", &hint);
+    ASSERT_TRUE(probe.has_value()) << probe.error().message;
+    ASSERT_TRUE(probe->server.has_value());
+    EXPECT_EQ(probe->server->Backend, "https://b");
+    EXPECT_FALSE(probe->list.has_value());
+    EXPECT_EQ(TakeLog(),
+              std::vector{Line(
+                  log::Level::kError, "Unable to read cached ticket list",
+                  {{"server", "acme"},
+                   {"error", "relation \"" + table + "\" does not exist"}})});
+    Sql("ALTER TABLE gone RENAME TO " + table);
+  }
+}
+
 // Any insert, edit or delete of the ticket rows counted changes the
 // fingerprint the probe gives; a new list row changes the list's version.
 TEST_F(FeedStoreTest, FingerprintFollowsEveryChangeOfTheRows) {

@@ -659,6 +659,11 @@ bool Lease::Start(std::string_view name, std::span<const std::string> params) {
 
 int Lease::socket() const { return PQsocket(conn_->conn.get()); }
 
+bool Lease::usable() const {
+  return conn_ != nullptr && !conn_->broken && !conn_->server_closing &&
+         PQstatus(conn_->conn.get()) == CONNECTION_OK;
+}
+
 std::optional<DbResult<Rows>> Lease::Poll() {
   if (!answering_) return DbFail("no statement was started");
   // A failed read leaves the connection bad, and its error is the result.

@@ -58,6 +58,9 @@ class Lease {
                            std::span<const std::string> params);
   // The connection's socket, to wait on for Poll.
   int socket() const;
+  // Whether the connection can take another statement: not lost, not given
+  // up. A statement that failed on a usable lease was refused by the server.
+  bool usable() const;
   // When the answer to what Start sent is due (the answer timeout).
   std::chrono::steady_clock::time_point deadline() const { return deadline_; }
   // The answer to what Start sent once it is whole, nullopt before. Reads

@@ -330,6 +330,25 @@ TEST_F(FeedTest, FailingStoreStillServesTheFeed) {
             1u);
 }
 
+// Mended: the first statement of a feed reads the cache tables with the
+// upstream, and a cache table it could not read failed the request. A
+// failing cache never does: the upstream is read alone and asked for the
+// feed, and the failure is logged.
+TEST_F(FeedTest, UnreadableCacheTableStillServesTheFeed) {
+  ASSERT_EQ(Send("GET", "/v1/tickets?whmcs=acme").status, 200);
+  db_.Exec("ALTER TABLE requestlog RENAME TO gone");
+  sim_.Clear();
+  HttpReply reply = Send("GET", "/v1/tickets?whmcs=acme");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_THAT(reply.body, HasSubstr("id=7</link>"));
+  EXPECT_TRUE(AskedForList());
+  EXPECT_EQ(LinesWith(service_.Stderr(),
+                      "ERROR Unable to read cached ticket list server=acme "
+                      "error=\"relation \\\"requestlog\\\" does not exist\"")
+                .size(),
+            1u);
+}
+
 TEST_F(FeedTest, RealFeedSoftwareReadsIt) {
   const fs::path dir = fs::temp_directory_path() / "tf_feed_readers";
   fs::remove_all(dir);
