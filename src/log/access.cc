@@ -46,7 +46,22 @@ std::string FormatAccessLine(const AccessRecord& record) {
   line.reserve(96 + record.target.size());
   line += HostOf(record.remote_addr).value_or(record.remote_addr);
   line += " - ";
-  line += record.user.empty() ? std::string_view("-") : record.user;
+  if (record.user.empty()) {
+    line += '-';
+  } else {
+    // The client writes it: escaped as the target is, and its blanks too,
+    // since no quotes close this field (a user "- - x" would pass for more
+    // fields, a line feed for another line).
+    std::string user;
+    AppendEscaped(user, record.user);
+    for (const char c : user) {
+      if (c == ' ') {
+        line += "\\x20";
+      } else {
+        line += c;
+      }
+    }
+  }
   line += " [";
   AppendClf(line, record.received);
   line += "] \"";

@@ -121,6 +121,17 @@ TEST(FormatAccessLineTest, WholeLines) {
         .size = 123456789012},
        "127.0.0.1 - alice [05/Mar/2024:02:38:09 -0430] "
        "\"GET /v1/tickets?whmcs=acme HTTP/1.0\" 200 123456789012\n"},
+      // Mended: a user name is the client's text, and could forge fields or
+      // lines.
+      {"user that forges fields and lines",
+       {.remote_addr = "127.0.0.1:40000",
+        .user = "1.2.3.4 - - x\n\r\"\xff",
+        .received = received,
+        .method = "GET",
+        .target = "/livez",
+        .protocol = "HTTP/1.1"},
+       "127.0.0.1 - 1.2.3.4\\x20-\\x20-\\x20x\\n\\r\\\"\\xff "
+       "[05/Mar/2024:07:08:09 +0000] \"GET /livez HTTP/1.1\" 200 0\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
