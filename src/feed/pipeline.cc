@@ -68,6 +68,48 @@ ProbeHint HintOf(const Document& kept) {
   return ProbeHint{kept.list_version, kept.tickets_since};
 }
 
+// The date each upstream's last document went out with (Last-Modified). A
+// document is dated by its list, the channel's pubDate; but one remade under
+// the same list (an item that failed before, fetched now) differs from the
+// one before, and is dated after it, so that a reader asking by date is not
+// told it has not changed. HTTP dates count whole seconds.
+class Dates {
+ public:
+  Time Of(std::string_view name, std::string_view bytes, const Time& dated,
+          const Time& now) {
+    const std::size_t hash = std::hash<std::string_view>{}(bytes);
+    std::lock_guard lock(mu_);
+    auto [it, first] =
+        last_.try_emplace(std::string(name), Last{hash, dated, dated});
+    Last& last = it->second;
+    if (first) return dated;
+    if (last.hash == hash) return last.date;
+    Time date = dated;
+    if (Second(dated) == Second(last.dated) &&
+        Second(dated) <= Second(last.date)) {
+      date = Second(now) > Second(last.date)
+                 ? now
+                 : Time{Clamp(Wide{last.date.unix_nanos} + kSecond),
+                        last.date.offset_seconds};
+    }
+    last = {hash, dated, date};
+    return date;
+  }
+
+ private:
+  static constexpr std::int64_t kSecond = 1'000'000'000;
+  static std::int64_t Second(const Time& t) {
+    return t.unix_nanos / kSecond - (t.unix_nanos % kSecond < 0 ? 1 : 0);
+  }
+  struct Last {
+    std::size_t hash;  // of the bytes
+    Time dated;        // the list's time
+    Time date;         // what it went out with
+  };
+  std::mutex mu_;
+  std::map<std::string, Last, std::less<>> last_;
+};
+
 // The last document of each upstream, least recently used dropped first
 // once their bytes pass the cap.
 class DocumentCache {
@@ -592,13 +634,14 @@ struct Pipeline::Impl {
                                         const Document* kept,
                                         const Error& failure, const Time& now);
 
-  // A rendered document as the request's outcome, tagged.
-  FeedOutcome Served(std::string bytes, const Time& modified,
-                     std::int64_t max_age) const {
+  // A rendered document of upstream `name` as the request's outcome, tagged
+  // and dated (`dated`: its list's time, see Dates).
+  FeedOutcome Served(std::string_view name, std::string bytes,
+                     const Time& dated, std::int64_t max_age) {
     auto document = std::make_shared<FeedDocument>();
     document->bytes = std::move(bytes);
     if (options.tag) document->etag = options.tag(document->bytes);
-    document->modified = modified;
+    document->modified = dates.Of(name, document->bytes, dated, clock.Now());
     FeedOutcome out;
     out.kind = FeedOutcome::Kind::kDocument;
     out.document = std::move(document);
@@ -635,6 +678,7 @@ struct Pipeline::Impl {
   Clock& clock;
   const PipelineOptions options;
   DocumentCache documents;
+  Dates dates;
   Flights flights;
   Waiters waiters;
   SharedProbes probes;
@@ -897,7 +941,7 @@ FeedOutcome Pipeline::Impl::Compose(FeedStore& session, const Server& srv,
     out.error = rendered.error();
     return out;
   }
-  FeedOutcome out = Served(std::move(*rendered), timestamp, max_age);
+  FeedOutcome out = Served(srv.Name, std::move(*rendered), timestamp, max_age);
 
   // Only a document made wholly of fresh rows can be judged by its rows.
   if (probe != nullptr && misses.empty() && oldest && newest && probe->list) {
@@ -959,7 +1003,8 @@ std::optional<FeedOutcome> Pipeline::Impl::ServeStale(
             {{"whmcs", srv.Name},
              {"lastupdated", *row.lastupdated},
              {"error", failure.message}});
-  return Served(std::move(*rendered), *row.lastupdated, kStaleMaxAgeSeconds);
+  return Served(srv.Name, std::move(*rendered), *row.lastupdated,
+                kStaleMaxAgeSeconds);
 }
 
 void Pipeline::Impl::FetchDetails(

@@ -37,7 +37,9 @@ bool IsFresh(const Time& now, const std::optional<Time>& lastupdated);
 struct FeedDocument {
   std::string bytes;
   std::string etag;  // PipelineOptions::tag of the bytes ("" without one)
-  Time modified;     // the feed's time: the channel's pubDate
+  // The feed's time, the channel's pubDate; but a document that differs
+  // from the upstream's one before is dated after it (pipeline.cc, Dates).
+  Time modified;
 };
 
 // Tickets a feed holds at most: the service asks the upstream for 100, and

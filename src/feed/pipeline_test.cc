@@ -884,6 +884,40 @@ TEST_F(PipelineTest, SimultaneousColdRequestsShareOneFetch) {
             20);
 }
 
+// Mended: a document remade under the same stored list, with an item that
+// failed before fetched now, was dated as the one before, and a reader
+// asking by date was told it had not changed. Made again the same, it keeps
+// its date.
+TEST_F(PipelineTest, DocumentRemadeUnderTheSameListIsDatedAnew) {
+  source_.fail_details = {2};
+  PipelineOptions options;
+  options.document_cache_bytes = 0;  // every document made anew
+  Pipeline& p = Make(options);
+  FeedOutcome failed = p.Run("acme", false);
+  ASSERT_EQ(failed.kind, FeedOutcome::Kind::kDocument);
+  EXPECT_EQ(failed.document->modified, InUtc(kStart));
+  EXPECT_THAT(failed.document->bytes, HasSubstr("boom"));
+
+  source_.fail_details.clear();
+  clock_.now += kMinute;
+  FeedOutcome mended = p.Run("acme", false);
+  ASSERT_EQ(mended.kind, FeedOutcome::Kind::kDocument);
+  EXPECT_THAT(mended.document->bytes, Not(HasSubstr("boom")));
+  EXPECT_EQ(mended.document->modified, InUtc(kStart + kMinute));
+  // Within the second of the one before, a changed document is dated a
+  // second after it.
+  store_.SeedTicket(1, "edited");
+  FeedOutcome edited = p.Run("acme", false);
+  EXPECT_THAT(edited.document->bytes, HasSubstr("edited"));
+  const Time edited_at = InUtc(kStart + kMinute + 1'000'000'000);
+  EXPECT_EQ(edited.document->modified, edited_at);
+  clock_.now += kMinute;
+  FeedOutcome again = p.Run("acme", false);
+  EXPECT_EQ(again.document->bytes, edited.document->bytes);
+  EXPECT_NE(again.document, edited.document);
+  EXPECT_EQ(again.document->modified, edited_at);
+}
+
 // Readers are told how long the list behind a document stays fresh.
 TEST_F(PipelineTest, MaxAgeCountsDownWithTheList) {
   Pipeline& p = Make();
