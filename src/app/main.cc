@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -100,6 +102,15 @@ int main() {
   // starts one).
   upstream::GlobalInit();
 
+  std::stop_source stop;
+  StopSignals stop_signals(stop, kShutdownGrace);
+  // Until the server runs there is nothing to let finish: a stop signal ends
+  // start-up at once, also one stuck reading a file (.env a pipe nobody
+  // writes, a certificate on a mount that hangs).
+  std::optional<std::stop_callback<std::function<void()>>> starting;
+  starting.emplace(stop.get_token(),
+                   std::function<void()>([&] { stop_signals.Finish(); }));
+
   if (Status loaded = LoadDotenv(".env"); !loaded) {
     log::Fatal(
         fmt::format(".env not found, please place .env in the current working "
@@ -144,8 +155,7 @@ int main() {
       http::WithAccessLog(http::WithRequestMetrics(router, metrics::Default()),
                           http::StdoutAccessSink());
 
-  std::stop_source stop;
-  StopSignals stop_signals(stop, kShutdownGrace);
+  starting.reset();
   // systemd (Type=notify) learns when the service is up and when it stops;
   // without NOTIFY_SOCKET these calls do nothing.
   std::stop_callback tell_stopping(stop.get_token(),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -100,6 +101,25 @@ class NotifySocket {
   fs::path path_;
   int fd_ = -1;
 };
+
+// Mended: the stop signals were held back until start-up was over, and a
+// start-up stuck reading a file could not be stopped.
+TEST(ShutdownTest, SignalEndsAStartUpStuckReadingAFile) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("tf_fifo_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  ASSERT_EQ(mkfifo((dir / ".env").c_str(), 0600), 0);
+  Process process({TICKETFEED_BINARY_PATH}, dir);
+  // Opening the pipe waits for a writer that never comes.
+  for (int i = 0; i < 50 && !process.Running(); ++i) usleep(10'000);
+  usleep(300'000);
+  ASSERT_TRUE(process.Running());
+  ASSERT_EQ(kill(process.pid(), SIGTERM), 0);
+  EXPECT_EQ(process.Wait(std::chrono::seconds(5)), 128 + SIGTERM);
+  EXPECT_TRUE(process.KilledBySignal());
+  EXPECT_THAT(process.Stderr(), HasSubstr("INFO Shutting down signal=SIGTERM"));
+  fs::remove_all(dir);
+}
 
 TEST(ShutdownTest, TellsSystemdWhenReadyAndWhenStopping) {
   TestDatabase db(false);
