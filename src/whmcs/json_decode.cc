@@ -11,6 +11,8 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cstddef>
@@ -122,7 +124,9 @@ struct TokenList {
 // Handler for bj::basic_parser: records every event as a token.
 class Collector {
  public:
-  explicit Collector(std::size_t max_tokens) : max_tokens_(max_tokens) {}
+  // `counting`: only counts the tokens and their text, storing nothing.
+  Collector(std::size_t max_tokens, bool counting)
+      : max_tokens_(max_tokens), counting_(counting) {}
 
   static constexpr std::size_t max_object_size = std::size_t(-1);
   static constexpr std::size_t max_array_size = std::size_t(-1);
@@ -177,6 +181,15 @@ class Collector {
 
   TokenList Take() { return std::move(list_); }
 
+  // Tokens and bytes of text met, when counting.
+  std::size_t count() const { return count_; }
+  std::size_t text_bytes() const { return text_bytes_; }
+  // Sizes the list for `tokens` tokens and `text_bytes` bytes of text.
+  void Reserve(std::size_t tokens, std::size_t text_bytes) {
+    list_.tokens.reserve(tokens);
+    list_.arena.reserve(text_bytes);
+  }
+
   // Whether parsing stopped because the document holds more than
   // `max_tokens` tokens.
   bool too_many() const { return too_many_; }
@@ -184,23 +197,25 @@ class Collector {
  private:
   // Appends `t` unless the list is full; a full list stops the parser.
   bool Push(Token t, bj::error_code& ec) {
-    if (list_.tokens.size() >= max_tokens_) {
+    if (count_ >= max_tokens_) {
       too_many_ = true;
       ec = bj::error::exception;  // any code stops it; too_many_ tells why
       return false;
     }
-    list_.tokens.push_back(t);
+    ++count_;
+    if (!counting_) list_.tokens.push_back(t);
     return true;
   }
   bool Open(TokenKind kind, bj::error_code& ec) {
     const std::size_t at = list_.tokens.size();
     if (!Push({kind}, ec)) return false;
-    open_.push_back(at);
+    if (!counting_) open_.push_back(at);
     return true;
   }
   bool Close(TokenKind kind, bj::error_code& ec) {
     const std::size_t at = list_.tokens.size();
     if (!Push({kind}, ec)) return false;
+    if (counting_) return true;
     list_.tokens[open_.back()].end = at;
     open_.pop_back();
     return true;
@@ -211,6 +226,8 @@ class Collector {
       if (!Push({kind, list_.arena.size()}, ec)) return false;
       in_text_ = true;
     }
+    text_bytes_ += s.size();
+    if (counting_) return true;
     list_.arena.append(s.data(), s.size());
     list_.tokens.back().size += s.size();
     return true;
@@ -222,6 +239,9 @@ class Collector {
   }
 
   const std::size_t max_tokens_;
+  const bool counting_;
+  std::size_t count_ = 0;
+  std::size_t text_bytes_ = 0;
   TokenList list_;
   std::vector<std::size_t> open_;
   bool in_text_ = false;
@@ -299,15 +319,92 @@ std::string_view WithoutLoneSurrogates(std::string_view doc,
   return copied ? std::string_view(patched) : doc;
 }
 
-Result<TokenList> Tokenize(std::string_view doc, std::size_t max_tokens) {
+// Memory that the documents being decoded at once may hold, as counted by
+// Budget, shared by every thread.
+struct DecodeBudget {
+  std::atomic<std::size_t> held{0};
+  const std::size_t bound;
+  // A document that costs no more than this is decoded even past the bound,
+  // so that answers of the usual size never fail for a large one of
+  // another upstream being decoded at the same time.
+  const std::size_t always = 0;
+};
+
+// A share of a DecodeBudget, held while a document is decoded.
+class BudgetShare {
+ public:
+  BudgetShare(DecodeBudget& budget, std::size_t bytes) : budget_(budget) {
+    std::size_t now = budget.held.load();
+    do {
+      if (bytes > budget.always &&
+          bytes > budget.bound - std::min(now, budget.bound)) {
+        return;
+      }
+    } while (!budget.held.compare_exchange_weak(now, now + bytes));
+    bytes_ = bytes;
+    held_ = true;
+  }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+  ~BudgetShare() {
+    if (held_) budget_.held.fetch_sub(bytes_);
+  }
+  bool held() const { return held_; }
+
+ private:
+  DecodeBudget& budget_;
+  std::size_t bytes_ = 0;
+  bool held_ = false;
+};
+
+// What a token costs at most while a document is decoded: its entry in the
+// list, and inside `notes` a tree node in a vector that grows by doubling.
+// Tiny values ("[0,0,0,...]") thus cost tens of times their own size.
+constexpr std::size_t kBytesPerToken = 160;
+
+// The budget of every decode: one document of the most tokens (and of as
+// much text as two of the largest answers) at a time, however many answers
+// arrive together.
+DecodeBudget process_budget{
+    .bound = kMaxTokens * kBytesPerToken + std::size_t{64} * 1024 * 1024,
+    .always = std::size_t{4} * 1024 * 1024};
+
+// The document's tokens, counted first, so that a document of too many is
+// refused before anything is stored and the rest are decoded within
+// `budget`: `share` then holds their part of it.
+Result<TokenList> Tokenize(std::string_view doc, std::size_t max_tokens,
+                           DecodeBudget& budget,
+                           std::optional<BudgetShare>& share) {
   bj::parse_options options;
   options.allow_invalid_utf8 = true;
   options.max_depth = kMaxDepth;
-  bj::basic_parser<Collector> parser(options, max_tokens);
-  bj::error_code ec;
   std::string patched;
   const std::string_view input = WithoutLoneSurrogates(doc, patched);
   const char* data = input.empty() ? "" : input.data();
+  bj::error_code ec;
+  std::size_t tokens = 0;
+  std::size_t text_bytes = 0;
+  {
+    bj::basic_parser<Collector> counter(options, max_tokens, true);
+    counter.write_some(false, data, input.size(), ec);
+    if (counter.handler().too_many()) {
+      return Fail(
+          fmt::format("json: document holds more than {} values", max_tokens));
+    }
+    tokens = counter.handler().count();
+    text_bytes = counter.handler().text_bytes();
+  }
+  // A malformed document is counted as far as it reads: the pass below
+  // stops where this one did, and tells why.
+  share.emplace(budget, tokens * kBytesPerToken + text_bytes);
+  if (!share->held()) {
+    return Fail(fmt::format(
+        "json: too many values are being decoded at once to take {} more",
+        tokens));
+  }
+  ec = {};
+  bj::basic_parser<Collector> parser(options, max_tokens, false);
+  parser.handler().Reserve(tokens, text_bytes);
   const std::size_t consumed = parser.write_some(false, data, input.size(), ec);
   if (parser.handler().too_many()) {
     return Fail(
@@ -675,11 +772,14 @@ namespace json_detail {
 
 template <class Record>
 Status DecodeJsonWithTokenCap(std::string_view doc, Record& record,
-                              std::size_t max_tokens) {
+                              std::size_t max_tokens, std::size_t budget) {
+  DecodeBudget own{.bound = budget};
   // Boost and the containers throw only on allocation failure; keep even
   // that inside.
   try {
-    Result<TokenList> tokens = Tokenize(doc, max_tokens);
+    std::optional<BudgetShare> share;
+    Result<TokenList> tokens =
+        Tokenize(doc, max_tokens, budget == 0 ? process_budget : own, share);
     if (!tokens) return std::unexpected(tokens.error());
     Filler filler(*tokens);
     filler.Record(record);
@@ -694,12 +794,12 @@ Status DecodeJsonWithTokenCap(std::string_view doc, Record& record,
 
 template <class Record>
 Status DecodeJson(std::string_view doc, Record& record) {
-  return json_detail::DecodeJsonWithTokenCap(doc, record, kMaxTokens);
+  return json_detail::DecodeJsonWithTokenCap(doc, record, kMaxTokens, 0);
 }
 
 template Status json_detail::DecodeJsonWithTokenCap(std::string_view,
                                                     GetTicketResponse&,
-                                                    std::size_t);
+                                                    std::size_t, std::size_t);
 template Status DecodeJson(std::string_view, GetTicketsResponse&);
 template Status DecodeJson(std::string_view, GetTicketResponse&);
 template Status DecodeJson(std::string_view, GetTicketsTicket&);

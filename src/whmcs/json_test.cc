@@ -447,6 +447,27 @@ TEST(JsonDecodeTest, TwoMillionTokensAtMost) {
   EXPECT_EQ(record, FullTicket());
 }
 
+// Decoding costs memory by the tokens a document holds, tens of bytes each,
+// and all decodes at once share one budget: a document whose cost does not
+// fit in what is left is refused, untouched, before anything is stored.
+TEST(JsonDecodeTest, DecodesWithinTheSharedBudget) {
+  const std::string doc = R"({"result":"ok","notes":[0,0,0]})";  // 10 tokens
+  GetTicketResponse record = FullTicket();
+  const Status refused =
+      json_detail::DecodeJsonWithTokenCap(doc, record, 100, 1000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "json: too many values are being decoded at once to take 10 more");
+  EXPECT_EQ(record, FullTicket());
+
+  const Status decoded =
+      json_detail::DecodeJsonWithTokenCap(doc, record, 100, 10'000);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ(record.Result, "ok");
+  ASSERT_TRUE(record.Notes.has_value());
+  EXPECT_EQ(record.Notes->size(), 3u);
+}
+
 TEST(JsonDecodeTest, DeepNotesWithinLimitRead) {
   // The answer object and 999 arrays: 1000 levels, the most accepted.
   constexpr int kArrays = 999;

@@ -229,10 +229,13 @@ void AppendJsonString(std::string& out, std::string_view s);
 
 // DecodeJson with a document holding more than `max_tokens` tokens (values,
 // keys and closing brackets) failing as malformed, in place of the cap
-// DecodeJson applies. For tests of that cap on small documents.
+// DecodeJson applies; and, unless `budget` is 0, decoding within a budget of
+// `budget` bytes of its own instead of the one all decodes share. For tests
+// of those bounds on small documents.
 template <class Record>
 [[nodiscard]] Status DecodeJsonWithTokenCap(std::string_view doc,
                                             Record& record,
-                                            std::size_t max_tokens);
+                                            std::size_t max_tokens,
+                                            std::size_t budget = 0);
 
 }  // namespace tf::whmcs::json_detail
