@@ -471,6 +471,21 @@ TEST_F(CallsTest, SendingFailureIsReported) {
   }
 }
 
+// Mended: a feed's budget above the client's own bound (FEED_TIMEOUT=3m)
+// was cut to it. A call's own limit replaces that bound, either way.
+TEST_F(CallsTest, ACallsLimitReplacesTheClientsBound) {
+  upstream::SetBoundsForTesting(std::chrono::seconds(10),
+                                std::chrono::milliseconds(300),
+                                std::size_t{32} << 20);
+  Result<whmcs::GetTicketsResponse> longer =
+      At("/slow/800").GetTickets(std::chrono::seconds(20));
+  EXPECT_TRUE(longer.has_value()) << longer.error().message;
+  EXPECT_THAT(
+      ErrorOf(At("/slow/800").GetTickets(std::chrono::milliseconds(100))),
+      ::testing::StartsWith(
+          "Upstream server failed Operation timed out after "));
+}
+
 // A call ends soon after its stop is asked for, and answers being received
 // share one budget: a call that would pass it fails, and gives its part back.
 TEST_F(CallsTest, CallsEndOnTheirStopAndWithinTheSharedBodyBudget) {

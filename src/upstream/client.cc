@@ -473,8 +473,7 @@ Result<HttpResponse> Send(const HttpRequest& request) {
   Set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(limits.connect.count())));
   const std::chrono::milliseconds total =
-      request.limit.count() > 0 ? std::min(request.limit, limits.total)
-                                : limits.total;
+      request.limit.count() > 0 ? request.limit : limits.total;
   Set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                        static_cast<long>(total.count())));
   Set(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()));

@@ -22,7 +22,7 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;  // beyond those the client adds itself
   std::string body;
-  // A shorter bound for the whole call than the client's own; 0: none.
+  // The bound of the whole call, in place of the client's own; 0: that one.
   std::chrono::milliseconds limit{0};
   // Ends the call early, failing it, once a stop is requested (checked at
   // least once a second).
@@ -47,9 +47,10 @@ void GlobalInit();
 // a redirect that would repeat the POST with its body (307, 308) is followed
 // only to the same scheme, host and port, and otherwise fails the call with
 // "refusing to re-post the request to another host: <resolved URL>".
-// Bounds: connect 10 s, whole call 60 s, body 32 MiB, and 64 MiB for the
-// bodies of all calls being received at once (a call that would pass it
-// fails). Fails when no answer arrived (the reason's text); thread-safe.
+// Bounds: connect 10 s, whole call 60 s (or the request's limit), body 32 MiB,
+// and 64 MiB for the bodies of all calls being received at once (a call that
+// would pass it fails). Fails when no answer arrived (the reason's text);
+// thread-safe.
 [[nodiscard]] Result<HttpResponse> Send(const HttpRequest& request);
 
 // Replaces the bounds above for later calls (tests only; not for use while

@@ -39,8 +39,8 @@ struct Server {
 
   // Asks the ticket list (limitnum 100, status "Awaiting Reply"). Fails with a
   // text fit for a reply body; logs its own failures. A `limit` above 0
-  // bounds the whole call below the client's own bound; a stop requested on
-  // `stop` ends it early, failing.
+  // bounds the whole call in place of the client's own bound (60 s); a stop
+  // requested on `stop` ends it early, failing.
   [[nodiscard]] Result<whmcs::GetTicketsResponse> GetTickets(
       std::chrono::milliseconds limit = {}, std::stop_token stop = {}) const;
 
