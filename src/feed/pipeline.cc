@@ -661,6 +661,7 @@ struct Pipeline::Impl {
   // for reuse.
   // `max_age` is FeedOutcome::max_age_seconds.
   FeedOutcome Compose(FeedStore& session, const Server& srv,
+                      std::string_view upstream,
                       std::shared_ptr<const Tickets> tickets,
                       const Time& timestamp, std::int64_t max_age,
                       const Probe* probe, Steady::time_point deadline,
@@ -811,8 +812,8 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache,
       }
       opening.Flush();
       if (!row.response && kept && kept->list_version == row.version) {
-        return Compose(session, srv, kept->tickets, *row.lastupdated, max_age,
-                       &probe, deadline, stop, slot);
+        return Compose(session, srv, probe.server_version, kept->tickets,
+                       *row.lastupdated, max_age, &probe, deadline, stop, slot);
       }
       whmcs::GetTicketsResponse stored;
       Status decoded = row.response
@@ -820,7 +821,7 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache,
                            : Status(Fail("stored response is missing"));
       if (decoded) {
         return Compose(
-            session, srv,
+            session, srv, probe.server_version,
             std::make_shared<const Tickets>(
                 Capped(std::move(stored.Tickets.Ticket).value_or(Tickets{}))),
             *row.lastupdated, max_age, &probe, deadline, stop, slot);
@@ -856,24 +857,23 @@ FeedOutcome Pipeline::Impl::Run(std::string_view name, bool nocache,
     }
     return Failed(fresh.error());
   }
-  if (Status stored = session.StoreList(name, *fresh); !stored) {
+  if (Status stored = session.StoreList(name, probe.server_version, *fresh);
+      !stored) {
     log::Error("Error while updating API response in database",
                {{"error", stored.error().message}});
   } else {
     log::Info("Cached response in db");
   }
   auto tickets = std::make_shared<const Tickets>(Capped(TicketList(*fresh)));
-  return Compose(session, srv, std::move(tickets), clock.Now(), kFreshSeconds,
-                 nullptr, deadline, stop, slot);
+  return Compose(session, srv, probe.server_version, std::move(tickets),
+                 clock.Now(), kFreshSeconds, nullptr, deadline, stop, slot);
 }
 
-FeedOutcome Pipeline::Impl::Compose(FeedStore& session, const Server& srv,
-                                    std::shared_ptr<const Tickets> tickets,
-                                    const Time& timestamp, std::int64_t max_age,
-                                    const Probe* probe,
-                                    Steady::time_point deadline,
-                                    const std::stop_token& stop,
-                                    WaiterSlot& slot) {
+FeedOutcome Pipeline::Impl::Compose(
+    FeedStore& session, const Server& srv, std::string_view upstream,
+    std::shared_ptr<const Tickets> tickets, const Time& timestamp,
+    std::int64_t max_age, const Probe* probe, Steady::time_point deadline,
+    const std::stop_token& stop, WaiterSlot& slot) {
   const Tickets& list = *tickets;
   std::vector<Result<whmcs::GetTicketResponse>> details;
   details.reserve(list.size());
@@ -926,7 +926,8 @@ FeedOutcome Pipeline::Impl::Compose(FeedStore& session, const Server& srv,
     if (details[i]) fetched.push_back(&*details[i]);
   }
   if (!fetched.empty()) {
-    if (Status stored = session.StoreTickets(srv.Name, fetched); !stored) {
+    if (Status stored = session.StoreTickets(srv.Name, upstream, fetched);
+        !stored) {
       for (std::size_t n = 0; n < fetched.size(); ++n) {
         log::Error("Failed to cache server response",
                    {{"error", stored.error().message}});

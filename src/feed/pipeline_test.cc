@@ -135,10 +135,11 @@ class FakeStore final : public FeedStore {
     return n;
   }
 
-  Status StoreList(std::string_view,
+  Status StoreList(std::string_view, std::string_view upstream,
                    const whmcs::GetTicketsResponse& stored) override {
     std::lock_guard lock(mu);
     ++statements;
+    written_for.emplace_back(upstream);
     if (fail_store_list) return Fail(*fail_store_list);
     list.emplace(clock_.Now(), Encoded(stored));
     ++list_version;
@@ -146,10 +147,11 @@ class FakeStore final : public FeedStore {
   }
 
   Status StoreTickets(
-      std::string_view,
+      std::string_view, std::string_view upstream,
       std::span<const whmcs::GetTicketResponse* const> details) override {
     std::lock_guard lock(mu);
     ++statements;
+    written_for.emplace_back(upstream);
     if (fail_store_tickets) return Fail(*fail_store_tickets);
     for (const whmcs::GetTicketResponse* d : details) {
       tickets[d->Ticketid] = {clock_.Now(), Encoded(*d)};
@@ -181,6 +183,8 @@ class FakeStore final : public FeedStore {
   }
 
   std::mutex mu;
+  // The upstream row each write named (Probe::server_version).
+  std::vector<std::string> written_for;
   std::optional<std::string> fail_read, fail_lookup, fail_clear,
       fail_store_list, fail_store_tickets;
   std::optional<std::pair<Time, std::string>> list;
@@ -246,14 +250,14 @@ class FakeStore final : public FeedStore {
     Result<std::int64_t> ClearList(std::string_view n) override {
       return s_.ClearList(n);
     }
-    Status StoreList(std::string_view n,
+    Status StoreList(std::string_view n, std::string_view u,
                      const whmcs::GetTicketsResponse& l) override {
-      return s_.StoreList(n, l);
+      return s_.StoreList(n, u, l);
     }
     Status StoreTickets(
-        std::string_view n,
+        std::string_view n, std::string_view u,
         std::span<const whmcs::GetTicketResponse* const> d) override {
-      return s_.StoreTickets(n, d);
+      return s_.StoreTickets(n, u, d);
     }
     Result<std::unique_ptr<FeedStore>> Exclusive(
         std::string_view, std::chrono::milliseconds) override {
@@ -916,6 +920,18 @@ TEST_F(PipelineTest, DocumentRemadeUnderTheSameListIsDatedAnew) {
   EXPECT_EQ(again.document->bytes, edited.document->bytes);
   EXPECT_NE(again.document, edited.document);
   EXPECT_EQ(again.document->modified, edited_at);
+}
+
+// Cache writes name the upstream row that the request read, so that a row
+// registered anew under the same name meanwhile gets none of them.
+TEST_F(PipelineTest, WritesNameTheUpstreamRowTheyWereFetchedFor) {
+  Pipeline& p = Make();
+  ASSERT_EQ(p.Run("acme", false).kind, FeedOutcome::Kind::kDocument);
+  ASSERT_EQ(p.Run("acme", true).kind, FeedOutcome::Kind::kDocument);
+  std::lock_guard lock(store_.mu);
+  // The list and the tickets, then the list again (the tickets are fresh).
+  EXPECT_EQ(store_.written_for.size(), 3u);
+  EXPECT_THAT(store_.written_for, ::testing::Each("u1"));
 }
 
 // Readers are told how long the list behind a document stays fresh.

@@ -112,14 +112,18 @@ class FeedStore {
   [[nodiscard]] virtual Result<std::int64_t> ClearList(
       std::string_view server) = 0;
 
-  // Stores a fetched ticket list. Stores nothing once the upstream is gone.
+  // Stores a fetched ticket list. Stores nothing once the upstream is gone,
+  // nor once the row read as `upstream` (Probe::server_version; "" for any)
+  // has given way to another of the same name: an answer of an upstream
+  // removed and registered anew is not the new one's.
   [[nodiscard]] virtual Status StoreList(
-      std::string_view server, const whmcs::GetTicketsResponse& list) = 0;
+      std::string_view server, std::string_view upstream,
+      const whmcs::GetTicketsResponse& list) = 0;
 
   // Stores fetched ticket details, replacing the older rows of the same
-  // tickets, all or nothing. Stores nothing once the upstream is gone.
+  // tickets, all or nothing. Stores nothing when StoreList would not.
   [[nodiscard]] virtual Status StoreTickets(
-      std::string_view server,
+      std::string_view server, std::string_view upstream,
       std::span<const whmcs::GetTicketResponse* const> details) = 0;
 
   // Takes the upstream's lock shared by every process on this database,

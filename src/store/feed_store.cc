@@ -90,15 +90,28 @@ constexpr std::string_view kLookupTickets =
     "SELECT n.k, n.lastupdated, n.response, s.t::text, "
     TF_TICKET_FINGERPRINT("s.t") " FROM newest n, since s";
 
-// Cache rows are written only while the upstream exists, and it cannot go
-// before the write commits.
+// The upstream row of $1, only the one whose identity (as the probe reads
+// it) is `VERSION` unless that is ''.
+#define TF_UPSTREAM_ROW(VERSION)                                        \
+  "upstream WHERE server = $1 AND (" VERSION " = '' OR "                 \
+  "ctid::text || '/' || xmin::text = " VERSION ")"
+
+// The upstream as the probe reads it when asked without a hint: the row's
+// five columns and its identity.
+constexpr std::string_view kReadUpstream =
+    "SELECT server, backend, endpoint, identifier, secret, "
+    "ctid::text || '/' || xmin::text FROM upstream WHERE server = $1";
+
+// Cache rows are written only while the upstream row they were fetched for
+// exists (not another registered under the same name since), and it cannot
+// go before the write commits.
 constexpr std::string_view kLockUpstream =
-    "SELECT 1 FROM upstream WHERE server = $1 FOR KEY SHARE";
+    "SELECT 1 FROM " TF_UPSTREAM_ROW("$2") " FOR KEY SHARE";
 
 // A new list row replaces the upstream's older ones (readers only ever take
 // the newest), so rows no longer pile up.
 constexpr std::string_view kInsertList =
-    "WITH ok AS (SELECT 1 FROM upstream WHERE server = $1 FOR KEY SHARE), "
+    "WITH ok AS (SELECT 1 FROM " TF_UPSTREAM_ROW("$3") " FOR KEY SHARE), "
     "gone AS (DELETE FROM requestlog WHERE server = $1 AND EXISTS "
     "(SELECT 1 FROM ok)) INSERT INTO requestlog (server,response) "
     "SELECT $1, $2 WHERE EXISTS (SELECT 1 FROM ok)";
@@ -112,6 +125,7 @@ constexpr std::string_view kDeleteTickets =
 constexpr std::string_view kLockFetch =
     "SELECT pg_advisory_xact_lock(29798, hashtext($1))";
 
+#undef TF_UPSTREAM_ROW
 #undef TF_UNLESS_SNAPSHOT
 #undef TF_PROBE
 #undef TF_NEWEST_LIST
@@ -162,7 +176,7 @@ struct ProbeCall {
 
 ProbeCall ProbeCallFor(std::string_view upstream, const feed::ProbeHint* hint,
                        std::string_view known_snapshot) {
-  ProbeCall call{"tf_read_upstream", kSelectServer, {std::string(upstream)}};
+  ProbeCall call{"tf_read_upstream", kReadUpstream, {std::string(upstream)}};
   if (hint == nullptr) return call;
   call.params.push_back(hint->list_version);
   if (hint->tickets_since) {
@@ -203,8 +217,8 @@ Result<ProbeRead> ProbeFromRows(const DbResult<Rows>& res,
   Result<Server> srv = ServerFromRow(row, name, box);
   if (!srv) return out;
   probe.server = std::move(*srv);
+  if (row.size() > 5) probe.server_version = row[5].Text().value_or("");
   if (hint == nullptr) return out;
-  probe.server_version = row[5].Text().value_or("");
   if (std::optional<std::string> version = row[6].Text()) {
     feed::ListRow& list = probe.list.emplace();
     list.version = std::move(*version);
@@ -290,13 +304,13 @@ auto Atomically(Lease& lease, bool in_transaction, Write write)
 // Stores `records` under `server` as new rows of `table`, as one unit
 // (Atomically; a list row outside a transaction is one statement). The older
 // rows of the same tickets go first, so that each ticket keeps one row.
-// `guarded`: only while the upstream row exists, which a key-share lock then
-// keeps until the write commits; a list row then replaces the upstream's
-// older list rows.
+// With `upstream` (Probe::server_version, "" for any): only while that
+// upstream row exists, which a key-share lock then keeps until the write
+// commits; a list row then replaces the upstream's older list rows.
 template <class Record>
 Status StoreOn(Lease& lease, std::string_view server,
                std::span<const Record* const> records, CacheTable table,
-               bool guarded, bool in_transaction) {
+               std::optional<std::string_view> upstream, bool in_transaction) {
   // All documents first: one that cannot be encoded stores nothing.
   std::vector<std::string> params = {std::string(server)};
   std::vector<std::int64_t> ids;
@@ -315,19 +329,22 @@ Status StoreOn(Lease& lease, std::string_view server,
   const auto count = static_cast<std::int64_t>(records.size());
   if (table == CacheTable::kRequestLog) {
     auto write = [&]() -> Status {
+      if (!upstream) return CheckAffected(lease.Exec(insert, params), count);
+      const std::array<std::string, 3> guarded = {params[0], params[1],
+                                                  std::string(*upstream)};
       return CheckAffected(
-          guarded ? lease.ExecPrepared("tf_insert_list", kInsertList, params)
-                  : lease.Exec(insert, params),
-          count);
+          lease.ExecPrepared("tf_insert_list", kInsertList, guarded), count);
     };
     return in_transaction ? Atomically(lease, true, write) : write();
   }
   const std::array<std::string, 2> match = {std::string(server),
                                             ArrayLiteral(ids)};
   return Atomically(lease, in_transaction, [&]() -> Status {
-    if (guarded) {
-      DbResult<Rows> locked = lease.ExecPrepared(
-          "tf_lock_upstream", kLockUpstream, std::span(match).first(1));
+    if (upstream) {
+      const std::array<std::string, 2> row = {std::string(server),
+                                              std::string(*upstream)};
+      DbResult<Rows> locked =
+          lease.ExecPrepared("tf_lock_upstream", kLockUpstream, row);
       if (!locked || locked->empty()) return CheckAffected(locked, 1);
     }
     DbResult<Rows> deleted =
@@ -349,7 +366,7 @@ Status StoreServerResponse(Pool& pool, const Record& record,
   Result<Lease> lease = pool.Acquire();
   if (!lease) return std::unexpected(lease.error());
   const Record* const one[] = {&record};
-  return StoreOn<Record>(*lease, server, one, table, false, false);
+  return StoreOn<Record>(*lease, server, one, table, std::nullopt, false);
 }
 
 template Status StoreServerResponse<whmcs::GetTicketsResponse>(
@@ -572,19 +589,20 @@ Result<std::int64_t> PgFeedStore::ClearList(std::string_view server) {
 }
 
 Status PgFeedStore::StoreList(std::string_view server,
+                              std::string_view upstream,
                               const whmcs::GetTicketsResponse& list) {
   const whmcs::GetTicketsResponse* const one[] = {&list};
   return OnLease([&](Lease& lease, bool in_transaction) {
     return StoreOn<whmcs::GetTicketsResponse>(
-        lease, server, one, CacheTable::kRequestLog, true, in_transaction);
+        lease, server, one, CacheTable::kRequestLog, upstream, in_transaction);
   });
 }
 
 Status PgFeedStore::StoreTickets(
-    std::string_view server,
+    std::string_view server, std::string_view upstream,
     std::span<const whmcs::GetTicketResponse* const> details) {
   return OnLease([&](Lease& lease, bool in_transaction) {
-    return StoreOn(lease, server, details, CacheTable::kTicketLog, true,
+    return StoreOn(lease, server, details, CacheTable::kTicketLog, upstream,
                    in_transaction);
   });
 }

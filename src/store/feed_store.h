@@ -76,9 +76,10 @@ class PgFeedStore final : public feed::FeedStore {
   [[nodiscard]] Result<std::int64_t> ClearList(
       std::string_view server) override;
   [[nodiscard]] Status StoreList(
-      std::string_view server, const whmcs::GetTicketsResponse& list) override;
+      std::string_view server, std::string_view upstream,
+      const whmcs::GetTicketsResponse& list) override;
   [[nodiscard]] Status StoreTickets(
-      std::string_view server,
+      std::string_view server, std::string_view upstream,
       std::span<const whmcs::GetTicketResponse* const> details) override;
   [[nodiscard]] Result<std::unique_ptr<feed::FeedStore>> Exclusive(
       std::string_view server, std::chrono::milliseconds wait) override;

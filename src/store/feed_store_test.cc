@@ -60,7 +60,7 @@ class FeedStoreTest : public test::SchemaTest {
   Status Store(std::vector<whmcs::GetTicketResponse> details) {
     std::vector<const whmcs::GetTicketResponse*> ptrs;
     for (const auto& d : details) ptrs.push_back(&d);
-    return store_->StoreTickets("acme", ptrs);
+    return store_->StoreTickets("acme", "", ptrs);
   }
 
   std::optional<PgFeedStore> store_;
@@ -78,7 +78,7 @@ TEST_F(FeedStoreTest, ProbeReadsUpstreamListAndFingerprintInOneGo) {
   EXPECT_EQ(empty->server->Backend, "https://b");
   EXPECT_FALSE(empty->list.has_value());
 
-  ASSERT_TRUE(store_->StoreList("acme", List({1, 2})).has_value());
+  ASSERT_TRUE(store_->StoreList("acme", "", List({1, 2})).has_value());
   Result<feed::Probe> listed = store_->ReadUpstream("acme", &hint);
   ASSERT_TRUE(listed.has_value() && listed->list.has_value());
   ASSERT_TRUE(listed->list->response.has_value());
@@ -97,7 +97,7 @@ TEST_F(FeedStoreTest, ProbeReadsUpstreamListAndFingerprintInOneGo) {
 // nor the upstream's read: the upstream is read alone, the cache counts as
 // empty, and the failure is logged.
 TEST_F(FeedStoreTest, ProbeOfUnreadableCacheTableReadsTheUpstreamAlone) {
-  ASSERT_TRUE(store_->StoreList("acme", List({1})).has_value());
+  ASSERT_TRUE(store_->StoreList("acme", "", List({1})).has_value());
   ASSERT_TRUE(Store({Details(1, "one")}).has_value());
   feed::ProbeHint hint;
   hint.tickets_since = "2000-01-01 00:00:00+00";
@@ -196,7 +196,7 @@ TEST_F(FeedStoreTest, ProbeSeesEveryWriteCommittedBeforeIt) {
     Sql("DELETE FROM upstream");
     Sql("INSERT INTO upstream VALUES ('acme', 'https://b', 'http://e', 'i', "
         "'s')");
-    ASSERT_TRUE(store_->StoreList("acme", List({1})).has_value());
+    ASSERT_TRUE(store_->StoreList("acme", "", List({1})).has_value());
     ASSERT_TRUE(Store({Details(1, "one")}).has_value());
     const std::vector<std::int64_t> ids = {1};
     Result<feed::TicketRows> rows = store_->LookupTickets("acme", ids);
@@ -262,7 +262,7 @@ TEST_F(FeedStoreTest, StoringTicketsKeepsOneRowPerTicket) {
 // a name registered again never sees the old installation's answers.
 TEST_F(FeedStoreTest, NothingIsStoredOnceTheUpstreamIsGone) {
   Sql("DELETE FROM upstream");
-  Status list = store_->StoreList("acme", List({1}));
+  Status list = store_->StoreList("acme", "", List({1}));
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().message, "Invalid number of rows affected (0)");
   Status tickets = Store({Details(1, "one")});
@@ -273,13 +273,49 @@ TEST_F(FeedStoreTest, NothingIsStoredOnceTheUpstreamIsGone) {
             (test::Rows{{"0"}}));
 }
 
+// Mended: a fetch that began before its upstream was removed and registered
+// again under the same name stored its answers for the new one. Writes name
+// the row they were fetched for, as the probe read it.
+TEST_F(FeedStoreTest, NothingIsStoredForAnUpstreamRegisteredAnew) {
+  feed::ProbeHint hint;
+  Result<feed::Probe> hinted = store_->ReadUpstream("acme", &hint);
+  Result<feed::Probe> plain = store_->ReadUpstream("acme", nullptr);
+  ASSERT_TRUE(hinted.has_value() && plain.has_value());
+  const std::string old_row = hinted->server_version;
+  ASSERT_FALSE(old_row.empty());
+  EXPECT_EQ(plain->server_version, old_row);
+
+  Sql("DELETE FROM upstream");
+  Sql("INSERT INTO upstream VALUES ('acme', 'https://new', 'http://e', 'i', "
+      "'s')");
+  const whmcs::GetTicketResponse one = Details(1, "one");
+  const whmcs::GetTicketResponse* const details[] = {&one};
+  for (const Status& st : {store_->StoreList("acme", old_row, List({1})),
+                           store_->StoreTickets("acme", old_row, details)}) {
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message, "Invalid number of rows affected (0)");
+  }
+  EXPECT_EQ(Sql("SELECT ((SELECT count(*) FROM requestlog) + "
+                "(SELECT count(*) FROM ticketlog))::text"),
+            (test::Rows{{"0"}}));
+
+  const std::string new_row =
+      store_->ReadUpstream("acme", nullptr).value().server_version;
+  EXPECT_NE(new_row, old_row);
+  EXPECT_TRUE(store_->StoreList("acme", new_row, List({1})).has_value());
+  EXPECT_TRUE(store_->StoreTickets("acme", new_row, details).has_value());
+  EXPECT_EQ(Sql("SELECT ((SELECT count(*) FROM requestlog) + "
+                "(SELECT count(*) FROM ticketlog))::text"),
+            (test::Rows{{"2"}}));
+}
+
 // A removal that comes while a fetch holds the upstream waits for it and
 // then removes what it stored.
 TEST_F(FeedStoreTest, RemovalWaitsForAWriteInProgress) {
   Result<std::unique_ptr<feed::FeedStore>> held =
       store_->Exclusive("acme", milliseconds(5000));
   ASSERT_TRUE(held.has_value() && *held != nullptr);
-  ASSERT_TRUE((*held)->StoreList("acme", List({1})).has_value());
+  ASSERT_TRUE((*held)->StoreList("acme", "", List({1})).has_value());
   std::atomic<bool> removed{false};
   std::jthread remover([&] {
     auto lease = pool_->Acquire();
