@@ -181,7 +181,7 @@ class Collector {
 
   TokenList Take() { return std::move(list_); }
 
-  // Tokens and bytes of text met, when counting.
+  // Tokens and bytes of text met so far.
   std::size_t count() const { return count_; }
   std::size_t text_bytes() const { return text_bytes_; }
   // Sizes the list for `tokens` tokens and `text_bytes` bytes of text.
@@ -195,7 +195,8 @@ class Collector {
   bool too_many() const { return too_many_; }
 
  private:
-  // Appends `t` unless the list is full; a full list stops the parser.
+  // Counts `t` and, unless counting, appends it; past `max_tokens` it stops
+  // the parser instead.
   bool Push(Token t, bj::error_code& ec) {
     if (count_ >= max_tokens_) {
       too_many_ = true;
@@ -319,8 +320,8 @@ std::string_view WithoutLoneSurrogates(std::string_view doc,
   return copied ? std::string_view(patched) : doc;
 }
 
-// Memory that the documents being decoded at once may hold, as counted by
-// Budget, shared by every thread.
+// Memory that the documents being decoded at once may hold (each its
+// BudgetShare), shared by every thread.
 struct DecodeBudget {
   std::atomic<std::size_t> held{0};
   const std::size_t bound;
