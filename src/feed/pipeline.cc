@@ -656,10 +656,10 @@ struct Pipeline::Impl {
     return std::max(left, std::chrono::milliseconds(0));
   }
 
-  // The details of every ticket and the document. `list_row`, when given, is
+  // The details of every ticket and the document. `probe`, when given, read
   // the fresh list row the tickets came from: the document may then be kept
-  // for reuse.
-  // `max_age` is FeedOutcome::max_age_seconds.
+  // for reuse. Details fetched are stored for the upstream row `upstream`
+  // (Probe::server_version). `max_age` is FeedOutcome::max_age_seconds.
   FeedOutcome Compose(FeedStore& session, const Server& srv,
                       std::string_view upstream,
                       std::shared_ptr<const Tickets> tickets,
