@@ -110,9 +110,18 @@ TEST(ShutdownTest, SignalEndsAStartUpStuckReadingAFile) {
   fs::create_directories(dir);
   ASSERT_EQ(mkfifo((dir / ".env").c_str(), 0600), 0);
   Process process({TICKETFEED_BINARY_PATH}, dir);
-  // Opening the pipe waits for a writer that never comes.
-  for (int i = 0; i < 50 && !process.Running(); ++i) usleep(10'000);
-  usleep(300'000);
+  // Opening the pipe waits for a writer that never comes. The signal is sent
+  // once the thread that waits for it runs (the process's second), and the
+  // start-up is then there or on its way.
+  const fs::path tasks =
+      fs::path("/proc") / std::to_string(process.pid()) / "task";
+  auto threads = [&] {
+    std::error_code ec;
+    auto it = fs::directory_iterator(tasks, ec);
+    return ec ? 0 : std::distance(it, fs::directory_iterator());
+  };
+  for (int i = 0; i < 1000 && threads() < 2; ++i) usleep(10'000);
+  usleep(200'000);
   ASSERT_TRUE(process.Running());
   ASSERT_EQ(kill(process.pid(), SIGTERM), 0);
   EXPECT_EQ(process.Wait(std::chrono::seconds(5)), 128 + SIGTERM);
