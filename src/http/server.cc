@@ -42,6 +42,7 @@
 #include "http/path.h"
 #include "log/log.h"
 #include "util/ascii.h"
+#include "util/budget.h"
 
 namespace tf::http {
 namespace {
@@ -188,14 +189,7 @@ class BodyBudget {
   explicit BodyBudget(std::size_t limit) : limit_(limit) {}
 
   // Takes `n` bytes; false (taking nothing) when fewer are left.
-  bool Take(std::size_t n) {
-    std::size_t used = used_.load(std::memory_order_relaxed);
-    do {
-      if (n > limit_ - used) return false;
-    } while (!used_.compare_exchange_weak(used, used + n,
-                                          std::memory_order_relaxed));
-    return true;
-  }
+  bool Take(std::size_t n) { return TakeWithin(used_, n, limit_); }
   void Give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
 
  private:

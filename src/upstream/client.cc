@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "util/ascii.h"
+#include "util/budget.h"
 #include "util/quote.h"
 #include "util/url.h"
 
@@ -159,11 +160,7 @@ struct Transfer {
 
   // Makes room for `size` bytes of body, within the shared budget.
   bool Reserve(std::size_t size) {
-    const std::size_t more = size - held;
-    std::size_t now = bodies_held.load();
-    do {
-      if (more > all_bodies - std::min(now, all_bodies)) return false;
-    } while (!bodies_held.compare_exchange_weak(now, now + more));
+    if (!TakeWithin(bodies_held, size - held, all_bodies)) return false;
     held = size;
     body.reserve(size);
     return true;

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "util/budget.h"
 #include "util/error.h"
 #include "util/quote.h"
 #include "util/utf8.h"
@@ -335,13 +336,11 @@ struct DecodeBudget {
 class BudgetShare {
  public:
   BudgetShare(DecodeBudget& budget, std::size_t bytes) : budget_(budget) {
-    std::size_t now = budget.held.load();
-    do {
-      if (bytes > budget.always &&
-          bytes > budget.bound - std::min(now, budget.bound)) {
-        return;
-      }
-    } while (!budget.held.compare_exchange_weak(now, now + bytes));
+    if (bytes <= budget.always) {
+      budget.held.fetch_add(bytes, std::memory_order_relaxed);
+    } else if (!TakeWithin(budget.held, bytes, budget.bound)) {
+      return;
+    }
     bytes_ = bytes;
     held_ = true;
   }
