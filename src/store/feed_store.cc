@@ -96,12 +96,6 @@ constexpr std::string_view kLookupTickets =
   "upstream WHERE server = $1 AND (" VERSION " = '' OR "                 \
   "ctid::text || '/' || xmin::text = " VERSION ")"
 
-// The upstream as the probe reads it when asked without a hint: the row's
-// five columns and its identity.
-constexpr std::string_view kReadUpstream =
-    "SELECT server, backend, endpoint, identifier, secret, "
-    "ctid::text || '/' || xmin::text FROM upstream WHERE server = $1";
-
 // Cache rows are written only while the upstream row they were fetched for
 // exists (not another registered under the same name since), and it cannot
 // go before the write commits.
@@ -176,7 +170,7 @@ struct ProbeCall {
 
 ProbeCall ProbeCallFor(std::string_view upstream, const feed::ProbeHint* hint,
                        std::string_view known_snapshot) {
-  ProbeCall call{"tf_read_upstream", kReadUpstream, {std::string(upstream)}};
+  ProbeCall call{"tf_read_upstream", kSelectServer, {std::string(upstream)}};
   if (hint == nullptr) return call;
   call.params.push_back(hint->list_version);
   if (hint->tickets_since) {
