@@ -98,8 +98,11 @@ class Dates {
 
  private:
   static constexpr std::int64_t kSecond = 1'000'000'000;
+  // The whole second `t` falls in (earlier ones for instants before 1970).
   static std::int64_t Second(const Time& t) {
-    return t.unix_nanos / kSecond - (t.unix_nanos % kSecond < 0 ? 1 : 0);
+    return std::chrono::floor<std::chrono::seconds>(
+               std::chrono::nanoseconds(t.unix_nanos))
+        .count();
   }
   struct Last {
     std::size_t hash;  // of the bytes
