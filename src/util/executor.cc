@@ -1,0 +1,63 @@
+#include "util/executor.h"
+
+#include <system_error>
+#include <utility>
+
+namespace tf {
+
+Executor::~Executor() {
+  std::list<Worker> workers;
+  {
+    std::lock_guard lock(mu_);
+    workers.swap(workers_);
+  }
+  for (Worker& w : workers) w.thread.request_stop();
+  // jthread joins as the list goes.
+}
+
+bool Executor::Spawn(Task task) {
+  std::lock_guard lock(mu_);
+  ReapLocked();
+  auto it = workers_.emplace(workers_.end());
+  try {
+    // The thread marks its own entry once its task is done; the entry (and
+    // the join) is left to the next Spawn or to the destructor, since a
+    // thread cannot join itself.
+    it->thread = std::jthread(
+        [this, it, task = std::move(task)](std::stop_token stop) mutable {
+          task(std::move(stop));
+          task = nullptr;  // what the task holds goes before it counts as done
+          std::lock_guard done(mu_);
+          it->done = true;
+        });
+  } catch (const std::system_error&) {
+    workers_.erase(it);
+    return false;
+  }
+  return true;
+}
+
+std::size_t Executor::Running() const {
+  std::lock_guard lock(mu_);
+  std::size_t running = 0;
+  for (const Worker& w : workers_) running += w.done ? 0 : 1;
+  return running;
+}
+
+void Executor::ReapLocked() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done) {
+      it->thread.join();  // has returned, or is about to
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+Executor& Executor::Default() {
+  static Executor* const executor = new Executor;
+  return *executor;
+}
+
+}  // namespace tf
