@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "app/dotenv.h"
+#include "app/feed_service.h"
 #include "app/routes.h"
 #include "app/settings.h"
 #include "app/stop_signals.h"
 #include "feed/pipeline.h"
 #include "http/access_log.h"
-#include "http/feed_service.h"
 #include "http/metrics.h"
 #include "http/server.h"
 #include "log/log.h"
@@ -147,8 +147,7 @@ int main() {
       static_cast<std::size_t>(settings->feed_cache_max_bytes);
   feed_options.budget = settings->feed_timeout;
   feed_options.serve_stale = settings->serve_stale_on_error;
-  auto cfg = std::make_shared<const Config>(
-      Config{*pool, *box, http::MakeFeedPipeline(*pool, *box, feed_options)});
+  std::shared_ptr<const Config> cfg = MakeConfig(*pool, *box, feed_options);
   AddServiceMetrics(*pool);
   auto router = std::make_shared<const http::Router>(BuildRouter(cfg));
   http::Handler logging_router =
@@ -167,7 +166,9 @@ int main() {
   options.port = listen.port;
   options.stop = stop.get_token();
   options.drain_timeout = kShutdownGrace;
-  options.runs_inline = RunsInline;
+  options.runs_inline = [router](const http::Request& r) {
+    return router->RunsInline(r);
+  };
   options.on_listening = [](std::uint16_t) { sd_notify(0, "READY=1"); };
   // Written before the socket is opened, so also when opening it fails.
   if (listen.host == "localhost") {

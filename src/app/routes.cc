@@ -3,8 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "http/health.h"
+#include "http/livez.h"
 #include "http/metrics.h"
+#include "service/health.h"
 #include "util/metrics.h"
 
 namespace tf {
@@ -17,14 +18,16 @@ struct RouteEntry {
   const char* method;
   const char* path;  // below the prefix of v1router
   Method handler;
+  bool runs_inline;
+  http::Access access;
 };
 
 constexpr const char* kV1Prefix = "/v1";
 
 constexpr RouteEntry kV1Routes[] = {
-    {"GET", "/tickets", &Config::GetTickets},
-    {"POST", "/upstream", &Config::AddUpstream},
-    {"DELETE", "/upstream", &Config::DelUpstream},
+    {"GET", "/tickets", &Config::GetTickets, true, http::Access::kOpen},
+    {"POST", "/upstream", &Config::AddUpstream, false, http::Access::kOpen},
+    {"DELETE", "/upstream", &Config::DelUpstream, false, http::Access::kOpen},
 };
 
 }  // namespace
@@ -38,19 +41,20 @@ http::Router BuildRouter(std::shared_ptr<const Config> cfg) {
                     [cfg, handler = entry.handler](http::ResponseWriter& w,
                                                    const http::Request& r) {
                       ((*cfg).*handler)(w, r);
-                    }});
+                    },
+                    entry.runs_inline, entry.access});
   }
   // The health checks sit at the root, outside the versioned API, where
   // service managers and load balancers expect them.
-  routes.push_back(http::Route{"GET", "/livez", http::Livez});
-  routes.push_back(http::Route{"GET", "/readyz", http::Readiness(cfg->dbpool)});
   routes.push_back(
-      http::Route{"GET", "/metrics", http::MetricsPage(metrics::Default())});
+      http::Route{"GET", "/livez", http::Livez, false, http::Access::kOpen});
+  routes.push_back(http::Route{"GET", "/readyz",
+                               service::Readiness(cfg->readiness), false,
+                               http::Access::kOpen});
+  routes.push_back(http::Route{"GET", "/metrics",
+                               http::MetricsPage(metrics::Default()), false,
+                               http::Access::kOpen});
   return http::Router(std::move(routes));
-}
-
-bool RunsInline(const http::Request& request) {
-  return request.method == "GET" && request.RawPath() == "/v1/tickets";
 }
 
 }  // namespace tf

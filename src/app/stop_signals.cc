@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <stop_token>
 #include <string_view>
-#include <thread>
+#include <system_error>
 #include <utility>
 
 #include "log/log.h"
+#include "util/executor.h"
 
 namespace tf {
 namespace {
@@ -61,8 +63,10 @@ StopSignals::StopSignals(std::stop_source stop, std::chrono::milliseconds grace)
     : state_(std::make_shared<State>()) {
   state_->stop = std::move(stop);
   state_->grace = grace;
-  // Detached: it lives as long as the process and ends it when needed.
-  std::thread([state = state_] {
+  // On the process's executor, which is never destroyed: the watcher lives
+  // as long as the process and ends it when needed.
+  const bool started = Executor::Default().Spawn([state =
+                                                      state_](std::stop_token) {
     const sigset_t set = StopSet();
     int first = 0;
     while (first == 0) {
@@ -85,7 +89,13 @@ StopSignals::StopSignals(std::stop_source stop, std::chrono::milliseconds grace)
     }
     log::Warn("Shutdown grace period over; ending with requests in progress");
     DieBy(first);
-  }).detach();
+  });
+  // As a thread that cannot be started fails its constructor.
+  if (!started) {
+    throw std::system_error(
+        std::make_error_code(std::errc::resource_unavailable_try_again),
+        "cannot start the stop signal watcher");
+  }
 }
 
 void StopSignals::Finish() {

@@ -8,12 +8,23 @@
 
 namespace tf::http {
 
+// Who may call a route. A check in front of the handlers reads it; today
+// every route is open to every client.
+enum class Access {
+  kOpen,  // any client, unauthenticated
+};
+
 // One route: an exact path (no variables, compared after percent-decoding)
-// and one method (case-sensitive; HEAD is not GET).
+// and one method (case-sensitive; HEAD is not GET), the handler, and the
+// policy that goes with the route.
 struct Route {
   std::string method;
   std::string path;
   Handler handler;
+  // Whether the server may run the handler on the thread that serves
+  // sockets (see ServeOptions::runs_inline). Such a handler never blocks.
+  bool runs_inline = false;
+  Access access = Access::kOpen;
 };
 
 // Dispatches requests over a fixed route table. Read-only once built, so one
@@ -41,6 +52,11 @@ class Router {
   // whose handler took the request, or kAnsweredItself.
   static constexpr std::size_t kAnsweredItself = static_cast<std::size_t>(-1);
   std::size_t Dispatch(ResponseWriter& w, const Request& r) const;
+
+  // Whether the route that would take `r` runs inline (Route::runs_inline);
+  // false for a request the router answers itself. Fit for
+  // ServeOptions::runs_inline.
+  bool RunsInline(const Request& r) const;
 
   const std::vector<Route>& routes() const { return routes_; }
 

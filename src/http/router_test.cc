@@ -152,5 +152,38 @@ TEST_F(RouterTest, FirstMatchingRouteWins) {
   EXPECT_THAT(called_, testing::ElementsAre("first"));
 }
 
+// The server asks before the handler runs; the answer is the policy of the
+// route Dispatch would give the request to, found the same way.
+TEST_F(RouterTest, RunsInlineAsTheRouteThatWouldTakeTheRequest) {
+  const Router router({{"GET", "/v1/tickets", Named("GetTickets"), true},
+                       {"POST", "/v1/tickets", Named("PostTickets")},
+                       {"GET", "/v1/upstream", Named("GetUpstream"), false},
+                       {"GET", "/v1/upstream", Named("shadowed"), true}});
+  struct Case {
+    std::string method, target;
+    bool runs_inline;
+  } cases[] = {
+      {"GET", "/v1/tickets?whmcs=a", true},
+      {"GET", "/v1/tick%65ts", true},
+      {"GET", "http://h:1/v1/tickets?q", true},
+      {"POST", "/v1/tickets", false},
+      {"GET", "/v1/upstream", false},
+      // The router answers these itself (405, 301, 404, 400).
+      {"HEAD", "/v1/tickets", false},
+      {"GET", "/v1//tickets", false},
+      {"GET", "/v1/tickets/", false},
+      {"GET", "/v1/%zz", false},
+      {"GET", "foo", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Request r;
+    r.method = c.method;
+    r.target = c.target;
+    EXPECT_EQ(router.RunsInline(r), c.runs_inline);
+  }
+  EXPECT_EQ(called_, std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace tf::http

@@ -29,6 +29,7 @@ struct ServeOptions {
   // a worker thread. Such a handler must not block: it answers at once, or
   // defers its reply (ResponseWriter::Defer) and moves any blocking work to
   // the workers (Deferral::Offload). Unset: every handler runs on a worker.
+  // A router's routes say so themselves: Router::RunsInline.
   std::function<bool(const Request& request)> runs_inline;
   // Called once on the serving thread when the socket listens, before the
   // first connection is taken.

@@ -11,7 +11,6 @@
 
 #include "feed/pipeline.h"
 #include "log/log.h"
-#include "store/config.h"
 #include "store/feed_store.h"
 #include "store/pool.h"
 #include "store/test_db.h"
@@ -73,16 +72,6 @@ class CacheTest : public test::SchemaTest {
  protected:
   CacheTest() : SchemaTest("tf_cache") {}
 
-  void SetUp() override {
-    SchemaTest::SetUp();
-    cfg_.dbpool = pool_;
-  }
-
-  void TearDown() override {
-    cfg_.dbpool.reset();
-    SchemaTest::TearDown();
-  }
-
   // Replaces a cache table by one whose columns have the given types.
   void RecreateTable(std::string_view table, std::string_view response_type,
                      std::string_view lastupdated_type) {
@@ -92,8 +81,6 @@ class CacheTest : public test::SchemaTest {
                     "lastupdated {} DEFAULT now())",
                     table, response_type, lastupdated_type));
   }
-
-  Config cfg_;
 };
 
 // 2024-03-05T07:08:09Z in Unix nanoseconds.
@@ -378,7 +365,7 @@ TEST_F(CacheTest, CachedTicketIsTheNewestRowOfThatVeryTicket) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} of {}", c.id, c.srv->Name));
-    auto got = cfg_.GetCachedTicket(c.id, *c.srv);
+    auto got = GetCachedTicket(*pool_, c.id, *c.srv);
     if (c.want) {
       ASSERT_TRUE(got.has_value()) << got.error().message;
       EXPECT_EQ(*got, *c.want);
@@ -413,7 +400,7 @@ TEST_F(CacheTest, CachedTicketStaleOrUndecodable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    auto got = cfg_.GetCachedTicket(c.id, acme);
+    auto got = GetCachedTicket(*pool_, c.id, acme);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message, c.error);
   }
@@ -423,7 +410,7 @@ TEST_F(CacheTest, CachedTicketNullTimeIsStale) {
   RecreateTable("ticketlog", "json", "timestamptz");
   Sql("INSERT INTO ticketlog VALUES ('acme', $1, NULL)",
       {Encoded(Ticket(5, "x"))});
-  auto got = cfg_.GetCachedTicket(5, Named("acme"));
+  auto got = GetCachedTicket(*pool_, 5, Named("acme"));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, "No cached response available");
 }
@@ -441,7 +428,7 @@ TEST_F(CacheTest, CachedTicketWorksForEveryResponseColumnType) {
     }
     EXPECT_EQ(Sql("SELECT count(*)::text FROM ticketlog"), Rows{{"2"}});
     for (const auto* t : {&t5, &t6}) {
-      auto got = cfg_.GetCachedTicket(t->Ticketid, acme);
+      auto got = GetCachedTicket(*pool_, t->Ticketid, acme);
       ASSERT_TRUE(got.has_value()) << got.error().message;
       EXPECT_EQ(*got, *t);
     }
@@ -450,7 +437,7 @@ TEST_F(CacheTest, CachedTicketWorksForEveryResponseColumnType) {
 
 TEST_F(CacheTest, CachedTicketReadFailureGivesTheDatabaseError) {
   Sql("DROP TABLE ticketlog");
-  auto got = cfg_.GetCachedTicket(5, Named("acme"));
+  auto got = GetCachedTicket(*pool_, 5, Named("acme"));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, "relation \"ticketlog\" does not exist");
 }
@@ -503,11 +490,11 @@ TEST_F(CacheTest, TicketWithNulInAReplyIsCached) {
               (Rows{{Encoded(t5b)}, {Encoded(t7b)}, {Encoded(t8)}}));
     for (const auto* t : {&t5b, &t7b, &t8}) {
       SCOPED_TRACE(t->Subject);
-      auto got = cfg_.GetCachedTicket(t->Ticketid, acme);
+      auto got = GetCachedTicket(*pool_, t->Ticketid, acme);
       ASSERT_TRUE(got.has_value()) << got.error().message;
       EXPECT_EQ(*got, *t);
     }
-    auto missing = cfg_.GetCachedTicket(9, acme);
+    auto missing = GetCachedTicket(*pool_, 9, acme);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message, "no rows in result set");
     Sql("DELETE FROM ticketlog");

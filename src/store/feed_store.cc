@@ -15,7 +15,6 @@
 
 #include "feed/pipeline.h"
 #include "log/log.h"
-#include "store/config.h"
 #include "store/pool.h"
 #include "store/upstreams.h"
 
@@ -643,19 +642,14 @@ Result<std::unique_ptr<feed::FeedStore>> PgFeedStore::Exclusive(
   return store;
 }
 
-}  // namespace tf::store
-
-namespace tf {
-
-Result<whmcs::GetTicketResponse> Config::GetCachedTicket(
-    std::int64_t id, const Server& srv) const {
-  if (!dbpool) return Fail("no database pool");
-  Result<store::Lease> lease = dbpool->Acquire();
+Result<whmcs::GetTicketResponse> GetCachedTicket(Pool& pool, std::int64_t id,
+                                                 const Server& srv) {
+  Result<Lease> lease = pool.Acquire();
   if (!lease) return std::unexpected(lease.error());
   Result<feed::TicketRows> found =
-      store::LookupTicketsOn(*lease, std::span(&id, 1), srv.Name, false);
+      LookupTicketsOn(*lease, std::span(&id, 1), srv.Name, false);
   if (!found) return std::unexpected(found.error());
   return feed::ReadCachedTicket(found->rows.front(), Now());
 }
 
-}  // namespace tf
+}  // namespace tf::store

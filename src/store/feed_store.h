@@ -55,6 +55,11 @@ std::optional<CachedTicketList> LookupTicketList(Pool& pool,
                                                  std::string_view server,
                                                  const Time& now);
 
+// The cached details of ticket `id` of `srv` while fresh (feed::IsFresh),
+// as feed::ReadCachedTicket reads them; or the database's error.
+[[nodiscard]] Result<whmcs::GetTicketResponse> GetCachedTicket(
+    Pool& pool, std::int64_t id, const Server& srv);
+
 // The feed pipeline's cache tables and upstream rows in PostgreSQL. Each
 // operation borrows one pooled connection for its statement (statements
 // that run often are prepared once per connection). Cache rows are only

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "log/log.h"
-#include "store/config.h"
 #include "store/pool.h"
 #include "store/secret_box.h"
 #include "store/upstreams.h"
@@ -47,17 +46,34 @@ Status Server::StoreServerInDB(store::Pool& pool,
   return Fail(error.message);
 }
 
-Result<Server> Config::ReadServerFromDB(std::string_view name) const {
-  if (!dbpool) return Fail("no database pool");
-  if (!store::CanNameUpstream(name)) return Fail("no rows in result set");
-  const std::array<std::string, 1> params = {std::string(name)};
-  store::DbResult<store::Rows> res = dbpool->Exec(store::kSelectServer, params);
-  if (!res) return std::unexpected(res.error());
-  if (res->empty()) return Fail("no rows in result set");
-  return store::ServerFromRow(res->front(), name, secretbox.get());
+namespace store {
+
+PgUpstreamTable::PgUpstreamTable(std::shared_ptr<Pool> pool,
+                                 std::shared_ptr<const SecretBox> box)
+    : pool_(std::move(pool)), box_(std::move(box)) {}
+
+bool PgUpstreamTable::SealsSecrets() const { return box_ != nullptr; }
+
+std::string_view PgUpstreamTable::SealedPrefix() const {
+  return SecretBox::kPrefix;
 }
 
-namespace store {
+Status PgUpstreamTable::Insert(const Server& srv) {
+  return srv.StoreServerInDB(*pool_, box_.get());
+}
+
+Result<bool> PgUpstreamTable::Remove(std::string_view name) {
+  return DeleteUpstream(*pool_, name);
+}
+
+Result<Server> PgUpstreamTable::ReadServerFromDB(std::string_view name) const {
+  if (!CanNameUpstream(name)) return Fail("no rows in result set");
+  const std::array<std::string, 1> params = {std::string(name)};
+  DbResult<Rows> res = pool_->Exec(kSelectServer, params);
+  if (!res) return std::unexpected(res.error());
+  if (res->empty()) return Fail("no rows in result set");
+  return ServerFromRow(res->front(), name, box_.get());
+}
 
 Result<Server> ServerFromRow(const Row& row, std::string_view name,
                              const SecretBox* box) {

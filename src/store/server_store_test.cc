@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "log/log.h"
-#include "store/config.h"
 #include "store/pool.h"
 #include "store/secret_box.h"
 #include "store/test_db.h"
@@ -25,11 +24,8 @@ class ServerStoreTest : public test::SchemaTest {
  protected:
   ServerStoreTest() : SchemaTest("tf_server_store") {}
 
-  Config MakeConfig(std::shared_ptr<const SecretBox> box = nullptr) {
-    Config cfg;
-    cfg.dbpool = pool_;
-    cfg.secretbox = std::move(box);
-    return cfg;
+  PgUpstreamTable MakeTable(std::shared_ptr<const SecretBox> box = nullptr) {
+    return PgUpstreamTable(pool_, std::move(box));
   }
 };
 
@@ -139,10 +135,10 @@ TEST_F(ServerStoreTest, ReadsOnlyAnExactlyMatchingName) {
       {"ACME", std::nullopt},   {"Acme ", std::nullopt}, {"", std::nullopt},
       {"Nobody", std::nullopt},
   };
-  const Config cfg = MakeConfig();
+  const PgUpstreamTable table = MakeTable();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = cfg.ReadServerFromDB(c.name);
+    auto got = table.ReadServerFromDB(c.name);
     if (c.want) {
       ASSERT_TRUE(got.has_value()) << got.error().message;
       EXPECT_EQ(*got, *c.want);
@@ -169,10 +165,10 @@ TEST_F(ServerStoreTest, NullColumnCannotBeRead) {
       {"ni", "can't scan into dest[3]: cannot scan NULL into *string"},
       {"ns", "can't scan into dest[4]: cannot scan NULL into *string"},
   };
-  const Config cfg = MakeConfig();
+  const PgUpstreamTable table = MakeTable();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = cfg.ReadServerFromDB(c.name);
+    auto got = table.ReadServerFromDB(c.name);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message, c.error);
   }
@@ -180,7 +176,7 @@ TEST_F(ServerStoreTest, NullColumnCannotBeRead) {
 
 TEST_F(ServerStoreTest, FailedReadGivesTheDatabaseError) {
   Sql("DROP TABLE upstream");
-  auto got = MakeConfig().ReadServerFromDB("Acme");
+  auto got = MakeTable().ReadServerFromDB("Acme");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, "relation \"upstream\" does not exist");
 }
@@ -224,7 +220,7 @@ TEST_F(ServerStoreTest, SecretsSealedAtRestAndPlainRowsStillRead) {
     EXPECT_EQ(column == srv.Secret, !c.stored_sealed) << column;
 
     TakeLog();  // only what this round logs counts
-    auto got = MakeConfig(c.read_box).ReadServerFromDB(c.name);
+    auto got = MakeTable(c.read_box).ReadServerFromDB(c.name);
     if (!c.read_error) {
       ASSERT_TRUE(got.has_value()) << got.error().message;
       EXPECT_EQ(*got, srv);

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "feed/upstream_table.h"
 #include "store/pool.h"
 #include "util/error.h"
 #include "whmcs/server.h"
@@ -36,5 +38,28 @@ bool CanNameUpstream(std::string_view name);
 // transaction. Gives false, deleting nothing, when no upstream has that name;
 // fails with the database's error, deleting nothing.
 [[nodiscard]] Result<bool> DeleteUpstream(Pool& pool, std::string_view name);
+
+// The table `upstream` through `pool`, secrets sealed and opened with `box`
+// (null: none configured, secrets stored as given). Thread-safe.
+class PgUpstreamTable final : public feed::UpstreamTable {
+ public:
+  PgUpstreamTable(std::shared_ptr<Pool> pool,
+                  std::shared_ptr<const SecretBox> box);
+
+  bool SealsSecrets() const override;
+  std::string_view SealedPrefix() const override;
+  // Server::StoreServerInDB.
+  [[nodiscard]] Status Insert(const Server& srv) override;
+  // DeleteUpstream.
+  [[nodiscard]] Result<bool> Remove(std::string_view name) override;
+
+  // The upstream registered as `name`, as ServerFromRow gives it; "no rows
+  // in result set" when there is none.
+  [[nodiscard]] Result<Server> ReadServerFromDB(std::string_view name) const;
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<const SecretBox> box_;
+};
 
 }  // namespace tf::store

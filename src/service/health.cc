@@ -1,4 +1,4 @@
-#include "http/health.h"
+#include "service/health.h"
 
 #include <fmt/format.h>
 
@@ -11,9 +11,12 @@
 #include <thread>
 #include <utility>
 
-#include "store/pool.h"
+namespace tf::service {
 
-namespace tf::http {
+using http::ErrorReply;
+using http::Request;
+using http::ResponseWriter;
+
 namespace {
 
 void Ok(ResponseWriter& w) {
@@ -29,8 +32,6 @@ std::string Span(std::chrono::milliseconds d) {
 
 }  // namespace
 
-void Livez(ResponseWriter& w, const Request&) { Ok(w); }
-
 // The check runs on a thread of its own and the request only waits for it
 // until the deadline. Nothing else bounds it: the pool has no way to cancel
 // a statement or a connect, a statement_timeout is never applied by a server
@@ -41,7 +42,7 @@ void Livez(ResponseWriter& w, const Request&) { Ok(w); }
 // accepts connections and never answers holds one thread and one connection,
 // not one per request.
 struct Readiness::Probe {
-  std::shared_ptr<store::Pool> pool;
+  ReadinessCheck check;
   std::chrono::milliseconds deadline;
 
   std::mutex mu;
@@ -51,10 +52,9 @@ struct Readiness::Probe {
   std::optional<Error> last_error;  // of the latest finished check
 };
 
-Readiness::Readiness(std::shared_ptr<store::Pool> pool,
-                     std::chrono::milliseconds deadline)
+Readiness::Readiness(ReadinessCheck check, std::chrono::milliseconds deadline)
     : probe_(std::make_shared<Probe>()) {
-  probe_->pool = std::move(pool);
+  probe_->check = std::move(check);
   probe_->deadline = deadline;
 }
 
@@ -66,7 +66,7 @@ void Readiness::operator()(ResponseWriter& w, const Request&) const {
     try {
       // Detached: a check that hangs must not hold up the process's end.
       std::thread([probe = probe_] {
-        store::DbResult<store::Rows> result = probe->pool->Exec("SELECT 1");
+        Status result = probe->check();
         std::lock_guard done(probe->mu);
         probe->running = false;
         ++probe->completed;
@@ -95,4 +95,4 @@ void Readiness::operator()(ResponseWriter& w, const Request&) const {
   ErrorReply(w, fmt::format("database is not ready: {}", error->message), 503);
 }
 
-}  // namespace tf::http
+}  // namespace tf::service

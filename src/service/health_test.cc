@@ -1,4 +1,4 @@
-#include "http/health.h"
+#include "service/health.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -15,14 +15,17 @@
 #include <vector>
 
 #include "http/test_support.h"
+#include "store/ping.h"
 #include "store/pool.h"
 #include "store/test_db.h"
 
-namespace tf::http {
+namespace tf::service {
 namespace {
 
-using test::Headers;
-using test::HeadersOf;
+using http::Request;
+using http::ResponseWriter;
+using http::test::Headers;
+using http::test::HeadersOf;
 using Clock = std::chrono::steady_clock;
 
 struct Reply {
@@ -42,10 +45,12 @@ const Headers kOkHeaders = {{"Content-Type", "text/plain; charset=utf-8"}};
 const Headers kErrorHeaders = {{"Content-Type", "text/plain; charset=utf-8"},
                                {"X-Content-Type-Options", "nosniff"}};
 
-std::shared_ptr<store::Pool> MakePool(const std::string& conninfo) {
+// The service's check: SELECT 1 through a pool for `conninfo`.
+ReadinessCheck MakePool(const std::string& conninfo) {
   Result<std::shared_ptr<store::Pool>> pool = store::Pool::Create(conninfo);
   EXPECT_TRUE(pool.has_value()) << pool.error().message;
-  return pool ? *pool : nullptr;
+  if (!pool) return [] { return Status(Fail("no pool")); };
+  return [pool = *pool] { return store::Ping(*pool); };
 }
 
 // A TCP listener that takes connections and never says a word, as a
@@ -96,13 +101,6 @@ class SilentServer {
   std::mutex mu_;
   std::vector<int> accepted_;
 };
-
-TEST(HealthTest, Livez) {
-  const Reply reply = Call(Livez);
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.headers, kOkHeaders);
-  EXPECT_EQ(reply.body, "ok\n");
-}
 
 TEST(HealthTest, ReadyWhenTheDatabaseAnswers) {
   std::string dbstring;
@@ -172,4 +170,4 @@ TEST(HealthTest, DatabaseThatNeverAnswersHoldsNoRequest) {
 }
 
 }  // namespace
-}  // namespace tf::http
+}  // namespace tf::service

@@ -1,15 +1,18 @@
-#include "http/feed_service.h"
+#include "app/feed_service.h"
 
 #include <utility>
 
 #include "http/conditional.h"
+#include "service/ports.h"
 #include "store/feed_store.h"
+#include "store/ping.h"
 #include "store/pool.h"
 #include "store/secret_box.h"
+#include "store/upstreams.h"
 #include "upstream/client.h"
 #include "whmcs/server.h"
 
-namespace tf::http {
+namespace tf {
 namespace {
 
 // The longest one upstream call may take (the client's own bound).
@@ -34,35 +37,55 @@ class SystemClock final : public feed::Clock {
   Time Now() override { return tf::Now(); }
 };
 
-// Everything the pipeline refers to, kept alive as long as it is.
-struct FeedService {
+// Everything the pipeline refers to, kept alive as long as it is, and the
+// feed requests run by it.
+struct FeedService final : service::FeedRequests {
   FeedService(std::shared_ptr<store::Pool> p,
               std::shared_ptr<const store::SecretBox> b,
+              std::shared_ptr<feed::TicketSource> s,
               const feed::PipelineOptions& options)
       : pool(std::move(p)),
         box(std::move(b)),
+        source(std::move(s)),
         store(*pool, box.get(), kUpstreamCallLimit),
-        pipeline(store, source, clock, options) {}
+        pipeline(store, *source, clock, options) {}
+
+  feed::FeedOutcome Run(std::string_view name, bool nocache,
+                        std::stop_token stop) override {
+    return pipeline.Run(name, nocache, std::move(stop));
+  }
+  void RunAsync(std::string_view name, bool nocache, std::stop_token stop,
+                const feed::Offload& offload,
+                std::function<void(feed::FeedOutcome)> done,
+                const feed::AwaitReadable& await) override {
+    pipeline.RunAsync(name, nocache, std::move(stop), offload, std::move(done),
+                      await);
+  }
 
   std::shared_ptr<store::Pool> pool;
   std::shared_ptr<const store::SecretBox> box;
+  std::shared_ptr<feed::TicketSource> source;
   store::PgFeedStore store;
-  ApiSource source;
   SystemClock clock;
   feed::Pipeline pipeline;
 };
 
 }  // namespace
 
-std::shared_ptr<feed::Pipeline> MakeFeedPipeline(
+std::shared_ptr<const Config> MakeConfig(
     std::shared_ptr<store::Pool> pool,
     std::shared_ptr<const store::SecretBox> box,
     const feed::PipelineOptions& options) {
   feed::PipelineOptions tagged = options;
-  tagged.tag = StrongTag;
-  auto service =
-      std::make_shared<FeedService>(std::move(pool), std::move(box), tagged);
-  return std::shared_ptr<feed::Pipeline>(service, &service->pipeline);
+  tagged.tag = http::StrongTag;
+  auto source = std::make_shared<ApiSource>();
+  auto config = std::make_shared<Config>();
+  config->feed = std::make_shared<FeedService>(pool, box, source, tagged);
+  config->upstreams =
+      std::make_shared<store::PgUpstreamTable>(pool, std::move(box));
+  config->tickets = std::move(source);
+  config->readiness = [pool = std::move(pool)] { return store::Ping(*pool); };
+  return config;
 }
 
-}  // namespace tf::http
+}  // namespace tf

@@ -1,19 +1,20 @@
-#include "http/handlers.h"
+#include "service/handlers.h"
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "feed/pipeline.h"
+#include "feed/ports.h"
+#include "feed/upstream_table.h"
 #include "http/conditional.h"
 #include "http/form.h"
 #include "http/message.h"
 #include "log/log.h"
-#include "store/config.h"
-#include "store/pool.h"
-#include "store/secret_box.h"
-#include "store/upstreams.h"
+#include "service/config.h"
+#include "service/ports.h"
 
 namespace tf {
 namespace {
@@ -39,7 +40,10 @@ std::optional<http::Form> FormNamingUpstream(http::ResponseWriter& w,
 
 }  // namespace
 
-namespace http {
+namespace service {
+
+using http::ErrorReply;
+using http::ResponseWriter;
 
 Result<std::size_t> SendRSSResponse(ResponseWriter& w,
                                     const Result<std::string_view>& document) {
@@ -61,7 +65,7 @@ Result<std::size_t> SendRSSResponse(
   return w.WriteShared(std::move(document));
 }
 
-}  // namespace http
+}  // namespace service
 
 namespace {
 
@@ -81,7 +85,7 @@ void SendFeedOutcome(http::ResponseWriter& w, const http::Request& r,
       http::ErrorReply(w, outcome.error.message, 503);
       return;
     case feed::FeedOutcome::Kind::kRenderFailed:
-      (void)http::SendRSSResponse(w, std::unexpected(outcome.error));
+      (void)service::SendRSSResponse(w, std::unexpected(outcome.error));
       return;
     case feed::FeedOutcome::Kind::kDocument:
       break;
@@ -98,7 +102,7 @@ void SendFeedOutcome(http::ResponseWriter& w, const http::Request& r,
     return;
   }
   // The document's bytes go out as they are kept, without a copy.
-  (void)http::SendRSSResponse(
+  (void)service::SendRSSResponse(
       w, std::shared_ptr<const std::string>(outcome.document, &doc.bytes));
 }
 
@@ -150,17 +154,21 @@ void Config::AddUpstream(http::ResponseWriter& w,
   }
   // Stored as given, such a secret would later be read as a sealed one and
   // the upstream could never be used.
-  if (!secretbox && store::SecretBox::IsSealed(srv.Secret)) {
+  const std::string_view sealed_prefix = upstreams->SealedPrefix();
+  if (!upstreams->SealsSecrets() && srv.Secret.starts_with(sealed_prefix)) {
     http::ErrorReply(
         w,
         fmt::format("Unable to add server. Got error: a secret beginning with "
                     "{} can only be stored when UPSTREAM_SECRET_KEY is set",
-                    store::SecretBox::kPrefix),
+                    sealed_prefix),
         400);
     return;
   }
 
-  if (Result<whmcs::GetTicketsResponse> trial = srv.GetTickets(); !trial) {
+  // A limit of 0 leaves the client's own bound (60 s).
+  if (Result<whmcs::GetTicketsResponse> trial =
+          tickets->GetTickets(srv, std::chrono::milliseconds{0}, {});
+      !trial) {
     log::Error("Unable to add server, credentials invalid");
     http::ErrorReply(w,
                      fmt::format("Unable to add server. Got error: {}",
@@ -168,7 +176,7 @@ void Config::AddUpstream(http::ResponseWriter& w,
                      400);
     return;
   }
-  if (Status stored = srv.StoreServerInDB(*dbpool, secretbox.get()); !stored) {
+  if (Status stored = upstreams->Insert(srv); !stored) {
     log::Error("Unable to add server", {{"error", stored.error().message}});
     http::ErrorReply(w,
                      fmt::format("Unable to add server. Got error: {}",
@@ -184,7 +192,7 @@ void Config::DelUpstream(http::ResponseWriter& w,
   std::optional<http::Form> form = FormNamingUpstream(w, r);
   if (!form) return;
   const std::string name = form->Get("whmcs");
-  Result<bool> deleted = store::DeleteUpstream(*dbpool, name);
+  Result<bool> deleted = upstreams->Remove(name);
   if (!deleted) {
     http::ErrorReply(w, deleted.error().message, 500);
     return;

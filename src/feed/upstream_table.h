@@ -1,0 +1,37 @@
+#pragma once
+
+// What registering and removing upstreams needs from the table of
+// registered upstreams. store/ implements it over PostgreSQL; tests
+// implement it with fakes.
+
+#include <string_view>
+
+#include "util/error.h"
+#include "whmcs/server.h"
+
+namespace tf::feed {
+
+// The table `upstream`. Errors are the database's texts, as the store words
+// them.
+class UpstreamTable {
+ public:
+  virtual ~UpstreamTable() = default;
+
+  // Whether Insert seals secrets (a key is configured).
+  virtual bool SealsSecrets() const = 0;
+  // What every sealed secret begins with. A plain secret that begins so
+  // would be read back as a sealed one.
+  virtual std::string_view SealedPrefix() const = 0;
+
+  // Inserts `srv`, its secret sealed when SealsSecrets(). Fails with
+  // "Failed to insert. Error: <database error>", or with the database's own
+  // text when the row is refused as the statement commits.
+  [[nodiscard]] virtual Status Insert(const Server& srv) = 0;
+
+  // Removes the upstream registered as `name` with every cached answer
+  // stored under that name, all or nothing. False, removing nothing, when
+  // no upstream has that name.
+  [[nodiscard]] virtual Result<bool> Remove(std::string_view name) = 0;
+};
+
+}  // namespace tf::feed

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+
+#include "service/ports.h"
+
+namespace tf::http {
+class ResponseWriter;
+struct Request;
+}  // namespace tf::http
+
+namespace tf {
+
+namespace feed {
+class TicketSource;
+class UpstreamTable;
+}  // namespace feed
+
+// The one record every handler is an operation of: the ports the handlers
+// work through, shared by every request. None may be empty.
+struct Config {
+  // Runs the feed requests; app/feed_service.h wires it over the pool.
+  std::shared_ptr<service::FeedRequests> feed;
+  // Registers and removes upstreams.
+  std::shared_ptr<feed::UpstreamTable> upstreams;
+  // The WHMCS API, asked once for the ticket list of an upstream being
+  // registered, to try its credentials.
+  std::shared_ptr<feed::TicketSource> tickets;
+  // Whether the database answers (GET /readyz).
+  service::ReadinessCheck readiness;
+
+  // Handlers of GET /v1/tickets, POST and DELETE /v1/upstream. Each answers
+  // its request itself.
+  void GetTickets(http::ResponseWriter& w, const http::Request& r) const;
+  void AddUpstream(http::ResponseWriter& w, const http::Request& r) const;
+  void DelUpstream(http::ResponseWriter& w, const http::Request& r) const;
+};
+
+}  // namespace tf

@@ -1,0 +1,527 @@
+#include "service/handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "feed/ports.h"
+#include "feed/upstream_table.h"
+#include "http/message.h"
+#include "http/test_support.h"
+#include "log/log.h"
+#include "service/config.h"
+#include "service/ports.h"
+#include "util/time.h"
+
+namespace tf::service {
+namespace {
+
+using http::Request;
+using http::test::Headers;
+using http::test::HeadersOf;
+
+const Headers kErrorHeaders = {{"Content-Type", "text/plain; charset=utf-8"},
+                               {"X-Content-Type-Options", "nosniff"}};
+const std::string kNoName =
+    "No WHMCS upstream name provided. Please provide one as a urlencoded "
+    "form\n";
+
+// Gives the outcome it was set to, and records what it was asked.
+class FakeFeeds final : public FeedRequests {
+ public:
+  struct Call {
+    std::string name;
+    bool nocache;
+    bool async;
+    friend bool operator==(const Call&, const Call&) = default;
+  };
+
+  feed::FeedOutcome Run(std::string_view name, bool nocache,
+                        std::stop_token) override {
+    calls.push_back({std::string(name), nocache, false});
+    return outcome;
+  }
+  // The outcome comes through `offload`, as the pipeline's does from its
+  // workers.
+  void RunAsync(std::string_view name, bool nocache, std::stop_token,
+                const feed::Offload& offload,
+                std::function<void(feed::FeedOutcome)> done,
+                const feed::AwaitReadable&) override {
+    calls.push_back({std::string(name), nocache, true});
+    offload([this, done = std::move(done)] { done(outcome); });
+  }
+
+  feed::FeedOutcome outcome;
+  std::vector<Call> calls;
+};
+
+class FakeUpstreams final : public feed::UpstreamTable {
+ public:
+  bool SealsSecrets() const override { return seals; }
+  std::string_view SealedPrefix() const override { return "tfsec:v1:"; }
+  Status Insert(const Server& srv) override {
+    inserted.push_back(srv);
+    return insert_result;
+  }
+  Result<bool> Remove(std::string_view name) override {
+    removed.emplace_back(name);
+    return remove_result;
+  }
+
+  bool seals = false;
+  Status insert_result;
+  Result<bool> remove_result = true;
+  std::vector<Server> inserted;
+  std::vector<std::string> removed;
+};
+
+// Answers the trial's ticket list call; no other call is expected.
+class FakeTickets final : public feed::TicketSource {
+ public:
+  Result<whmcs::GetTicketsResponse> GetTickets(const Server& srv,
+                                               std::chrono::milliseconds limit,
+                                               std::stop_token) override {
+    asked.push_back(srv);
+    limits.push_back(limit);
+    return list;
+  }
+  Result<whmcs::GetTicketResponse> GetTicket(const Server&, std::int64_t,
+                                             std::chrono::milliseconds,
+                                             std::stop_token) override {
+    ADD_FAILURE() << "the handlers never ask for a ticket's details";
+    return Fail("unexpected");
+  }
+
+  Result<whmcs::GetTicketsResponse> list = whmcs::GetTicketsResponse{};
+  std::vector<Server> asked;
+  std::vector<std::chrono::milliseconds> limits;
+};
+
+// A deferral as the socket thread's: the same writer, work run at once.
+class FakeDeferral final : public http::Deferral {
+ public:
+  explicit FakeDeferral(http::ResponseWriter& w) : w_(w) {}
+  http::ResponseWriter& writer() override { return w_; }
+  void Finish() override { ++finished; }
+  void Offload(std::function<void()> work) override { work(); }
+  void AwaitReadable(int, std::chrono::steady_clock::time_point,
+                     std::function<void(bool)> ready) override {
+    ready(false);
+  }
+
+  int finished = 0;
+
+ private:
+  http::ResponseWriter& w_;
+};
+
+struct Reply {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  friend bool operator==(const Reply&, const Reply&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Reply& r) {
+  os << r.status << " {";
+  for (const auto& [name, value] : r.headers)
+    os << name << ": " << value << "; ";
+  return os << "} \"" << r.body << "\"";
+}
+
+// A log line as the capture holds it: without its time.
+std::string Line(log::Level level, std::string_view message,
+                 std::initializer_list<log::Attr> attrs = {}) {
+  std::vector<log::Attr> v(attrs);
+  return log::FormatLine(Time{}, level, message, v).substr(20);
+}
+
+using Handler = void (Config::*)(http::ResponseWriter&, const Request&) const;
+
+class HandlersTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_.feed = feeds_;
+    cfg_.upstreams = upstreams_;
+    cfg_.tickets = tickets_;
+    cfg_.readiness = [] { return Status(); };
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log_.emplace_back(line.substr(20));
+    });
+  }
+  void TearDown() override { log::SetSink(nullptr); }
+
+  // The reply of `handler` to `r`, run as on a worker thread, or as on the
+  // socket thread (may defer) when `on_socket_thread`.
+  Reply Call(Handler handler, Request r, bool on_socket_thread = false) {
+    http::ResponseWriter w;
+    std::shared_ptr<FakeDeferral> deferral;
+    if (on_socket_thread) {
+      deferral = std::make_shared<FakeDeferral>(w);
+      w.AllowDefer(deferral);
+    }
+    (cfg_.*handler)(w, r);
+    deferred_ = w.deferred();
+    if (deferred_) {
+      EXPECT_EQ(deferral->finished, 1);
+    }
+    return {w.status(), HeadersOf(w), std::string(w.body())};
+  }
+
+  std::vector<std::string> TakeLog() {
+    std::lock_guard lock(log_mu_);
+    return std::exchange(log_, {});
+  }
+
+  std::shared_ptr<FakeFeeds> feeds_ = std::make_shared<FakeFeeds>();
+  std::shared_ptr<FakeUpstreams> upstreams_ = std::make_shared<FakeUpstreams>();
+  std::shared_ptr<FakeTickets> tickets_ = std::make_shared<FakeTickets>();
+  Config cfg_;
+  bool deferred_ = false;  // whether the last Call's reply was deferred
+
+ private:
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+Request Get(std::string target, std::vector<http::Header> headers = {}) {
+  return Request{"GET", std::move(target), "HTTP/1.1", std::move(headers), "",
+                 false, "127.0.0.1:1",     {}};
+}
+
+Request FormRequest(std::string method, std::string target, std::string body) {
+  return Request{std::move(method),
+                 std::move(target),
+                 "HTTP/1.1",
+                 {{"Content-Type", "application/x-www-form-urlencoded"}},
+                 std::move(body),
+                 false,
+                 "127.0.0.1:1",
+                 {}};
+}
+
+Server Acme(std::string secret = "s3cret") {
+  Server s;
+  s.Name = "acme";
+  s.Endpoint = "https://acme.example/includes/api.php";
+  s.Backend = "https://acme.example/admin/";
+  s.Identifier = "ident";
+  s.Secret = std::move(secret);
+  return s;
+}
+
+const std::string kAcmeForm =
+    "whmcs=acme&endpoint=https%3A%2F%2Facme.example%2Fincludes%2Fapi.php"
+    "&backend=https%3A%2F%2Facme.example%2Fadmin%2F&identifier=ident";
+
+TEST_F(HandlersTest, AddUpstream) {
+  const std::string sealed_error =
+      "Unable to add server. Got error: a secret beginning with tfsec:v1: "
+      "can only be stored when UPSTREAM_SECRET_KEY is set\n";
+  struct Case {
+    std::string name;
+    std::string body;
+    bool seals = false;
+    Result<whmcs::GetTicketsResponse> trial = whmcs::GetTicketsResponse{};
+    Status insert_result;
+    Reply want;
+    std::optional<Server> tried = std::nullopt;     // the trial's upstream
+    std::optional<Server> inserted = std::nullopt;  // the row stored
+    std::vector<std::string> log = {};
+  };
+  const Case cases[] = {
+      {"bad form",
+       "whmcs=%zz",
+       false,
+       {},
+       {},
+       Reply{400, kErrorHeaders, "invalid URL escape \"%zz\"\n"}},
+      {"no name",
+       "endpoint=e&backend=b&identifier=i&secret=s",
+       false,
+       {},
+       {},
+       Reply{400, kErrorHeaders, kNoName}},
+      {"no secret",
+       kAcmeForm,
+       false,
+       {},
+       {},
+       Reply{400, kErrorHeaders, kNoName}},
+      {"empty secret",
+       kAcmeForm + "&secret=",
+       false,
+       {},
+       {},
+       Reply{400, kErrorHeaders, kNoName}},
+      {"sealed-looking secret without a key",
+       kAcmeForm + "&secret=tfsec%3Av1%3Aabc",
+       false,
+       {},
+       {},
+       Reply{400, kErrorHeaders, sealed_error}},
+      {"sealed-looking secret with a key",
+       kAcmeForm + "&secret=tfsec%3Av1%3Aabc",
+       true,
+       {},
+       {},
+       Reply{201, {}, ""},
+       Acme("tfsec:v1:abc"),
+       Acme("tfsec:v1:abc")},
+      {"trial fails",
+       kAcmeForm + "&secret=s3cret",
+       false,
+       Fail("Got error from upstream: Authentication Failed"),
+       {},
+       Reply{400, kErrorHeaders,
+             "Unable to add server. Got error: Got error from upstream: "
+             "Authentication Failed\n"},
+       Acme(),
+       std::nullopt,
+       {Line(log::Level::kError, "Unable to add server, credentials invalid")}},
+      {"store fails",
+       kAcmeForm + "&secret=s3cret",
+       false,
+       whmcs::GetTicketsResponse{},
+       Fail("Failed to insert. Error: duplicate key"),
+       Reply{500, kErrorHeaders,
+             "Unable to add server. Got error: Failed to insert. Error: "
+             "duplicate key\n"},
+       Acme(),
+       Acme(),
+       {Line(log::Level::kError, "Unable to add server",
+             {{"error", "Failed to insert. Error: duplicate key"}})}},
+      {"registered",
+       kAcmeForm + "&secret=s3cret",
+       false,
+       {},
+       {},
+       Reply{201, {}, ""},
+       Acme(),
+       Acme()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstreams_->seals = c.seals;
+    upstreams_->insert_result = c.insert_result;
+    upstreams_->inserted.clear();
+    tickets_->list = c.trial;
+    tickets_->asked.clear();
+    tickets_->limits.clear();
+
+    EXPECT_EQ(
+        Call(&Config::AddUpstream, FormRequest("POST", "/v1/upstream", c.body)),
+        c.want);
+    EXPECT_EQ(tickets_->asked,
+              c.tried ? std::vector<Server>{*c.tried} : std::vector<Server>{});
+    // The client's own bound, not one of the trial's.
+    for (std::chrono::milliseconds limit : tickets_->limits) {
+      EXPECT_EQ(limit.count(), 0);
+    }
+    EXPECT_EQ(upstreams_->inserted, c.inserted
+                                        ? std::vector<Server>{*c.inserted}
+                                        : std::vector<Server>{});
+    EXPECT_EQ(TakeLog(), c.log);
+  }
+}
+
+TEST_F(HandlersTest, DelUpstream) {
+  struct Case {
+    std::string name;
+    std::string query;  // a DELETE's form is its query alone
+    Result<bool> removed;
+    Reply want;
+    std::vector<std::string> asked;  // names given to the table
+  };
+  const Case cases[] = {
+      {"no name", "", true, Reply{400, kErrorHeaders, kNoName}, {}},
+      {"empty name", "?whmcs=", true, Reply{400, kErrorHeaders, kNoName}, {}},
+      {"unknown",
+       "?whmcs=nobody",
+       false,
+       Reply{400, kErrorHeaders, "Server nobody not in my database\n"},
+       {"nobody"}},
+      {"store fails",
+       "?whmcs=acme",
+       Fail("connection refused"),
+       Reply{500, kErrorHeaders, "connection refused\n"},
+       {"acme"}},
+      {"removed", "?whmcs=acme", true, Reply{200, {}, ""}, {"acme"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstreams_->remove_result = c.removed;
+    upstreams_->removed.clear();
+    EXPECT_EQ(Call(&Config::DelUpstream,
+                   FormRequest("DELETE", "/v1/upstream" + c.query, "")),
+              c.want);
+    EXPECT_EQ(upstreams_->removed, c.asked);
+    EXPECT_EQ(TakeLog(), std::vector<std::string>{});
+  }
+}
+
+// A kept document: its bytes, tag and time.
+std::shared_ptr<const feed::FeedDocument> Document(std::string etag) {
+  auto doc = std::make_shared<feed::FeedDocument>();
+  doc->bytes = "<rss>feed</rss>";
+  doc->etag = std::move(etag);
+  // 2024-03-05T07:08:09Z.
+  doc->modified =
+      Time{(DaysFromCivil(2024, 3, 5) * 86400 + 7 * 3600 + 8 * 60 + 9) *
+               1'000'000'000,
+           3600};
+  return doc;
+}
+
+feed::FeedOutcome Outcome(feed::FeedOutcome::Kind kind, std::string error) {
+  feed::FeedOutcome out;
+  out.kind = kind;
+  out.error = Error{std::move(error)};
+  return out;
+}
+
+feed::FeedOutcome DocumentOutcome(std::string etag) {
+  feed::FeedOutcome out;
+  out.kind = feed::FeedOutcome::Kind::kDocument;
+  out.document = Document(std::move(etag));
+  out.max_age_seconds = 297;
+  return out;
+}
+
+TEST_F(HandlersTest, GetTickets) {
+  using Kind = feed::FeedOutcome::Kind;
+  const std::string tag = "\"0123abcd\"";
+  const Headers with_tag = {{"Etag", tag},
+                            {"Last-Modified", "Tue, 05 Mar 2024 07:08:09 GMT"},
+                            {"Cache-Control", "max-age=297"}};
+  Headers document_headers = with_tag;
+  document_headers.push_back({"Content-Type", "application/rss+xml"});
+  document_headers.push_back({"Content-Length", "15"});
+  Headers busy_headers = {{"Retry-After", "10"}};
+  busy_headers.insert(busy_headers.end(), kErrorHeaders.begin(),
+                      kErrorHeaders.end());
+
+  struct Case {
+    std::string name;
+    Request request;
+    feed::FeedOutcome outcome;
+    Reply want;
+    std::vector<FakeFeeds::Call> asked = {};  // as on a worker
+  };
+  const Case cases[] = {
+      {"no name", Get("/v1/tickets"), DocumentOutcome(tag),
+       Reply{400, kErrorHeaders, kNoName}},
+      {"empty name", Get("/v1/tickets?whmcs="), DocumentOutcome(tag),
+       Reply{400, kErrorHeaders, kNoName}},
+      {"unknown",
+       Get("/v1/tickets?whmcs=nobody"),
+       Outcome(Kind::kNotFound, ""),
+       Reply{400, kErrorHeaders, "Server nobody not in my database\n"},
+       {{"nobody", false, false}}},
+      {"failed",
+       Get("/v1/tickets?whmcs=acme"),
+       Outcome(Kind::kFailed, "Got error from upstream: down"),
+       Reply{500, kErrorHeaders, "Got error from upstream: down\n"},
+       {{"acme", false, false}}},
+      {"busy",
+       Get("/v1/tickets?whmcs=acme"),
+       Outcome(Kind::kBusy, "too many requests wait for acme"),
+       Reply{503, busy_headers, "too many requests wait for acme\n"},
+       {{"acme", false, false}}},
+      {"render failed",
+       Get("/v1/tickets?whmcs=acme"),
+       Outcome(Kind::kRenderFailed, "invalid UTF-8 in subject"),
+       Reply{500, kErrorHeaders, "invalid UTF-8 in subject\n"},
+       {{"acme", false, false}}},
+      {"document",
+       Get("/v1/tickets?whmcs=acme"),
+       DocumentOutcome(tag),
+       Reply{200, document_headers, "<rss>feed</rss>"},
+       {{"acme", false, false}}},
+      {"document without a tag",
+       Get("/v1/tickets?whmcs=acme"),
+       DocumentOutcome(""),
+       Reply{200, Headers(document_headers.begin() + 1, document_headers.end()),
+             "<rss>feed</rss>"},
+       {{"acme", false, false}}},
+      {"cache refused",
+       Get("/v1/tickets?whmcs=acme&disallowcache=1"),
+       DocumentOutcome(tag),
+       Reply{200, document_headers, "<rss>feed</rss>"},
+       {{"acme", true, false}}},
+      {"tag matches",
+       Get("/v1/tickets?whmcs=acme", {{"If-None-Match", tag}}),
+       DocumentOutcome(tag),
+       Reply{304, with_tag, ""},
+       {{"acme", false, false}}},
+      {"tag differs",
+       Get("/v1/tickets?whmcs=acme", {{"If-None-Match", "\"other\""}}),
+       DocumentOutcome(tag),
+       Reply{200, document_headers, "<rss>feed</rss>"},
+       {{"acme", false, false}}},
+      {"not modified since",
+       Get("/v1/tickets?whmcs=acme",
+           {{"If-Modified-Since", "Tue, 05 Mar 2024 07:08:09 GMT"}}),
+       DocumentOutcome(""),
+       Reply{304, Headers(with_tag.begin() + 1, with_tag.end()), ""},
+       {{"acme", false, false}}},
+      {"modified since",
+       Get("/v1/tickets?whmcs=acme",
+           {{"If-Modified-Since", "Tue, 05 Mar 2024 07:08:08 GMT"}}),
+       DocumentOutcome(""),
+       Reply{200, Headers(document_headers.begin() + 1, document_headers.end()),
+             "<rss>feed</rss>"},
+       {{"acme", false, false}}},
+  };
+  for (const Case& c : cases) {
+    // On a worker the feed is run there; on the socket thread the reply is
+    // deferred and the same one made once the outcome comes.
+    for (const bool on_socket_thread : {false, true}) {
+      SCOPED_TRACE(c.name + (on_socket_thread ? ", deferred" : ""));
+      feeds_->outcome = c.outcome;
+      feeds_->calls.clear();
+      EXPECT_EQ(Call(&Config::GetTickets, c.request, on_socket_thread), c.want);
+      std::vector<FakeFeeds::Call> asked = c.asked;
+      for (FakeFeeds::Call& call : asked) call.async = on_socket_thread;
+      EXPECT_EQ(feeds_->calls, asked);
+      EXPECT_EQ(deferred_, on_socket_thread && !asked.empty());
+    }
+  }
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{});
+}
+
+TEST(SendRSSResponseTest, DocumentOrError) {
+  {
+    http::ResponseWriter w;
+    Result<std::size_t> sent =
+        SendRSSResponse(w, Result<std::string_view>("<rss/>"));
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(*sent, 6u);
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(HeadersOf(w), (Headers{{"Content-Type", "application/rss+xml"},
+                                     {"Content-Length", "6"}}));
+    EXPECT_EQ(w.body(), "<rss/>");
+  }
+  {
+    http::ResponseWriter w;
+    Result<std::size_t> sent = SendRSSResponse(
+        w, Result<std::string_view>(std::unexpected(Error{"cannot render"})));
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().message, "cannot render");
+    EXPECT_EQ(w.status(), 500);
+    EXPECT_EQ(HeadersOf(w), kErrorHeaders);
+    EXPECT_EQ(w.body(), "cannot render\n");
+  }
+}
+
+}  // namespace
+}  // namespace tf::service
