@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "feed/compose.h"
+#include "log/capture.h"
 #include "log/log.h"
 #include "util/metrics.h"
 
@@ -335,18 +336,13 @@ class FakeSource final : public TicketSource {
 
 class PipelineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(log_mu_);
-      // Drop the date and time: "YYYY/MM/DD HH:MM:SS ".
-      lines_.emplace_back(line.substr(20, line.size() - 21));
-    });
-  }
-  void TearDown() override { log::SetSink(nullptr); }
-
   std::vector<std::string> TakeLog() {
-    std::lock_guard lock(log_mu_);
-    return std::exchange(lines_, {});
+    std::vector<std::string> lines;
+    for (const std::string& line : log_.Take()) {
+      // Drop the date and time: "YYYY/MM/DD HH:MM:SS ".
+      lines.emplace_back(line.substr(20, line.size() - 21));
+    }
+    return lines;
   }
 
   Pipeline& Make(PipelineOptions options = {}) {
@@ -368,8 +364,7 @@ class PipelineTest : public ::testing::Test {
   FakeStore store_{clock_};
   FakeSource source_;
   std::unique_ptr<Pipeline> pipeline_;
-  std::mutex log_mu_;
-  std::vector<std::string> lines_;
+  log::ScopedCapture log_;
 };
 
 TEST_F(PipelineTest, UnknownUpstreamIsNotFoundAndLogsNothing) {

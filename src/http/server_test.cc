@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "http/form.h"
+#include "log/capture.h"
 #include "log/log.h"
 #include "util/time.h"
 
@@ -386,12 +387,7 @@ TEST(ServeTest, RequestsThatNeverReachTheHandler) {
 }
 
 TEST(ServeTest, HandlerThatThrowsClosesWithoutReply) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  log::SetSink([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  });
+  log::ScopedCapture captured;
   {
     TestServer server;
     Client c(server.port());
@@ -403,13 +399,12 @@ TEST(ServeTest, HandlerThatThrowsClosesWithoutReply) {
     EXPECT_TRUE(closed);
     const Time after = Now();
     const std::string text = "http: panic serving " + remote + ": boom";
-    std::lock_guard lock(mu);
+    const std::vector<std::string> lines = captured.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0] == log::FormatPlainLine(before, text) ||
                 lines[0] == log::FormatPlainLine(after, text))
         << lines[0];
   }
-  log::SetSink(nullptr);
 }
 
 TEST(ServeTest, ListenFailures) {
@@ -750,7 +745,7 @@ TEST(ServeTest, InlineHandlersDeferTheirReplies) {
   };
   ServeOptions options;
   options.runs_inline = [](const Request& r) { return r.target != "/worker"; };
-  log::SetSink([](std::string_view) {});
+  const log::ScopedCapture quiet;
   TestServer server(options, deferring);
 
   Client c(server.port());
@@ -786,7 +781,6 @@ TEST(ServeTest, InlineHandlersDeferTheirReplies) {
     EXPECT_EQ(dropped.ReadToEnd(closed), "");
     EXPECT_TRUE(closed);
   }
-  log::SetSink(nullptr);
 }
 
 // Each socket thread serves the connections it was given, in turn: a

@@ -18,21 +18,6 @@
 namespace tf::log {
 namespace {
 
-// One lock for every writer of the application log's stream (levelled lines,
-// plain lines and the fatal line), so lines never mix.
-std::mutex& WriteMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-// Guarded by WriteMutex(). Empty means standard error.
-Sink& CurrentSink() {
-  static Sink sink;
-  return sink;
-}
-
-std::atomic<Level> min_level{Level::kDebug};
-
 const char* LevelWord(Level level) {
   switch (level) {
     case Level::kDebug:
@@ -117,27 +102,8 @@ void EndLine(std::string& line) {
 // caller has nowhere better to report it.
 void WriteToStderr(std::string_view line) { WriteAll(STDERR_FILENO, line); }
 
-// REQUIRES: WriteMutex() held.
-void EmitLocked(std::string_view line) {
-  const Sink& sink = CurrentSink();
-  if (sink) {
-    sink(line);
-  } else {
-    WriteToStderr(line);
-  }
-}
-
 // The lines of this thread's open Group, if any.
 thread_local Group::Lines* gathered = nullptr;
-
-void Emit(std::string line) {
-  if (gathered != nullptr) {
-    gathered->err.push_back(std::move(line));
-    return;
-  }
-  std::lock_guard<std::mutex> lock(WriteMutex());
-  EmitLocked(line);
-}
 
 }  // namespace
 
@@ -176,23 +142,78 @@ std::string FormatPlainLine(const Time& now, std::string_view text) {
   return line;
 }
 
-void SetMinLevel(Level level) {
-  min_level.store(level, std::memory_order_relaxed);
+Logger::Logger(Sink sink, Level min_level_at_start)
+    : sink_(std::move(sink)), min_level_(min_level_at_start) {}
+
+void Logger::SetMinLevel(Level level) {
+  min_level_.store(level, std::memory_order_relaxed);
 }
 
-void SetSink(Sink sink) {
-  std::lock_guard<std::mutex> lock(WriteMutex());
-  CurrentSink() = std::move(sink);
+Level Logger::min_level() const {
+  return min_level_.load(std::memory_order_relaxed);
 }
 
-void Write(Level level, std::string_view message,
-           std::initializer_list<Attr> attrs) {
-  if (level < min_level.load(std::memory_order_relaxed)) return;
+void Logger::SetSink(Sink sink) { (void)ExchangeSink(std::move(sink)); }
+
+Sink Logger::ExchangeSink(Sink sink) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(sink_, std::move(sink));
+}
+
+void Logger::Write(Level level, std::string_view message,
+                   std::initializer_list<Attr> attrs) {
+  if (level < min_level()) return;
   Emit(FormatLine(Now(), level, message,
                   std::span<const Attr>(attrs.begin(), attrs.size())));
 }
 
-void Plain(std::string_view text) { Emit(FormatPlainLine(Now(), text)); }
+void Logger::Plain(std::string_view text) {
+  Emit(FormatPlainLine(Now(), text));
+}
+
+void Logger::Fatal(std::string_view text) {
+  const std::string line = FormatPlainLine(Now(), text);
+  // The lock stays held until the process is gone, so the fatal line is the
+  // last one. _Exit runs no atexit handlers and no static destructors, which
+  // could block on or race with threads that are still serving.
+  mu_.lock();
+  EmitLocked(line);
+  std::_Exit(1);
+}
+
+void Logger::Emit(std::string line) {
+  if (gathered != nullptr) {
+    gathered->err.emplace_back(this, std::move(line));
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  EmitLocked(line);
+}
+
+void Logger::EmitLocked(std::string_view line) {
+  if (sink_) {
+    sink_(line);
+  } else {
+    WriteToStderr(line);
+  }
+}
+
+void Logger::EmitAll(std::span<const std::string> lines) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (sink_ || lines.size() == 1) {
+    for (const std::string& line : lines) EmitLocked(line);
+  } else {
+    std::string all;
+    for (const std::string& line : lines) all += line;
+    WriteToStderr(all);
+  }
+}
+
+Logger& Default() {
+  // Never destroyed: threads still serving may log while the process exits.
+  static Logger* logger = new Logger();
+  return *logger;
+}
 
 void WriteOut(std::string_view line) {
   if (gathered != nullptr) {
@@ -223,15 +244,15 @@ Group::~Group() {
 void Group::Flush() {
   if (gathered == nullptr) return;
   Lines& lines = *std::exchange(gathered, nullptr);
-  if (!lines.err.empty()) {
-    std::lock_guard<std::mutex> lock(WriteMutex());
-    if (CurrentSink() || lines.err.size() == 1) {
-      for (const std::string& line : lines.err) EmitLocked(line);
-    } else {
-      std::string all;
-      for (const std::string& line : lines.err) all += line;
-      WriteToStderr(all);
+  // Each run of lines to one logger is written under one hold of its lock.
+  std::vector<std::string> run;
+  for (std::size_t i = 0; i < lines.err.size();) {
+    Logger* logger = lines.err[i].first;
+    for (; i < lines.err.size() && lines.err[i].first == logger; ++i) {
+      run.push_back(std::move(lines.err[i].second));
     }
+    logger->EmitAll(run);
+    run.clear();
   }
   std::string_view out = lines.out;
   while (!out.empty()) {
@@ -248,16 +269,6 @@ void Group::Flush() {
   lines.err.clear();
   lines.out.clear();
   for (auto& then : std::exchange(lines.then, {})) then();
-}
-
-void Fatal(std::string_view text) {
-  const std::string line = FormatPlainLine(Now(), text);
-  // The lock stays held until the process is gone, so the fatal line is the
-  // last one. _Exit runs no atexit handlers and no static destructors, which
-  // could block on or race with threads that are still serving.
-  WriteMutex().lock();
-  EmitLocked(line);
-  std::_Exit(1);
 }
 
 }  // namespace tf::log

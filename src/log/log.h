@@ -1,11 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -50,13 +53,72 @@ std::string FormatPlainLine(const Time& now, std::string_view text);
 // A key or text value as the log writes it: bare, or quoted and escaped.
 std::string FormatText(std::string_view text);
 
-// The process-wide application log. Thread-safe; each line is written whole
-// with one call of the sink. The default sink writes to standard error.
-void SetMinLevel(Level level);
-void SetSink(Sink sink);  // for tests; nullptr restores standard error
-void Write(Level level, std::string_view message,
-           std::initializer_list<Attr> attrs = {});
+// An application log: levelled lines at or above its minimum level, plain
+// lines and the fatal line, each formatted whole and handed to its sink in
+// one call, under the logger's lock, so lines never mix. Thread-safe. Made
+// with no sink, it writes to standard error with one write(2) a line.
+// REQUIRES: it outlives every Group that gathers its lines.
+class Logger {
+ public:
+  explicit Logger(Sink sink = nullptr, Level min_level = Level::kDebug);
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
+  void SetMinLevel(Level level);
+  Level min_level() const;
+  // nullptr means standard error.
+  void SetSink(Sink sink);
+  // Installs `sink` (nullptr: standard error) and gives the one it replaces,
+  // so that a caller can put it back. Once this returns, the old sink is
+  // called no more.
+  Sink ExchangeSink(Sink sink);
+
+  void Write(Level level, std::string_view message,
+             std::initializer_list<Attr> attrs = {});
+  void Debug(std::string_view m, std::initializer_list<Attr> a = {}) {
+    Write(Level::kDebug, m, a);
+  }
+  void Info(std::string_view m, std::initializer_list<Attr> a = {}) {
+    Write(Level::kInfo, m, a);
+  }
+  void Warn(std::string_view m, std::initializer_list<Attr> a = {}) {
+    Write(Level::kWarn, m, a);
+  }
+  void Error(std::string_view m, std::initializer_list<Attr> a = {}) {
+    Write(Level::kError, m, a);
+  }
+  // A plain line (date, time, text), without level or attributes.
+  void Plain(std::string_view text);
+  // Writes `text` as a plain line and exits the process with status 1 at
+  // once; no line of this logger follows it.
+  [[noreturn]] void Fatal(std::string_view text);
+
+ private:
+  friend class Group;
+  void Emit(std::string line);
+  // REQUIRES: mu_ held.
+  void EmitLocked(std::string_view line);
+  // Writes `lines` in order under one hold of the lock: one sink call each,
+  // or for standard error one write(2) for them all.
+  void EmitAll(std::span<const std::string> lines);
+
+  std::mutex mu_;
+  Sink sink_;  // guarded by mu_
+  std::atomic<Level> min_level_;
+};
+
+// The process's application log, on standard error until a sink is set.
+// What has no logger of its own writes here (the shorthands below).
+Logger& Default();
+
+// Shorthands for Default().
+inline void SetMinLevel(Level level) { Default().SetMinLevel(level); }
+// For tests; nullptr restores standard error.
+inline void SetSink(Sink sink) { Default().SetSink(std::move(sink)); }
+inline void Write(Level level, std::string_view message,
+                  std::initializer_list<Attr> attrs = {}) {
+  Default().Write(level, message, attrs);
+}
 inline void Debug(std::string_view m, std::initializer_list<Attr> a = {}) {
   Write(Level::kDebug, m, a);
 }
@@ -72,7 +134,7 @@ inline void Error(std::string_view m, std::initializer_list<Attr> a = {}) {
 
 // A plain line (date, time, text) on the application log's stream, without
 // level or attributes: the HTTP server's own complaints.
-void Plain(std::string_view text);
+inline void Plain(std::string_view text) { Default().Plain(text); }
 
 // Writes `line` whole to standard output, the access log's stream, with
 // one write(2) unless a Group gathers it.
@@ -83,11 +145,11 @@ void WriteOut(std::string_view line);
 // seen before its log lines (a reply after its access line).
 void AfterWritten(std::function<void()> then);
 
-// Gathers the lines this thread logs (and writes with WriteOut) while it is
-// open and writes them together, in order, when it closes or is flushed: one
-// write(2) a stream instead of one a line, for lines that follow each other
-// closely. Standard output gets them in writes of whole lines of at most
-// PIPE_BUF bytes each, which other writers to a pipe cannot split. Nested
+// Gathers the lines this thread logs (to any Logger, and with WriteOut) while
+// it is open and writes them together, in order, when it closes or is
+// flushed: one write(2) a stream instead of one a line, for lines that follow
+// each other closely. Standard output gets them in writes of whole lines of at
+// most PIPE_BUF bytes each, which other writers to a pipe cannot split. Nested
 // groups join the outermost one. Not for lines between which the thread may
 // wait long.
 class Group {
@@ -101,7 +163,8 @@ class Group {
   void Flush();
 
   struct Lines {
-    std::vector<std::string> err;             // the log's stream
+    // Each logger's lines, in the order logged.
+    std::vector<std::pair<Logger*, std::string>> err;
     std::string out;                          // standard output
     std::vector<std::function<void()>> then;  // AfterWritten
   };
@@ -110,7 +173,7 @@ class Group {
   Lines lines_;
 };
 
-// Writes `text` as a plain line and exits the process with status 1 at once.
-[[noreturn]] void Fatal(std::string_view text);
+// Default().Fatal(text): a plain line, then exit with status 1 at once.
+[[noreturn]] inline void Fatal(std::string_view text) { Default().Fatal(text); }
 
 }  // namespace tf::log

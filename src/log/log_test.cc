@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "log/capture.h"
+
 namespace tf::log {
 namespace {
 
@@ -205,8 +207,7 @@ TEST(FormatPlainLineTest, KeepsInnerLineFeeds) {
 }
 
 TEST_F(LogTest, WritesAtOrAboveMinimumLevelToSink) {
-  std::vector<std::string> lines;
-  SetSink([&lines](std::string_view line) { lines.emplace_back(line); });
+  ScopedCapture capture;
   SetMinLevel(Level::kWarn);
   Debug("d", {{"k", 1}});
   Info("i");
@@ -217,7 +218,8 @@ TEST_F(LogTest, WritesAtOrAboveMinimumLevelToSink) {
   Plain("plain text");
 
   std::vector<std::string> rest;
-  for (const std::string& line : lines) rest.push_back(WithoutStamp(line));
+  for (const std::string& line : capture.lines())
+    rest.push_back(WithoutStamp(line));
   EXPECT_THAT(rest,
               ElementsAre("WARN w k=\"two words\"\n", "ERROR e error=boom\n",
                           "DEBUG d2\n", "plain text\n"));
@@ -352,12 +354,14 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleaveOnStderr) {
 // gives them in order; a nested group joins the outer one; other threads'
 // lines are not held.
 TEST_F(LogTest, GroupsWriteTheirLinesTogether) {
-  std::vector<std::string> lines;
-  std::mutex mu;
-  SetSink([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.push_back(WithoutStamp(std::string(line)));
-  });
+  ScopedCapture capture;
+  const auto lines = [&capture] {
+    std::vector<std::string> rest;
+    for (const std::string& line : capture.lines()) {
+      rest.push_back(WithoutStamp(line));
+    }
+    return rest;
+  };
   {
     Group outer;
     Info("one");
@@ -366,16 +370,47 @@ TEST_F(LogTest, GroupsWriteTheirLinesTogether) {
       Plain("two");
     }
     std::jthread([] { Info("elsewhere"); }).join();
-    EXPECT_THAT(lines, ElementsAre("INFO elsewhere\n"));
+    EXPECT_THAT(lines(), ElementsAre("INFO elsewhere\n"));
     Info("three");
     outer.Flush();
-    EXPECT_THAT(lines, ElementsAre("INFO elsewhere\n", "INFO one\n", "two\n",
-                                   "INFO three\n"));
+    EXPECT_THAT(lines(), ElementsAre("INFO elsewhere\n", "INFO one\n", "two\n",
+                                     "INFO three\n"));
     Info("four");
-    EXPECT_EQ(lines.back(), "INFO four\n");
+    EXPECT_EQ(lines().back(), "INFO four\n");
   }
-  EXPECT_EQ(lines.size(), 5u);
-  SetSink(nullptr);
+  EXPECT_EQ(lines().size(), 5u);
+}
+
+// A logger of its own has its own level and sink; the process's logger
+// sees none of its lines. A group keeps the order of lines logged to
+// different loggers, each logger getting its own.
+TEST_F(LogTest, LoggersOfTheirOwnKeepToThemselves) {
+  ScopedCapture process;
+  Logger own(nullptr, Level::kInfo);
+  EXPECT_EQ(own.min_level(), Level::kInfo);
+  ScopedCapture captured(own);
+  own.Debug("hidden");
+  own.Info("own", {{"k", 1}});
+  Info("process");
+  {
+    Group group;
+    own.Warn("grouped own");
+    Warn("grouped process");
+    own.Plain("own again");
+    EXPECT_EQ(captured.lines().size(), 1u);
+  }
+  std::vector<std::string> own_lines;
+  for (const std::string& line : captured.lines()) {
+    own_lines.push_back(WithoutStamp(line));
+  }
+  std::vector<std::string> process_lines;
+  for (const std::string& line : process.lines()) {
+    process_lines.push_back(WithoutStamp(line));
+  }
+  EXPECT_THAT(own_lines, ElementsAre("INFO own k=1\n", "WARN grouped own\n",
+                                     "own again\n"));
+  EXPECT_THAT(process_lines,
+              ElementsAre("INFO process\n", "WARN grouped process\n"));
 }
 
 // Lines for standard output are gathered too, and what must wait for the

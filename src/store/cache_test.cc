@@ -27,11 +27,6 @@ constexpr std::int64_t kMinute = 60 * kSecond;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-TEST(CacheTableTest, Names) {
-  EXPECT_EQ(TableName(CacheTable::kRequestLog), "requestlog");
-  EXPECT_EQ(TableName(CacheTable::kTicketLog), "ticketlog");
-}
-
 TEST(IsFreshTest, FreshForLessThanFiveMinutesEitherWay) {
   constexpr std::int64_t kNow = 1'700'000'000 * kSecond;
   struct Case {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "feed/ports.h"
+#include "util/cache_table.h"
 #include "util/error.h"
 #include "util/time.h"
 
@@ -23,7 +24,7 @@ class Pool;
 class SecretBox;
 
 // The two cache tables; no other name ever enters a statement.
-enum class CacheTable { kRequestLog, kTicketLog };
+using ::tf::CacheTable;
 std::string_view TableName(CacheTable table);  // "requestlog", "ticketlog"
 
 // Stores `record` as JSON in `table` under `server`, whether or not an

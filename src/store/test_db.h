@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "log/capture.h"
 #include "log/log.h"
 #include "store/pool.h"
 #include "util/time.h"
@@ -124,14 +125,11 @@ class SchemaTest : public ::testing::Test {
     const auto statements = SchemaStatements();
     ASSERT_FALSE(statements.empty()) << "no statements in " << SchemaPath();
     for (const std::string& s : statements) Sql(s);
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(log_mu_);
-      log_.emplace_back(line);
-    });
+    log_.emplace();
   }
 
   void TearDown() override {
-    log::SetSink(nullptr);
+    log_.reset();
     pool_.reset();
     if (admin_) Sql(*admin_, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
   }
@@ -150,10 +148,9 @@ class SchemaTest : public ::testing::Test {
   // The log lines written since the last call (or SetUp), without their date
   // and time.
   std::vector<std::string> TakeLog() {
-    std::lock_guard lock(log_mu_);
     std::vector<std::string> out;
-    for (const std::string& l : log_) out.push_back(l.substr(20));
-    log_.clear();
+    if (!log_) return out;
+    for (const std::string& l : log_->Take()) out.push_back(l.substr(20));
     return out;
   }
   // A log line as TakeLog returns it.
@@ -169,8 +166,7 @@ class SchemaTest : public ::testing::Test {
 
  private:
   std::string prefix_;
-  std::mutex log_mu_;
-  std::vector<std::string> log_;
+  std::optional<log::ScopedCapture> log_;
 };
 
 }  // namespace tf::store::test

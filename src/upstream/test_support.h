@@ -3,12 +3,11 @@
 // Test-only helpers shared by the upstream tests. Header-only: it is never
 // part of the library.
 
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "log/log.h"
+#include "log/capture.h"
 
 namespace tf::test {
 
@@ -16,20 +15,16 @@ namespace tf::test {
 // lifetime of the object.
 class LogCapture {
  public:
-  LogCapture() {
-    log::SetSink([this](std::string_view line) {
-      static const std::regex kStamp(
-          R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-      lines_.push_back(std::regex_replace(std::string(line), kStamp, ""));
-    });
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const std::string& line : capture_.lines()) {
+      out.emplace_back(log::StripStamp(line));
+    }
+    return out;
   }
-  ~LogCapture() { log::SetSink(nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  const std::vector<std::string>& lines() const { return lines_; }
 
  private:
-  std::vector<std::string> lines_;
+  log::ScopedCapture capture_;
 };
 
 }  // namespace tf::test

@@ -379,30 +379,70 @@ std::optional<std::size_t> ActionIndex(std::string_view action) {
   return std::nullopt;
 }
 
-// Default() with the families counted below HTTP, made together so that
-// they are written from the first scrape on.
+}  // namespace
+
+Instruments::Instruments(Registry& registry)
+    : upstream_calls_(registry.AddCounter(
+          "ticketfeed_upstream_requests_total",
+          "WHMCS API calls made, by action and outcome (ok: a usable answer).",
+          {{"action", {std::string(kActions[0]), std::string(kActions[1])}},
+           {"outcome", {"ok", "error"}}})),
+      upstream_seconds_(registry.AddHistogram(
+          "ticketfeed_upstream_request_duration_seconds",
+          "Time WHMCS API calls took, from building the request to checking "
+          "the answer.",
+          {{"action", {std::string(kActions[0]), std::string(kActions[1])}}},
+          DurationBounds())),
+      cache_lookups_(registry.AddCounter(
+          "ticketfeed_cache_lookups_total",
+          "Cached upstream answers looked up, by table and result.",
+          {{"table", {"requestlog", "ticketlog"}},
+           {"result", {"fresh", "stale", "miss"}}})),
+      feed_documents_(registry.AddCounter(
+          "ticketfeed_feed_documents_total",
+          "Feed documents served, reused from memory or rendered.",
+          {{"source", {"reused", "rendered"}}})) {}
+
+void Instruments::CountUpstreamCall(std::string_view action, bool ok,
+                                    double seconds) {
+  const std::optional<std::size_t> a = ActionIndex(action);
+  if (!a) return;
+  upstream_calls_.Add({*a, ok ? 0u : 1u});
+  upstream_seconds_.Observe({*a}, seconds);
+}
+
+std::uint64_t Instruments::UpstreamCalls(std::string_view action,
+                                         bool ok) const {
+  const std::optional<std::size_t> a = ActionIndex(action);
+  return a ? upstream_calls_.Value({*a, ok ? 0u : 1u}) : 0;
+}
+
+void Instruments::CountCacheLookup(CacheTable table, CacheResult result) {
+  cache_lookups_.Add(
+      {static_cast<std::size_t>(table), static_cast<std::size_t>(result)});
+}
+
+std::uint64_t Instruments::CacheLookups(CacheTable table,
+                                        CacheResult result) const {
+  return cache_lookups_.Value(
+      {static_cast<std::size_t>(table), static_cast<std::size_t>(result)});
+}
+
+void Instruments::CountFeedDocument(FeedSource source) {
+  feed_documents_.Add({static_cast<std::size_t>(source)});
+}
+
+std::uint64_t Instruments::FeedDocuments(FeedSource source) const {
+  return feed_documents_.Value({static_cast<std::size_t>(source)});
+}
+
+namespace {
+
+// Default() with DefaultInstruments() made on it at once, so that their
+// families are written from the first scrape on.
 struct Process {
   Registry registry;
-  Counter& upstream_calls = registry.AddCounter(
-      "ticketfeed_upstream_requests_total",
-      "WHMCS API calls made, by action and outcome (ok: a usable answer).",
-      {{"action", {std::string(kActions[0]), std::string(kActions[1])}},
-       {"outcome", {"ok", "error"}}});
-  Histogram& upstream_seconds = registry.AddHistogram(
-      "ticketfeed_upstream_request_duration_seconds",
-      "Time WHMCS API calls took, from building the request to checking the "
-      "answer.",
-      {{"action", {std::string(kActions[0]), std::string(kActions[1])}}},
-      DurationBounds());
-  Counter& cache_lookups = registry.AddCounter(
-      "ticketfeed_cache_lookups_total",
-      "Cached upstream answers looked up, by table and result.",
-      {{"table", {"requestlog", "ticketlog"}},
-       {"result", {"fresh", "stale", "miss"}}});
-  Counter& feed_documents = registry.AddCounter(
-      "ticketfeed_feed_documents_total",
-      "Feed documents served, reused from memory or rendered.",
-      {{"source", {"reused", "rendered"}}});
+  Instruments instruments{registry};
 };
 
 Process& TheProcess() {
@@ -414,35 +454,30 @@ Process& TheProcess() {
 
 Registry& Default() { return TheProcess().registry; }
 
+Instruments& DefaultInstruments() { return TheProcess().instruments; }
+
 void CountUpstreamCall(std::string_view action, bool ok, double seconds) {
-  const std::optional<std::size_t> a = ActionIndex(action);
-  if (!a) return;
-  Process& p = TheProcess();
-  p.upstream_calls.Add({*a, ok ? 0u : 1u});
-  p.upstream_seconds.Observe({*a}, seconds);
+  DefaultInstruments().CountUpstreamCall(action, ok, seconds);
 }
 
 std::uint64_t UpstreamCalls(std::string_view action, bool ok) {
-  const std::optional<std::size_t> a = ActionIndex(action);
-  return a ? TheProcess().upstream_calls.Value({*a, ok ? 0u : 1u}) : 0;
+  return DefaultInstruments().UpstreamCalls(action, ok);
 }
 
 void CountCacheLookup(CacheTable table, CacheResult result) {
-  TheProcess().cache_lookups.Add(
-      {static_cast<std::size_t>(table), static_cast<std::size_t>(result)});
+  DefaultInstruments().CountCacheLookup(table, result);
 }
 
 std::uint64_t CacheLookups(CacheTable table, CacheResult result) {
-  return TheProcess().cache_lookups.Value(
-      {static_cast<std::size_t>(table), static_cast<std::size_t>(result)});
+  return DefaultInstruments().CacheLookups(table, result);
 }
 
 void CountFeedDocument(FeedSource source) {
-  TheProcess().feed_documents.Add({static_cast<std::size_t>(source)});
+  DefaultInstruments().CountFeedDocument(source);
 }
 
 std::uint64_t FeedDocuments(FeedSource source) {
-  return TheProcess().feed_documents.Value({static_cast<std::size_t>(source)});
+  return DefaultInstruments().FeedDocuments(source);
 }
 
 }  // namespace tf::metrics

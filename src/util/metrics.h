@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/cache_table.h"
+
 namespace tf::metrics {
 
 // One label of a family and the values it may take, in the order written.
@@ -170,28 +172,54 @@ ProcessStats ReadProcessStats();
 // process_start_time_seconds, read at each write.
 void AddProcessMetrics(Registry& registry);
 
-// The process's registry, which GET /metrics writes. It holds the families
-// of the layers below HTTP from the start (all at 0), counted through the
-// functions below.
-Registry& Default();
-
-enum class CacheTable : std::size_t { kRequestLog, kTicketLog };
+using ::tf::CacheTable;
 enum class CacheResult : std::size_t { kFresh, kStale, kMiss };
 enum class FeedSource : std::size_t { kReused, kRendered };
 
-// ticketfeed_upstream_requests_total{action,outcome} and
-// ticketfeed_upstream_request_duration_seconds{action}: one WHMCS API call
-// of `action` ("GetTickets" or "GetTicket"; other actions are not counted),
-// whether it gave a usable answer, and how long it took.
+// The families counted below HTTP, made on one registry together (all at 0,
+// so they are written from the first scrape on). What counts them takes one
+// of these; the free functions below count on the process's. Safe from any
+// thread. REQUIRES: `registry` outlives it and holds none of its families.
+class Instruments {
+ public:
+  explicit Instruments(Registry& registry);
+  Instruments(const Instruments&) = delete;
+  Instruments& operator=(const Instruments&) = delete;
+
+  // ticketfeed_upstream_requests_total{action,outcome} and
+  // ticketfeed_upstream_request_duration_seconds{action}: one WHMCS API call
+  // of `action` ("GetTickets" or "GetTicket"; other actions are not
+  // counted), whether it gave a usable answer, and how long it took.
+  void CountUpstreamCall(std::string_view action, bool ok, double seconds);
+  std::uint64_t UpstreamCalls(std::string_view action, bool ok) const;
+
+  // ticketfeed_cache_lookups_total{table,result}: one cached answer looked
+  // for: fresh (used), stale, or missing (also one that cannot be read).
+  void CountCacheLookup(CacheTable table, CacheResult result);
+  std::uint64_t CacheLookups(CacheTable table, CacheResult result) const;
+
+  // ticketfeed_feed_documents_total{source}: one feed document served.
+  void CountFeedDocument(FeedSource source);
+  std::uint64_t FeedDocuments(FeedSource source) const;
+
+ private:
+  Counter& upstream_calls_;
+  Histogram& upstream_seconds_;
+  Counter& cache_lookups_;
+  Counter& feed_documents_;
+};
+
+// The process's registry, which GET /metrics writes. It holds the families
+// of DefaultInstruments() from the start.
+Registry& Default();
+// The process's Instruments, on Default().
+Instruments& DefaultInstruments();
+
+// Shorthands for DefaultInstruments().
 void CountUpstreamCall(std::string_view action, bool ok, double seconds);
 std::uint64_t UpstreamCalls(std::string_view action, bool ok);
-
-// ticketfeed_cache_lookups_total{table,result}: one cached answer looked
-// for: fresh (used), stale, or missing (also one that cannot be read).
 void CountCacheLookup(CacheTable table, CacheResult result);
 std::uint64_t CacheLookups(CacheTable table, CacheResult result);
-
-// ticketfeed_feed_documents_total{source}: one feed document served.
 void CountFeedDocument(FeedSource source);
 std::uint64_t FeedDocuments(FeedSource source);
 

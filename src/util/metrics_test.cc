@@ -284,5 +284,43 @@ TEST(DefaultRegistryTest, CountingFunctionsMoveTheirSeries) {
                         std::to_string(reused + 1) + "\n"));
 }
 
+// Instruments made on a registry of their own count there alone: the
+// process's series stay where they were.
+TEST(InstrumentsTest, CountOnTheirOwnRegistry) {
+  const std::uint64_t process_misses =
+      CacheLookups(CacheTable::kRequestLog, CacheResult::kMiss);
+  const std::uint64_t process_rendered = FeedDocuments(FeedSource::kRendered);
+  const std::uint64_t process_calls = UpstreamCalls("GetTickets", true);
+  Registry registry;
+  Instruments instruments(registry);
+  instruments.CountCacheLookup(CacheTable::kRequestLog, CacheResult::kMiss);
+  instruments.CountCacheLookup(CacheTable::kRequestLog, CacheResult::kMiss);
+  instruments.CountFeedDocument(FeedSource::kRendered);
+  instruments.CountUpstreamCall("GetTickets", true, 0.3);
+  EXPECT_EQ(
+      instruments.CacheLookups(CacheTable::kRequestLog, CacheResult::kMiss),
+      2u);
+  EXPECT_EQ(instruments.FeedDocuments(FeedSource::kRendered), 1u);
+  EXPECT_EQ(instruments.UpstreamCalls("GetTickets", true), 1u);
+  const std::string text = registry.Write();
+  for (const char* line : {
+           "ticketfeed_cache_lookups_total{table=\"requestlog\","
+           "result=\"miss\"} 2\n",
+           "ticketfeed_cache_lookups_total{table=\"ticketlog\","
+           "result=\"stale\"} 0\n",
+           "ticketfeed_feed_documents_total{source=\"rendered\"} 1\n",
+           "ticketfeed_upstream_requests_total{action=\"GetTickets\","
+           "outcome=\"ok\"} 1\n",
+           "ticketfeed_upstream_request_duration_seconds_bucket{action="
+           "\"GetTickets\",le=\"0.5\"} 1\n",
+       }) {
+    EXPECT_THAT(text, HasSubstr(line));
+  }
+  EXPECT_EQ(CacheLookups(CacheTable::kRequestLog, CacheResult::kMiss),
+            process_misses);
+  EXPECT_EQ(FeedDocuments(FeedSource::kRendered), process_rendered);
+  EXPECT_EQ(UpstreamCalls("GetTickets", true), process_calls);
+}
+
 }  // namespace
 }  // namespace tf::metrics

@@ -64,6 +64,39 @@ bool IsJsonNumber(std::string_view s) {
   return i == s.size();
 }
 
+// Not AppendJsonString: an error text shows the string as it was read, not
+// as it would be stored (json_tokens.h).
+std::string MessageStringLiteral(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace json_detail
 
 namespace {
@@ -442,39 +475,6 @@ std::optional<std::int64_t> ToInt64(std::string_view text) {
   return value;
 }
 
-// `s` as it would have been written in the document: quotes, and escapes
-// only where JSON requires them.
-std::string StringLiteral(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // Phase two: fills records from the token list. Failures that let decoding
 // go on are marked (the first one kept); the one that stops it (a string that
 // is no number in a number member) is returned by the walk as false.
@@ -651,7 +651,7 @@ class Filler {
           failure_ = fmt::format(
               "json: invalid number literal, trying to unmarshal {} into "
               "Number",
-              Quote(StringLiteral(Text())));
+              Quote(json_detail::MessageStringLiteral(Text())));
           return false;
         }
         record.*field.member = std::string(Text());

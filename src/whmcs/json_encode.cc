@@ -26,6 +26,8 @@
 namespace tf::whmcs {
 namespace json_detail {
 
+// Not MessageStringLiteral, which keeps the bytes it was given for error
+// texts (json_tokens.h).
 void AppendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';

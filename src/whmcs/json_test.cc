@@ -782,6 +782,35 @@ TEST(JsonEncodeTest, StringEscapes) {
   }
 }
 
+// The stored form and the decoder's error texts quote a string each in their
+// own way; where they agree and where they part.
+TEST(JsonStringLiteralTest, StoredFormAndErrorTextsDiffer) {
+  struct Case {
+    std::string text;
+    std::string stored;
+    std::string message;
+  } cases[] = {
+      {"plain text", R"("plain text")", R"("plain text")"},
+      {"q\"b\\s/", R"("q\"b\\s/")", R"("q\"b\\s/")"},
+      {"\n\r\t", R"("\n\r\t")", R"("\n\r\t")"},
+      {std::string("\x00\x1f", 2), R"("\u0000\u001f")", R"("\u0000\u001f")"},
+      {"\xc3\xa9", "\"\xc3\xa9\"", "\"\xc3\xa9\""},
+      // Only the stored form names \b and \f, escapes what HTML or a script
+      // would read, and mends bytes that are not UTF-8.
+      {"\b\f", R"("\b\f")", R"("\u0008\u000c")"},
+      {"1<2&3>0", R"("1\u003c2\u00263\u003e0")", R"("1<2&3>0")"},
+      {"a\xe2\x80\xa8", R"("a\u2028")", "\"a\xe2\x80\xa8\""},
+      {"a\xff", R"("a\ufffd")", "\"a\xff\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    std::string stored;
+    json_detail::AppendJsonString(stored, c.text);
+    EXPECT_EQ(stored, c.stored);
+    EXPECT_EQ(json_detail::MessageStringLiteral(c.text), c.message);
+  }
+}
+
 TEST(JsonEncodeTest, NotesValues) {
   struct Case {
     JsonValue value;
