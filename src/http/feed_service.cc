@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "db/pool.h"
 #include "http/conditional.h"
 #include "store/feed_store.h"
-#include "store/pool.h"
 #include "store/secret_box.h"
 #include "upstream/client.h"
 #include "whmcs/server.h"
@@ -36,7 +36,7 @@ class SystemClock final : public feed::Clock {
 
 // Everything the pipeline refers to, kept alive as long as it is.
 struct FeedService {
-  FeedService(std::shared_ptr<store::Pool> p,
+  FeedService(std::shared_ptr<db::Pool> p,
               std::shared_ptr<const store::SecretBox> b,
               const feed::PipelineOptions& options)
       : pool(std::move(p)),
@@ -44,7 +44,7 @@ struct FeedService {
         store(*pool, box.get(), kUpstreamCallLimit),
         pipeline(store, source, clock, options) {}
 
-  std::shared_ptr<store::Pool> pool;
+  std::shared_ptr<db::Pool> pool;
   std::shared_ptr<const store::SecretBox> box;
   store::PgFeedStore store;
   ApiSource source;
@@ -55,8 +55,7 @@ struct FeedService {
 }  // namespace
 
 std::shared_ptr<feed::Pipeline> MakeFeedPipeline(
-    std::shared_ptr<store::Pool> pool,
-    std::shared_ptr<const store::SecretBox> box,
+    std::shared_ptr<db::Pool> pool, std::shared_ptr<const store::SecretBox> box,
     const feed::PipelineOptions& options) {
   feed::PipelineOptions tagged = options;
   tagged.tag = StrongTag;

@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "db/pool.h"
 #include "feed/pipeline.h"
 #include "http/conditional.h"
 #include "http/form.h"
 #include "http/message.h"
 #include "log/log.h"
 #include "store/config.h"
-#include "store/pool.h"
 #include "store/secret_box.h"
 #include "store/upstreams.h"
 

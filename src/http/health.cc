@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "store/pool.h"
+#include "db/pool.h"
 
 namespace tf::http {
 namespace {
@@ -41,7 +41,7 @@ void Livez(ResponseWriter& w, const Request&) { Ok(w); }
 // accepts connections and never answers holds one thread and one connection,
 // not one per request.
 struct Readiness::Probe {
-  std::shared_ptr<store::Pool> pool;
+  std::shared_ptr<db::Pool> pool;
   std::chrono::milliseconds deadline;
 
   std::mutex mu;
@@ -51,7 +51,7 @@ struct Readiness::Probe {
   std::optional<Error> last_error;  // of the latest finished check
 };
 
-Readiness::Readiness(std::shared_ptr<store::Pool> pool,
+Readiness::Readiness(std::shared_ptr<db::Pool> pool,
                      std::chrono::milliseconds deadline)
     : probe_(std::make_shared<Probe>()) {
   probe_->pool = std::move(pool);
@@ -66,7 +66,7 @@ void Readiness::operator()(ResponseWriter& w, const Request&) const {
     try {
       // Detached: a check that hangs must not hold up the process's end.
       std::thread([probe = probe_] {
-        store::DbResult<store::Rows> result = probe->pool->Exec("SELECT 1");
+        db::DbResult<db::Rows> result = probe->pool->Exec("SELECT 1");
         std::lock_guard done(probe->mu);
         probe->running = false;
         ++probe->completed;

@@ -5,9 +5,9 @@
 
 #include "http/message.h"
 
-namespace tf::store {
+namespace tf::db {
 class Pool;
-}  // namespace tf::store
+}  // namespace tf::db
 
 namespace tf::http {
 
@@ -20,7 +20,7 @@ void Livez(ResponseWriter& w, const Request& r);
 class Readiness {
  public:
   explicit Readiness(
-      std::shared_ptr<store::Pool> pool,
+      std::shared_ptr<db::Pool> pool,
       std::chrono::milliseconds deadline = std::chrono::seconds(2));
 
   // Answers as Livez does when `SELECT 1` through the pool succeeds within

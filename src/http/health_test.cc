@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "db/pool.h"
+#include "db/test_db.h"
 #include "http/test_support.h"
-#include "store/pool.h"
-#include "store/test_db.h"
 
 namespace tf::http {
 namespace {
@@ -42,8 +42,8 @@ const Headers kOkHeaders = {{"Content-Type", "text/plain; charset=utf-8"}};
 const Headers kErrorHeaders = {{"Content-Type", "text/plain; charset=utf-8"},
                                {"X-Content-Type-Options", "nosniff"}};
 
-std::shared_ptr<store::Pool> MakePool(const std::string& conninfo) {
-  Result<std::shared_ptr<store::Pool>> pool = store::Pool::Create(conninfo);
+std::shared_ptr<db::Pool> MakePool(const std::string& conninfo) {
+  Result<std::shared_ptr<db::Pool>> pool = db::Pool::Create(conninfo);
   EXPECT_TRUE(pool.has_value()) << pool.error().message;
   return pool ? *pool : nullptr;
 }
@@ -106,7 +106,7 @@ TEST(HealthTest, Livez) {
 
 TEST(HealthTest, ReadyWhenTheDatabaseAnswers) {
   std::string dbstring;
-  ASSERT_NO_FATAL_FAILURE(store::test::ReadTestDbString(dbstring));
+  ASSERT_NO_FATAL_FAILURE(db::test::ReadTestDbString(dbstring));
   Readiness readyz(MakePool(dbstring));
   for (int i = 0; i < 2; ++i) {  // the second runs a check of its own
     SCOPED_TRACE(i);

@@ -15,8 +15,11 @@ struct Request;
 
 namespace tf {
 
-namespace store {
+namespace db {
 class Pool;
+}  // namespace db
+
+namespace store {
 class SecretBox;
 }  // namespace store
 
@@ -26,7 +29,7 @@ class Pipeline;
 
 // The one record every handler is an operation of: the shared database pool.
 struct Config {
-  std::shared_ptr<store::Pool> dbpool;
+  std::shared_ptr<db::Pool> dbpool;
   // Seals upstream secrets at rest; null when no key is configured.
   std::shared_ptr<const store::SecretBox> secretbox;
   // Runs the feed requests over the pool; see http/feed_service.h.

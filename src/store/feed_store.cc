@@ -13,13 +13,21 @@
 #include <utility>
 #include <vector>
 
+#include "db/pool.h"
 #include "feed/pipeline.h"
 #include "log/log.h"
 #include "store/config.h"
-#include "store/pool.h"
 #include "store/upstreams.h"
 
 namespace tf::store {
+
+using db::DbResult;
+using db::Lease;
+using db::Pool;
+using db::Row;
+using db::Rows;
+using db::Transaction;
+
 namespace {
 
 // The statements keep the layout they read best in as SQL.
@@ -650,7 +658,7 @@ namespace tf {
 Result<whmcs::GetTicketResponse> Config::GetCachedTicket(
     std::int64_t id, const Server& srv) const {
   if (!dbpool) return Fail("no database pool");
-  Result<store::Lease> lease = dbpool->Acquire();
+  Result<db::Lease> lease = dbpool->Acquire();
   if (!lease) return std::unexpected(lease.error());
   Result<feed::TicketRows> found =
       store::LookupTicketsOn(*lease, std::span(&id, 1), srv.Name, false);

@@ -16,10 +16,12 @@
 #include "util/error.h"
 #include "util/time.h"
 
+namespace tf::db {
+class Pool;
+}  // namespace tf::db
+
 namespace tf::store {
 
-class Lease;
-class Pool;
 class SecretBox;
 
 // The two cache tables; no other name ever enters a statement.
@@ -31,7 +33,7 @@ std::string_view TableName(CacheTable table);  // "requestlog", "ticketlog"
 // that ticket. Fails with the encoder's or the database's error, or "Invalid
 // number of rows affected (N)".
 template <class Record>
-[[nodiscard]] Status StoreServerResponse(Pool& pool, const Record& record,
+[[nodiscard]] Status StoreServerResponse(db::Pool& pool, const Record& record,
                                          std::string_view server,
                                          CacheTable table);
 
@@ -51,7 +53,7 @@ struct CachedTicketList {
   std::optional<Time> lastupdated;
   bool fresh = false;
 };
-std::optional<CachedTicketList> LookupTicketList(Pool& pool,
+std::optional<CachedTicketList> LookupTicketList(db::Pool& pool,
                                                  std::string_view server,
                                                  const Time& now);
 
@@ -64,7 +66,7 @@ class PgFeedStore final : public feed::FeedStore {
  public:
   // `box` opens sealed secrets (may be null); `lock_wait` bounds the wait
   // for another process's fetch of the same upstream (Exclusive).
-  PgFeedStore(Pool& pool, const SecretBox* box,
+  PgFeedStore(db::Pool& pool, const SecretBox* box,
               std::chrono::milliseconds lock_wait);
 
   [[nodiscard]] Result<feed::Probe> ReadUpstream(
@@ -99,7 +101,7 @@ class PgFeedStore final : public feed::FeedStore {
   template <class Op>
   auto OnLease(Op op);
 
-  Pool& pool_;
+  db::Pool& pool_;
   const SecretBox* box_;
   const std::chrono::milliseconds lock_wait_;
   // The last probe of each upstream, answered again while the database has

@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "db/pool.h"
 #include "log/log.h"
 #include "store/config.h"
-#include "store/pool.h"
 #include "store/secret_box.h"
 #include "store/upstreams.h"
 #include "util/utf8.h"
@@ -22,7 +22,7 @@ constexpr std::string_view kInsertServer =
 
 }  // namespace
 
-Status Server::StoreServerInDB(store::Pool& pool,
+Status Server::StoreServerInDB(db::Pool& pool,
                                const store::SecretBox* box) const {
   std::string stored_secret = Secret;
   if (box != nullptr) {
@@ -32,9 +32,9 @@ Status Server::StoreServerInDB(store::Pool& pool,
   }
   const std::array<std::string, 5> params = {Name, Endpoint, Identifier,
                                              std::move(stored_secret), Backend};
-  store::DbResult<store::Rows> res = pool.Exec(kInsertServer, params);
+  db::DbResult<db::Rows> res = pool.Exec(kInsertServer, params);
   if (res) return {};
-  const store::DbError& error = res.error();
+  const db::DbError& error = res.error();
   if (error.rows_affected == 0) {
     return Fail("Failed to insert. Error: " + error.message);
   }
@@ -51,7 +51,7 @@ Result<Server> Config::ReadServerFromDB(std::string_view name) const {
   if (!dbpool) return Fail("no database pool");
   if (!store::CanNameUpstream(name)) return Fail("no rows in result set");
   const std::array<std::string, 1> params = {std::string(name)};
-  store::DbResult<store::Rows> res = dbpool->Exec(store::kSelectServer, params);
+  db::DbResult<db::Rows> res = dbpool->Exec(store::kSelectServer, params);
   if (!res) return std::unexpected(res.error());
   if (res->empty()) return Fail("no rows in result set");
   return store::ServerFromRow(res->front(), name, secretbox.get());
@@ -59,7 +59,7 @@ Result<Server> Config::ReadServerFromDB(std::string_view name) const {
 
 namespace store {
 
-Result<Server> ServerFromRow(const Row& row, std::string_view name,
+Result<Server> ServerFromRow(const db::Row& row, std::string_view name,
                              const SecretBox* box) {
   Server srv;
   const std::array<std::string*, 5> dest = {
@@ -99,12 +99,12 @@ bool CanNameUpstream(std::string_view name) {
   return name.find('\0') == std::string_view::npos && utf8::IsValid(name);
 }
 
-Result<bool> DeleteUpstream(Pool& pool, std::string_view name) {
+Result<bool> DeleteUpstream(db::Pool& pool, std::string_view name) {
   if (!CanNameUpstream(name)) return false;
   auto lease = pool.Acquire();
   if (!lease) return std::unexpected(lease.error());
   // Any way out before Commit rolls back, so nothing is half-deleted.
-  auto tx = Transaction::Begin(*lease);
+  auto tx = db::Transaction::Begin(*lease);
   if (!tx) return std::unexpected(tx.error());
   const std::array<std::string, 1> params = {std::string(name)};
   auto removed = tx->Exec("DELETE FROM upstream WHERE server = $1", params);

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/pool.h"
+#include "db/pool.h"
 #include "util/error.h"
 #include "whmcs/server.h"
 
@@ -22,7 +22,7 @@ inline constexpr std::string_view kSelectServer =
 // endpoint, identifier and secret, its secret opened with `box` (may be
 // null). Fails on a NULL column, or with "no rows in result set" after an
 // Error log record when a sealed secret cannot be opened.
-[[nodiscard]] Result<Server> ServerFromRow(const Row& row,
+[[nodiscard]] Result<Server> ServerFromRow(const db::Row& row,
                                            std::string_view name,
                                            const SecretBox* box);
 
@@ -35,6 +35,7 @@ bool CanNameUpstream(std::string_view name);
 // answer stored under that name (`requestlog` and `ticketlog`), all in one
 // transaction. Gives false, deleting nothing, when no upstream has that name;
 // fails with the database's error, deleting nothing.
-[[nodiscard]] Result<bool> DeleteUpstream(Pool& pool, std::string_view name);
+[[nodiscard]] Result<bool> DeleteUpstream(db::Pool& pool,
+                                          std::string_view name);
 
 }  // namespace tf::store

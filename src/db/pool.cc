@@ -1,4 +1,4 @@
-#include "store/pool.h"
+#include "db/pool.h"
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -21,10 +21,10 @@
 #include <thread>
 #include <utility>
 
-#include "store/conninfo.h"
+#include "db/conninfo.h"
 #include "util/time.h"
 
-namespace tf::store {
+namespace tf::db {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -776,4 +776,4 @@ Status Transaction::Commit() {
   return {};
 }
 
-}  // namespace tf::store
+}  // namespace tf::db

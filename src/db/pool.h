@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "store/rows.h"
+#include "db/rows.h"
 #include "util/error.h"
 
-namespace tf::store {
+namespace tf::db {
 
 class Connection;
 class Transaction;
@@ -212,4 +212,4 @@ class Pool {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace tf::store
+}  // namespace tf::db

@@ -1,4 +1,4 @@
-#include "store/pool.h"
+#include "db/pool.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "store/test_db.h"
+#include "db/test_db.h"
 
-namespace tf::store {
+namespace tf::db {
 namespace {
 
 using Row = std::vector<std::optional<std::string>>;
@@ -829,7 +829,7 @@ TEST_F(PoolDbTest, RowsIterateInOrderAndShareTheirValues) {
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_TRUE(r->empty());
   std::vector<std::string> seen;
-  for (const store::Row row : copy) {
+  for (const db::Row row : copy) {
     ASSERT_EQ(row.size(), 2u);
     seen.push_back(fmt::format("{}={}", row[0].Int64().value_or(-1),
                                row[1].Text().value_or("?")));
@@ -1639,4 +1639,4 @@ TEST_F(PoolDbTest, StartedStatementIsPolledOrAbandoned) {
 }
 
 }  // namespace
-}  // namespace tf::store
+}  // namespace tf::db
