@@ -9,19 +9,12 @@
 #include "log/log.h"
 #include "store/config.h"
 #include "store/secret_box.h"
+#include "store/statements.h"
 #include "store/upstreams.h"
 #include "util/utf8.h"
 #include "whmcs/server.h"
 
 namespace tf {
-namespace {
-
-constexpr std::string_view kInsertServer =
-    "INSERT INTO upstream (server, endpoint, identifier, secret, backend) "
-    "\n\t\tVALUES ($1, $2, $3, $4, $5)";
-
-}  // namespace
-
 Status Server::StoreServerInDB(db::Pool& pool,
                                const store::SecretBox* box) const {
   std::string stored_secret = Secret;
@@ -32,7 +25,7 @@ Status Server::StoreServerInDB(db::Pool& pool,
   }
   const std::array<std::string, 5> params = {Name, Endpoint, Identifier,
                                              std::move(stored_secret), Backend};
-  db::DbResult<db::Rows> res = pool.Exec(kInsertServer, params);
+  db::DbResult<db::Rows> res = pool.Exec(store::kInsertServer, params);
   if (res) return {};
   const db::DbError& error = res.error();
   if (error.rows_affected == 0) {
@@ -107,11 +100,10 @@ Result<bool> DeleteUpstream(db::Pool& pool, std::string_view name) {
   auto tx = db::Transaction::Begin(*lease);
   if (!tx) return std::unexpected(tx.error());
   const std::array<std::string, 1> params = {std::string(name)};
-  auto removed = tx->Exec("DELETE FROM upstream WHERE server = $1", params);
+  auto removed = tx->Exec(kDeleteServer, params);
   if (!removed) return std::unexpected(removed.error());
   if (removed->affected() == 0) return false;
-  for (std::string_view sql : {"DELETE FROM requestlog WHERE server = $1",
-                               "DELETE FROM ticketlog WHERE server = $1"}) {
+  for (std::string_view sql : {kDeleteRequestLogRows, kDeleteTicketLogRows}) {
     if (auto r = tx->Exec(sql, params); !r) return std::unexpected(r.error());
   }
   if (Status st = tx->Commit(); !st) return std::unexpected(st.error());

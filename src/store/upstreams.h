@@ -11,13 +11,6 @@ namespace tf::store {
 
 class SecretBox;
 
-// The statement that reads one upstream row by name ($1): server, backend,
-// endpoint, identifier, secret, and the row's identity (its ctid and xmin,
-// which differ for a row registered anew under the same name).
-inline constexpr std::string_view kSelectServer =
-    "SELECT server, backend, endpoint, identifier, secret, "
-    "ctid::text || '/' || xmin::text FROM upstream WHERE server = $1;";
-
 // The upstream of a row whose first five columns are server, backend,
 // endpoint, identifier and secret, its secret opened with `box` (may be
 // null). Fails on a NULL column, or with "no rows in result set" after an
