@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "db/test_db.h"
+#include "util/executor.h"
 
 namespace tf::db {
 namespace {
@@ -1519,6 +1520,45 @@ TEST_F(PoolDbTest, OpeningUnansweredFailsAfterTheAnswerTimeout) {
   EXPECT_TRUE(Eventually([&] { return (*pool)->Stats().idle == 1; }));
   EXPECT_NE(BackendPid(**pool), "");
   EXPECT_EQ(proxy->connections(), 1);
+}
+
+// The pool's threads are its executor's: the health loop while the pool
+// lives, an opening the caller gave up on and a cancel request while the
+// server says nothing. The pool's end waits for its health loop alone.
+TEST_F(PoolDbTest, BackgroundWorkRunsOnTheGivenExecutor) {
+  using namespace std::chrono_literals;
+  std::unique_ptr<CuttingProxy> proxy;
+  std::string conninfo;
+  ASSERT_NO_FATAL_FAILURE(Proxied(base_, proxy, conninfo));
+  Executor executor;
+  {
+    Result<std::shared_ptr<Pool>> pool = Pool::Create(
+        conninfo + " pool_max_conns=1",
+        PoolOptions{.answer_timeout = 200ms, .executor = &executor});
+    ASSERT_TRUE(pool.has_value()) << pool.error().message;
+    EXPECT_EQ(executor.Running(), 1u);
+
+    proxy->Freeze();
+    ASSERT_FALSE((*pool)->Acquire().has_value());
+    EXPECT_EQ(executor.Running(), 2u);
+    proxy->Thaw();
+    EXPECT_TRUE(Eventually(
+        [&] { return (*pool)->Stats().idle == 1 && executor.Running() == 1; }));
+
+    Result<Lease> lease = (*pool)->Acquire();
+    ASSERT_TRUE(lease.has_value()) << lease.error().message;
+    ASSERT_TRUE(lease->Exec("SELECT 1").has_value());
+    proxy->Freeze();
+    const DbResult<Rows> frozen = lease->Exec("SELECT 1");
+    ASSERT_FALSE(frozen.has_value());
+    EXPECT_EQ(frozen.error().message,
+              "timed out after 0.2s waiting for the database to answer");
+    EXPECT_EQ(executor.Running(), 2u);
+  }
+  // The cancel request still waits for the frozen server.
+  EXPECT_TRUE(Eventually([&] { return executor.Running() == 1; }));
+  proxy->Thaw();
+  EXPECT_TRUE(Eventually([&] { return executor.Running() == 0; }));
 }
 
 // A statement whose answer times out on a server that runs is cancelled
