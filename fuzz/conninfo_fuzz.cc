@@ -19,9 +19,9 @@
 #include <string_view>
 
 #include "check.h"
-#include "store/conninfo.h"
+#include "db/conninfo.h"
 
-namespace tf::store {
+namespace tf::db {
 namespace {
 
 using fuzz::Failed;
@@ -112,20 +112,20 @@ const ConnEnv& Env() {
 }
 
 }  // namespace
-}  // namespace tf::store
+}  // namespace tf::db
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-  namespace store = tf::store;
+  namespace db = tf::db;
   using tf::fuzz::Failed;
-  if (size > store::kMaxLength) return 0;
+  if (size > db::kMaxLength) return 0;
   const std::string conninfo(tf::fuzz::AsText(data, size));
-  const std::string masked = store::MaskPassword(conninfo);
-  tf::Result<store::ConnPairs> split = store::SplitConnString(conninfo);
-  if (split && !store::FilesSafe(*split)) return 0;
+  const std::string masked = db::MaskPassword(conninfo);
+  tf::Result<db::ConnPairs> split = db::SplitConnString(conninfo);
+  if (split && !db::FilesSafe(*split)) return 0;
 
-  const tf::Result<store::ConnSettings> read =
-      store::ParseConnString(conninfo, store::Env());
+  const tf::Result<db::ConnSettings> read =
+      db::ParseConnString(conninfo, db::Env());
   if (!read &&
       !read.error().message.starts_with("cannot parse `" + masked + "`: ")) {
     Failed("an error that does not quote the masked string",
@@ -134,8 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (!split) return 0;
   bool has_password = false;
   for (const auto& [key, value] : *split) {
-    has_password =
-        has_password || (store::IsPasswordKey(key) && !value.empty());
+    has_password = has_password || (db::IsPasswordKey(key) && !value.empty());
   }
   if (!has_password) return 0;
 
@@ -149,24 +148,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     }
   }
   for (std::size_t i = 0; i < conninfo.size(); ++i) {
-    if (!store::IsAlnum(conninfo[i])) continue;
-    const char mark = store::Unused(conninfo[i], used);
+    if (!db::IsAlnum(conninfo[i])) continue;
+    const char mark = db::Unused(conninfo[i], used);
     if (mark == '\0') continue;
     std::string changed = conninfo;
     changed[i] = mark;
-    tf::Result<store::ConnPairs> changed_split =
-        store::SplitConnString(changed);
-    if (!changed_split ||
-        !store::DifferInPasswordsOnly(*split, *changed_split)) {
+    tf::Result<db::ConnPairs> changed_split = db::SplitConnString(changed);
+    if (!changed_split || !db::DifferInPasswordsOnly(*split, *changed_split)) {
       continue;
     }
-    const std::string changed_masked = store::MaskPassword(changed);
+    const std::string changed_masked = db::MaskPassword(changed);
     if (changed_masked.find(mark) != std::string::npos) {
       Failed("a byte of a password shows in the masked string",
              {{"string", changed}, {"masked", changed_masked}});
     }
-    const tf::Result<store::ConnSettings> changed_read =
-        store::ParseConnString(changed, store::Env());
+    const tf::Result<db::ConnSettings> changed_read =
+        db::ParseConnString(changed, db::Env());
     if (changed_read.has_value() != read.has_value()) {
       Failed("a byte of a password decides whether the string reads",
              {{"string", conninfo}, {"changed", changed}});

@@ -2,11 +2,11 @@
 
 #include <utility>
 
+#include "db/pool.h"
 #include "http/conditional.h"
 #include "service/ports.h"
 #include "store/feed_store.h"
 #include "store/ping.h"
-#include "store/pool.h"
 #include "store/secret_box.h"
 #include "store/upstreams.h"
 #include "upstream/client.h"
@@ -40,7 +40,7 @@ class SystemClock final : public feed::Clock {
 // Everything the pipeline refers to, kept alive as long as it is, and the
 // feed requests run by it.
 struct FeedService final : service::FeedRequests {
-  FeedService(std::shared_ptr<store::Pool> p,
+  FeedService(std::shared_ptr<db::Pool> p,
               std::shared_ptr<const store::SecretBox> b,
               std::shared_ptr<feed::TicketSource> s,
               const feed::PipelineOptions& options)
@@ -62,7 +62,7 @@ struct FeedService final : service::FeedRequests {
                       await);
   }
 
-  std::shared_ptr<store::Pool> pool;
+  std::shared_ptr<db::Pool> pool;
   std::shared_ptr<const store::SecretBox> box;
   std::shared_ptr<feed::TicketSource> source;
   store::PgFeedStore store;
@@ -73,8 +73,7 @@ struct FeedService final : service::FeedRequests {
 }  // namespace
 
 std::shared_ptr<const Config> MakeConfig(
-    std::shared_ptr<store::Pool> pool,
-    std::shared_ptr<const store::SecretBox> box,
+    std::shared_ptr<db::Pool> pool, std::shared_ptr<const store::SecretBox> box,
     const feed::PipelineOptions& options) {
   feed::PipelineOptions tagged = options;
   tagged.tag = http::StrongTag;

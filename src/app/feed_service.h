@@ -5,8 +5,11 @@
 #include "feed/pipeline.h"
 #include "service/config.h"
 
-namespace tf::store {
+namespace tf::db {
 class Pool;
+}  // namespace tf::db
+
+namespace tf::store {
 class SecretBox;
 }  // namespace tf::store
 
@@ -20,8 +23,7 @@ namespace tf {
 // process's fetch of the same upstream is waited for at most as long as one
 // upstream call may take.
 std::shared_ptr<const Config> MakeConfig(
-    std::shared_ptr<store::Pool> pool,
-    std::shared_ptr<const store::SecretBox> box,
+    std::shared_ptr<db::Pool> pool, std::shared_ptr<const store::SecretBox> box,
     const feed::PipelineOptions& options);
 
 }  // namespace tf

@@ -24,12 +24,12 @@
 #include "app/routes.h"
 #include "app/settings.h"
 #include "app/stop_signals.h"
+#include "db/pool.h"
 #include "feed/pipeline.h"
 #include "http/access_log.h"
 #include "http/metrics.h"
 #include "http/server.h"
 #include "log/log.h"
-#include "store/pool.h"
 #include "store/secret_box.h"
 #include "upstream/client.h"
 #include "util/metrics.h"
@@ -61,7 +61,7 @@ std::string ServeHost(const tf::ListenAddress& listen) {
 
 // The gauges of the process's registry that need what main made: the
 // build, the process and the database pool (read at each scrape).
-void AddServiceMetrics(std::shared_ptr<tf::store::Pool> pool) {
+void AddServiceMetrics(std::shared_ptr<tf::db::Pool> pool) {
   tf::metrics::Registry& registry = tf::metrics::Default();
   registry.AddGauge(
       "ticketfeed_build_info",
@@ -72,10 +72,10 @@ void AddServiceMetrics(std::shared_ptr<tf::store::Pool> pool) {
   registry.AddGauge(
       "ticketfeed_db_pool_connections",
       "Database connections of the pool: idle, or lent out or being opened.",
-      {"state"}, [weak = std::weak_ptr<tf::store::Pool>(pool)] {
+      {"state"}, [weak = std::weak_ptr<tf::db::Pool>(pool)] {
         std::vector<tf::metrics::GaugeSample> samples;
-        if (const std::shared_ptr<tf::store::Pool> p = weak.lock()) {
-          const tf::store::Pool::Counts counts = p->Stats();
+        if (const std::shared_ptr<tf::db::Pool> p = weak.lock()) {
+          const tf::db::Pool::Counts counts = p->Stats();
           samples.push_back({{"idle"}, static_cast<double>(counts.idle)});
           samples.push_back({{"in_use"}, static_cast<double>(counts.in_use)});
         }
@@ -126,9 +126,9 @@ int main() {
         "DBSTRING not defined in environment! Please ensure all required "
         "fields are defined.");
   }
-  Result<std::shared_ptr<store::Pool>> pool = store::Pool::Create(
-      dbstring, store::PoolOptions{settings->db_acquire_timeout,
-                                   settings->db_answer_timeout});
+  Result<std::shared_ptr<db::Pool>> pool =
+      db::Pool::Create(dbstring, db::PoolOptions{settings->db_acquire_timeout,
+                                                 settings->db_answer_timeout});
   if (!pool) {
     log::Fatal(
         fmt::format("Failed to connect to database! {}", pool.error().message));

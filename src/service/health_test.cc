@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "db/pool.h"
+#include "db/test_db.h"
 #include "http/test_support.h"
 #include "store/ping.h"
-#include "store/pool.h"
-#include "store/test_db.h"
 
 namespace tf::service {
 namespace {
@@ -47,7 +47,7 @@ const Headers kErrorHeaders = {{"Content-Type", "text/plain; charset=utf-8"},
 
 // The service's check: SELECT 1 through a pool for `conninfo`.
 ReadinessCheck MakePool(const std::string& conninfo) {
-  Result<std::shared_ptr<store::Pool>> pool = store::Pool::Create(conninfo);
+  Result<std::shared_ptr<db::Pool>> pool = db::Pool::Create(conninfo);
   EXPECT_TRUE(pool.has_value()) << pool.error().message;
   if (!pool) return [] { return Status(Fail("no pool")); };
   return [pool = *pool] { return store::Ping(*pool); };
@@ -104,7 +104,7 @@ class SilentServer {
 
 TEST(HealthTest, ReadyWhenTheDatabaseAnswers) {
   std::string dbstring;
-  ASSERT_NO_FATAL_FAILURE(store::test::ReadTestDbString(dbstring));
+  ASSERT_NO_FATAL_FAILURE(db::test::ReadTestDbString(dbstring));
   Readiness readyz(MakePool(dbstring));
   for (int i = 0; i < 2; ++i) {  // the second runs a check of its own
     SCOPED_TRACE(i);

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "db/pool.h"
 #include "feed/pipeline.h"
 #include "log/log.h"
 #include "store/feed_store.h"
-#include "store/pool.h"
-#include "store/test_db.h"
+#include "store/test_schema.h"
 #include "whmcs/records.h"
 #include "whmcs/server.h"
 
@@ -318,7 +318,8 @@ TEST_F(CacheTest, ClearServerResponsesDeletesOneUpstreamsRows) {
 // The Info line comes before the statement runs, so it is written also when
 // the database cannot be reached.
 TEST_F(CacheTest, ClearServerResponsesLogsBeforeFailing) {
-  auto down = Pool::Create("host=/tmp/tf-no-server-" + schema_ + " dbname=x");
+  auto down =
+      db::Pool::Create("host=/tmp/tf-no-server-" + schema_ + " dbname=x");
   ASSERT_TRUE(down.has_value()) << down.error().message;
   auto acquire = (*down)->Acquire();
   ASSERT_FALSE(acquire.has_value());
@@ -519,10 +520,10 @@ TEST_F(CacheTest, TicketStatementsUseTheExpressionIndex) {
   const std::vector<std::string> params = {"acme", "{5,6}"};
   for (const std::string& statement : statements) {
     SCOPED_TRACE(statement);
-    DbResult<store::Rows> plan = lease->Exec("EXPLAIN " + statement, params);
+    db::DbResult<db::Rows> plan = lease->Exec("EXPLAIN " + statement, params);
     ASSERT_TRUE(plan.has_value()) << plan.error().message;
     std::string text;
-    for (const Row row : *plan) text += row[0].Text().value_or("") + "\n";
+    for (const db::Row row : *plan) text += row[0].Text().value_or("") + "\n";
     EXPECT_NE(text.find(" using ticketlog_server_ticket_idx"),
               std::string::npos)
         << text;

@@ -13,118 +13,22 @@
 #include <utility>
 #include <vector>
 
+#include "db/pool.h"
 #include "feed/pipeline.h"
 #include "log/log.h"
-#include "store/pool.h"
+#include "store/statements.h"
 #include "store/upstreams.h"
 
 namespace tf::store {
+
+using db::DbResult;
+using db::Lease;
+using db::Pool;
+using db::Row;
+using db::Rows;
+using db::Transaction;
+
 namespace {
-
-// The statements keep the layout they read best in as SQL.
-// clang-format off
-// The ticket id as stored inside a ticketlog document. PostgreSQL's JSON
-// operators (and the cast to jsonb) decode every string escape of the
-// document, not just the member asked for, and fail on \u0000, which text
-// cannot hold; our writer emits \u0000 for a NUL in a reply. So each \u0000
-// escape becomes \u0001 before the document is read. Escaped backslashes are
-// set aside first as the raw byte 0x01, which no JSON text holds, so that the
-// characters \\u0000 (a backslash, then "u0000") are left alone. Going
-// through the text form works whether `response` is json, jsonb or text.
-// The statements use exactly the expression the ticketlog index of
-// db/schema.sql is built on, so they are index scans.
-#define TF_TICKET_ID                                                      \
-  "(replace(replace(replace(response::text, '\\\\', E'\\x01'), "           \
-  "'\\u0000', '\\u0001'), E'\\x01', '\\\\')::json ->> 'ticketid')"
-
-// Of the ticket rows of $1 stored at or after the time `SINCE`: their count
-// and a sum of hashes of their physical identities, which change with every
-// insert, delete or update.
-#define TF_TICKET_FINGERPRINT(SINCE)                                         \
-  "(SELECT count(*) || '/' || "                                              \
-  "coalesce(sum(hashtext(f.ctid::text || '/' || f.xmin::text)), 0) "         \
-  "FROM ticketlog f WHERE f.server = $1 AND f.lastupdated >= " SINCE ")"
-
-// The newest list row of $1: its identity, time and document.
-#define TF_NEWEST_LIST                                                        \
-  "SELECT ctid::text || '/' || xmin::text AS version, lastupdated, response " \
-  "FROM requestlog WHERE server = $1 ORDER BY lastupdated DESC LIMIT 1"
-
-// The upstream, the identity of its newest list row with the row's document
-// unless its identity is $2, and `TICKETS` (a fingerprint of ticket rows).
-#define TF_PROBE(TICKETS)                                                     \
-  "SELECT u.server, u.backend, u.endpoint, u.identifier, u.secret, "          \
-  "u.ctid::text || '/' || u.xmin::text, r.version, r.lastupdated, "          \
-  "CASE WHEN r.version IS DISTINCT FROM $2 THEN r.response END, "             \
-  TICKETS " FROM upstream u LEFT JOIN LATERAL (" TF_NEWEST_LIST ") r "        \
-  "ON true WHERE u.server = $1"
-
-// `PROBE`, run only while the database's snapshot differs from `KNOWN`,
-// then the snapshot (and the server's start, so that another server's equal
-// snapshot cannot pass for it). A snapshot lists the transactions that had
-// ended when it was taken; while it stays the same, no write has been
-// committed anywhere in the database since, and the probe would read the
-// same rows.
-#define TF_UNLESS_SNAPSHOT(KNOWN, PROBE)                                      \
-  "SELECT p.*, s.snapshot FROM (SELECT pg_current_snapshot()::text || ' ' " \
-  "|| pg_postmaster_start_time()::text AS snapshot) s LEFT JOIN LATERAL ("   \
-  PROBE " AND s.snapshot IS DISTINCT FROM " KNOWN ") p ON true"
-
-// The probe with the fingerprint of the ticket rows stored since $3, and
-// with none.
-constexpr std::string_view kProbe =
-    TF_UNLESS_SNAPSHOT("$4", TF_PROBE(TF_TICKET_FINGERPRINT("$3")));
-constexpr std::string_view kProbeNoTickets =
-    TF_UNLESS_SNAPSHOT("$3", TF_PROBE("''"));
-constexpr std::string_view kNewestList = TF_NEWEST_LIST;
-
-// The newest row of each ticket of $2, the oldest time among them and the
-// fingerprint of the ticket rows stored since.
-constexpr std::string_view kLookupTickets =
-    "WITH newest AS (SELECT DISTINCT ON (k) k, lastupdated, response FROM ("
-    "SELECT " TF_TICKET_ID " AS k, lastupdated, response FROM ticketlog "
-    "WHERE server = $1 AND " TF_TICKET_ID " = ANY($2::text[])) s "
-    "ORDER BY k, lastupdated DESC), "
-    "since AS (SELECT min(lastupdated) AS t FROM newest) "
-    "SELECT n.k, n.lastupdated, n.response, s.t::text, "
-    TF_TICKET_FINGERPRINT("s.t") " FROM newest n, since s";
-
-// The upstream row of $1, only the one whose identity (as the probe reads
-// it) is `VERSION` unless that is ''.
-#define TF_UPSTREAM_ROW(VERSION)                                        \
-  "upstream WHERE server = $1 AND (" VERSION " = '' OR "                 \
-  "ctid::text || '/' || xmin::text = " VERSION ")"
-
-// Cache rows are written only while the upstream row they were fetched for
-// exists (not another registered under the same name since), and it cannot
-// go before the write commits.
-constexpr std::string_view kLockUpstream =
-    "SELECT 1 FROM " TF_UPSTREAM_ROW("$2") " FOR KEY SHARE";
-
-// A new list row replaces the upstream's older ones (readers only ever take
-// the newest), so rows no longer pile up.
-constexpr std::string_view kInsertList =
-    "WITH ok AS (SELECT 1 FROM " TF_UPSTREAM_ROW("$3") " FOR KEY SHARE), "
-    "gone AS (DELETE FROM requestlog WHERE server = $1 AND EXISTS "
-    "(SELECT 1 FROM ok)) INSERT INTO requestlog (server,response) "
-    "SELECT $1, $2 WHERE EXISTS (SELECT 1 FROM ok)";
-
-constexpr std::string_view kDeleteTickets =
-    "DELETE FROM ticketlog WHERE server = $1 AND " TF_TICKET_ID
-    " = ANY($2::text[])";
-
-// Fetches of one upstream by several processes wait for each other on this
-// advisory lock (class id "tf", then the name's hash).
-constexpr std::string_view kLockFetch =
-    "SELECT pg_advisory_xact_lock(29798, hashtext($1))";
-
-#undef TF_UPSTREAM_ROW
-#undef TF_UNLESS_SNAPSHOT
-#undef TF_PROBE
-#undef TF_NEWEST_LIST
-#undef TF_TICKET_FINGERPRINT
-#undef TF_TICKET_ID
-// clang-format on
 
 // PostgreSQL's text when lock_timeout strikes.
 constexpr std::string_view kLockNotAvailable =
@@ -284,12 +188,11 @@ auto Atomically(Lease& lease, bool in_transaction, Write write)
     }
     return done;
   }
-  if (Status st = Run(lease, "SAVEPOINT tf_write"); !st) {
+  if (Status st = Run(lease, kSavepointWrite); !st) {
     return std::unexpected(st.error());
   }
   auto done = write();
-  const Status st = Run(lease, done ? "RELEASE SAVEPOINT tf_write"
-                                    : "ROLLBACK TO SAVEPOINT tf_write");
+  const Status st = Run(lease, done ? kReleaseWrite : kRollbackWrite);
   if (done && !st) return std::unexpected(st.error());
   return done;
 }
@@ -307,8 +210,8 @@ Status StoreOn(Lease& lease, std::string_view server,
   // All documents first: one that cannot be encoded stores nothing.
   std::vector<std::string> params = {std::string(server)};
   std::vector<std::int64_t> ids;
-  std::string insert =
-      fmt::format("INSERT INTO {} (server,response) VALUES ", TableName(table));
+  std::string insert(table == CacheTable::kTicketLog ? kInsertTicketLogRows
+                                                     : kInsertRequestLogRows);
   for (const Record* r : records) {
     Result<std::string> doc = whmcs::EncodeJson(*r);
     if (!doc) return std::unexpected(doc.error());
@@ -374,7 +277,8 @@ Result<std::int64_t> ClearServerResponses(Db& db, std::string_view server,
             {{"table", TableName(table)}, {"server", server}});
   const std::array<std::string, 1> params = {std::string(server)};
   DbResult<Rows> res =
-      db.Exec(fmt::format("DELETE FROM {} WHERE server = $1", TableName(table)),
+      db.Exec(table == CacheTable::kTicketLog ? kDeleteTicketLogRows
+                                              : kDeleteRequestLogRows,
               params);
   if (!res) return std::unexpected(res.error());
   return res->affected();
@@ -628,8 +532,7 @@ Result<std::unique_ptr<feed::FeedStore>> PgFeedStore::Exclusive(
   Lease& held = store->held_->lease;
   DbResult<Transaction> tx = Transaction::Begin(held);
   if (!tx) return std::unexpected(tx.error());
-  const std::string timeout =
-      fmt::format("SET LOCAL lock_timeout = {}", wait.count());
+  const std::string timeout = fmt::format(kSetLockTimeout, wait.count());
   if (Status st = Run(held, timeout); !st) return std::unexpected(st.error());
   const std::array<std::string, 1> params = {std::string(server)};
   DbResult<Rows> locked =
@@ -642,9 +545,10 @@ Result<std::unique_ptr<feed::FeedStore>> PgFeedStore::Exclusive(
   return store;
 }
 
-Result<whmcs::GetTicketResponse> GetCachedTicket(Pool& pool, std::int64_t id,
+Result<whmcs::GetTicketResponse> GetCachedTicket(db::Pool& pool,
+                                                 std::int64_t id,
                                                  const Server& srv) {
-  Result<Lease> lease = pool.Acquire();
+  Result<db::Lease> lease = pool.Acquire();
   if (!lease) return std::unexpected(lease.error());
   Result<feed::TicketRows> found =
       LookupTicketsOn(*lease, std::span(&id, 1), srv.Name, false);

@@ -17,10 +17,12 @@
 #include "util/error.h"
 #include "util/time.h"
 
+namespace tf::db {
+class Pool;
+}  // namespace tf::db
+
 namespace tf::store {
 
-class Lease;
-class Pool;
 class SecretBox;
 
 // The two cache tables; no other name ever enters a statement.
@@ -32,7 +34,7 @@ std::string_view TableName(CacheTable table);  // "requestlog", "ticketlog"
 // that ticket. Fails with the encoder's or the database's error, or "Invalid
 // number of rows affected (N)".
 template <class Record>
-[[nodiscard]] Status StoreServerResponse(Pool& pool, const Record& record,
+[[nodiscard]] Status StoreServerResponse(db::Pool& pool, const Record& record,
                                          std::string_view server,
                                          CacheTable table);
 
@@ -52,14 +54,14 @@ struct CachedTicketList {
   std::optional<Time> lastupdated;
   bool fresh = false;
 };
-std::optional<CachedTicketList> LookupTicketList(Pool& pool,
+std::optional<CachedTicketList> LookupTicketList(db::Pool& pool,
                                                  std::string_view server,
                                                  const Time& now);
 
 // The cached details of ticket `id` of `srv` while fresh (feed::IsFresh),
 // as feed::ReadCachedTicket reads them; or the database's error.
 [[nodiscard]] Result<whmcs::GetTicketResponse> GetCachedTicket(
-    Pool& pool, std::int64_t id, const Server& srv);
+    db::Pool& pool, std::int64_t id, const Server& srv);
 
 // The feed pipeline's cache tables and upstream rows in PostgreSQL. Each
 // operation borrows one pooled connection for its statement (statements
@@ -70,7 +72,7 @@ class PgFeedStore final : public feed::FeedStore {
  public:
   // `box` opens sealed secrets (may be null); `lock_wait` bounds the wait
   // for another process's fetch of the same upstream (Exclusive).
-  PgFeedStore(Pool& pool, const SecretBox* box,
+  PgFeedStore(db::Pool& pool, const SecretBox* box,
               std::chrono::milliseconds lock_wait);
 
   [[nodiscard]] Result<feed::Probe> ReadUpstream(
@@ -105,7 +107,7 @@ class PgFeedStore final : public feed::FeedStore {
   template <class Op>
   auto OnLease(Op op);
 
-  Pool& pool_;
+  db::Pool& pool_;
   const SecretBox* box_;
   const std::chrono::milliseconds lock_wait_;
   // The last probe of each upstream, answered again while the database has

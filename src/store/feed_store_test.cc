@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "db/pool.h"
 #include "feed/pipeline.h"
-#include "store/pool.h"
-#include "store/test_db.h"
+#include "store/test_schema.h"
 
 namespace tf::store {
 namespace {
@@ -230,9 +230,9 @@ TEST_F(FeedStoreTest, ProbeSeesEveryWriteCommittedBeforeIt) {
 
     // Begun before the probe, committed after it.
     {
-      Result<Lease> lease = pool_->Acquire();
+      Result<db::Lease> lease = pool_->Acquire();
       ASSERT_TRUE(lease.has_value());
-      Result<Transaction> tx = Transaction::Begin(*lease);
+      Result<db::Transaction> tx = db::Transaction::Begin(*lease);
       ASSERT_TRUE(tx.has_value());
       ASSERT_TRUE(
           tx->Exec("UPDATE ticketlog SET response = response").has_value());
@@ -320,7 +320,7 @@ TEST_F(FeedStoreTest, RemovalWaitsForAWriteInProgress) {
   std::jthread remover([&] {
     auto lease = pool_->Acquire();
     ASSERT_TRUE(lease.has_value());
-    auto tx = Transaction::Begin(*lease);
+    auto tx = db::Transaction::Begin(*lease);
     ASSERT_TRUE(tx.has_value());
     for (const char* sql : {"DELETE FROM upstream WHERE server = 'acme'",
                             "DELETE FROM requestlog WHERE server = 'acme'"}) {
@@ -400,7 +400,7 @@ TEST_F(FeedStoreTest, APoolOfOneLendsNoConnectionToALock) {
   const std::string base = test::WithSearchPath(dbstring, schema_);
   // WithSearchPath gives a URL its query.
   const bool url = base.find("://") != std::string::npos;
-  auto one = Pool::Create(base + (url ? "&" : " ") + "pool_max_conns=1");
+  auto one = db::Pool::Create(base + (url ? "&" : " ") + "pool_max_conns=1");
   ASSERT_TRUE(one.has_value()) << one.error().message;
   PgFeedStore store(**one, nullptr, milliseconds(5000));
   Result<std::unique_ptr<feed::FeedStore>> lock =
@@ -413,7 +413,7 @@ TEST_F(FeedStoreTest, APoolOfOneLendsNoConnectionToALock) {
 TEST_F(FeedStoreTest, TwoInstancesShareOneFetch) {
   std::string dbstring;
   test::ReadTestDbString(dbstring);
-  auto other_pool = Pool::Create(test::WithSearchPath(dbstring, schema_));
+  auto other_pool = db::Pool::Create(test::WithSearchPath(dbstring, schema_));
   ASSERT_TRUE(other_pool.has_value());
   PgFeedStore other_store(**other_pool, nullptr, milliseconds(5000));
   SlowSource source;

@@ -2,12 +2,12 @@
 
 #include <expected>
 
-#include "store/pool.h"
+#include "db/pool.h"
 
 namespace tf::store {
 
-Status Ping(Pool& pool) {
-  DbResult<Rows> result = pool.Exec("SELECT 1");
+Status Ping(db::Pool& pool) {
+  db::DbResult<db::Rows> result = pool.Exec("SELECT 1");
   if (!result) return std::unexpected(Error{result.error().message});
   return {};
 }

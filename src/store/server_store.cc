@@ -5,23 +5,16 @@
 #include <string>
 #include <utility>
 
+#include "db/pool.h"
 #include "log/log.h"
-#include "store/pool.h"
 #include "store/secret_box.h"
+#include "store/statements.h"
 #include "store/upstreams.h"
 #include "util/utf8.h"
 #include "whmcs/server.h"
 
 namespace tf {
-namespace {
-
-constexpr std::string_view kInsertServer =
-    "INSERT INTO upstream (server, endpoint, identifier, secret, backend) "
-    "\n\t\tVALUES ($1, $2, $3, $4, $5)";
-
-}  // namespace
-
-Status Server::StoreServerInDB(store::Pool& pool,
+Status Server::StoreServerInDB(db::Pool& pool,
                                const store::SecretBox* box) const {
   std::string stored_secret = Secret;
   if (box != nullptr) {
@@ -31,9 +24,9 @@ Status Server::StoreServerInDB(store::Pool& pool,
   }
   const std::array<std::string, 5> params = {Name, Endpoint, Identifier,
                                              std::move(stored_secret), Backend};
-  store::DbResult<store::Rows> res = pool.Exec(kInsertServer, params);
+  db::DbResult<db::Rows> res = pool.Exec(store::kInsertServer, params);
   if (res) return {};
-  const store::DbError& error = res.error();
+  const db::DbError& error = res.error();
   if (error.rows_affected == 0) {
     return Fail("Failed to insert. Error: " + error.message);
   }
@@ -48,7 +41,7 @@ Status Server::StoreServerInDB(store::Pool& pool,
 
 namespace store {
 
-PgUpstreamTable::PgUpstreamTable(std::shared_ptr<Pool> pool,
+PgUpstreamTable::PgUpstreamTable(std::shared_ptr<db::Pool> pool,
                                  std::shared_ptr<const SecretBox> box)
     : pool_(std::move(pool)), box_(std::move(box)) {}
 
@@ -69,13 +62,13 @@ Result<bool> PgUpstreamTable::Remove(std::string_view name) {
 Result<Server> PgUpstreamTable::ReadServerFromDB(std::string_view name) const {
   if (!CanNameUpstream(name)) return Fail("no rows in result set");
   const std::array<std::string, 1> params = {std::string(name)};
-  DbResult<Rows> res = pool_->Exec(kSelectServer, params);
+  db::DbResult<db::Rows> res = pool_->Exec(kSelectServer, params);
   if (!res) return std::unexpected(res.error());
   if (res->empty()) return Fail("no rows in result set");
   return ServerFromRow(res->front(), name, box_.get());
 }
 
-Result<Server> ServerFromRow(const Row& row, std::string_view name,
+Result<Server> ServerFromRow(const db::Row& row, std::string_view name,
                              const SecretBox* box) {
   Server srv;
   const std::array<std::string*, 5> dest = {
@@ -115,19 +108,18 @@ bool CanNameUpstream(std::string_view name) {
   return name.find('\0') == std::string_view::npos && utf8::IsValid(name);
 }
 
-Result<bool> DeleteUpstream(Pool& pool, std::string_view name) {
+Result<bool> DeleteUpstream(db::Pool& pool, std::string_view name) {
   if (!CanNameUpstream(name)) return false;
   auto lease = pool.Acquire();
   if (!lease) return std::unexpected(lease.error());
   // Any way out before Commit rolls back, so nothing is half-deleted.
-  auto tx = Transaction::Begin(*lease);
+  auto tx = db::Transaction::Begin(*lease);
   if (!tx) return std::unexpected(tx.error());
   const std::array<std::string, 1> params = {std::string(name)};
-  auto removed = tx->Exec("DELETE FROM upstream WHERE server = $1", params);
+  auto removed = tx->Exec(kDeleteServer, params);
   if (!removed) return std::unexpected(removed.error());
   if (removed->affected() == 0) return false;
-  for (std::string_view sql : {"DELETE FROM requestlog WHERE server = $1",
-                               "DELETE FROM ticketlog WHERE server = $1"}) {
+  for (std::string_view sql : {kDeleteRequestLogRows, kDeleteTicketLogRows}) {
     if (auto r = tx->Exec(sql, params); !r) return std::unexpected(r.error());
   }
   if (Status st = tx->Commit(); !st) return std::unexpected(st.error());

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "db/pool.h"
 #include "log/log.h"
-#include "store/pool.h"
 #include "store/secret_box.h"
-#include "store/test_db.h"
+#include "store/test_schema.h"
 #include "store/upstreams.h"
 #include "whmcs/server.h"
 
@@ -73,7 +73,7 @@ TEST_F(ServerStoreTest, DuplicateNameFailsAndKeepsTheFirstRow) {
 
 TEST_F(ServerStoreTest, DatabaseDownGivesTheConnectError) {
   const std::string dir = "/tmp/tf-no-server-" + schema_;
-  auto down = Pool::Create("host=" + dir + " dbname=x user=x");
+  auto down = db::Pool::Create("host=" + dir + " dbname=x user=x");
   ASSERT_TRUE(down.has_value()) << down.error().message;
   auto acquire = (*down)->Acquire();
   ASSERT_FALSE(acquire.has_value());

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "db/pool.h"
 #include "feed/upstream_table.h"
-#include "store/pool.h"
 #include "util/error.h"
 #include "whmcs/server.h"
 
@@ -13,18 +13,11 @@ namespace tf::store {
 
 class SecretBox;
 
-// The statement that reads one upstream row by name ($1): server, backend,
-// endpoint, identifier, secret, and the row's identity (its ctid and xmin,
-// which differ for a row registered anew under the same name).
-inline constexpr std::string_view kSelectServer =
-    "SELECT server, backend, endpoint, identifier, secret, "
-    "ctid::text || '/' || xmin::text FROM upstream WHERE server = $1;";
-
 // The upstream of a row whose first five columns are server, backend,
 // endpoint, identifier and secret, its secret opened with `box` (may be
 // null). Fails on a NULL column, or with "no rows in result set" after an
 // Error log record when a sealed secret cannot be opened.
-[[nodiscard]] Result<Server> ServerFromRow(const Row& row,
+[[nodiscard]] Result<Server> ServerFromRow(const db::Row& row,
                                            std::string_view name,
                                            const SecretBox* box);
 
@@ -37,13 +30,14 @@ bool CanNameUpstream(std::string_view name);
 // answer stored under that name (`requestlog` and `ticketlog`), all in one
 // transaction. Gives false, deleting nothing, when no upstream has that name;
 // fails with the database's error, deleting nothing.
-[[nodiscard]] Result<bool> DeleteUpstream(Pool& pool, std::string_view name);
+[[nodiscard]] Result<bool> DeleteUpstream(db::Pool& pool,
+                                          std::string_view name);
 
 // The table `upstream` through `pool`, secrets sealed and opened with `box`
 // (null: none configured, secrets stored as given). Thread-safe.
 class PgUpstreamTable final : public feed::UpstreamTable {
  public:
-  PgUpstreamTable(std::shared_ptr<Pool> pool,
+  PgUpstreamTable(std::shared_ptr<db::Pool> pool,
                   std::shared_ptr<const SecretBox> box);
 
   bool SealsSecrets() const override;
@@ -58,7 +52,7 @@ class PgUpstreamTable final : public feed::UpstreamTable {
   [[nodiscard]] Result<Server> ReadServerFromDB(std::string_view name) const;
 
  private:
-  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<const SecretBox> box_;
 };
 

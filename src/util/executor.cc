@@ -1,5 +1,6 @@
 #include "util/executor.h"
 
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -56,7 +57,18 @@ void Executor::ReapLocked() {
 }
 
 Executor& Executor::Default() {
-  static Executor* const executor = new Executor;
+  static Executor* const executor = [] {
+    auto* made = new Executor;
+    // At exit the threads whose tasks have ended are joined (those still
+    // running are left to end with the process): every thread the process
+    // started and saw end has been joined by someone.
+    std::atexit([] {
+      Executor& e = Default();
+      std::lock_guard lock(e.mu_);
+      e.ReapLocked();
+    });
+    return made;
+  }();
   return *executor;
 }
 

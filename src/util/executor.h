@@ -37,8 +37,8 @@ class Executor {
 
   // The process's executor: made on first use and never destroyed, so a
   // task that hangs (a connect to a database that never answers) cannot
-  // hold up the process's end. Threads of its tasks still running then end
-  // with the process.
+  // hold up the process's end. At exit it joins the threads whose tasks
+  // have ended; those of tasks still running end with the process.
   static Executor& Default();
 
  private:

@@ -10,8 +10,11 @@
 #include "util/error.h"
 #include "whmcs/records.h"
 
-namespace tf::store {
+namespace tf::db {
 class Pool;
+}  // namespace tf::db
+
+namespace tf::store {
 class SecretBox;
 }  // namespace tf::store
 
@@ -52,7 +55,7 @@ struct Server {
   // Inserts this record into `upstream`, the secret sealed by `box` when one
   // is given. Fails with "Failed to insert. Error: <database error>".
   // Defined in store/.
-  [[nodiscard]] Status StoreServerInDB(store::Pool& pool,
+  [[nodiscard]] Status StoreServerInDB(db::Pool& pool,
                                        const store::SecretBox* box) const;
 };
 

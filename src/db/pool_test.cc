@@ -1,4 +1,4 @@
-#include "store/pool.h"
+#include "db/pool.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -29,9 +29,10 @@
 #include <thread>
 #include <vector>
 
-#include "store/test_db.h"
+#include "db/test_db.h"
+#include "util/executor.h"
 
-namespace tf::store {
+namespace tf::db {
 namespace {
 
 using Row = std::vector<std::optional<std::string>>;
@@ -829,7 +830,7 @@ TEST_F(PoolDbTest, RowsIterateInOrderAndShareTheirValues) {
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_TRUE(r->empty());
   std::vector<std::string> seen;
-  for (const store::Row row : copy) {
+  for (const db::Row row : copy) {
     ASSERT_EQ(row.size(), 2u);
     seen.push_back(fmt::format("{}={}", row[0].Int64().value_or(-1),
                                row[1].Text().value_or("?")));
@@ -1521,6 +1522,45 @@ TEST_F(PoolDbTest, OpeningUnansweredFailsAfterTheAnswerTimeout) {
   EXPECT_EQ(proxy->connections(), 1);
 }
 
+// The pool's threads are its executor's: the health loop while the pool
+// lives, an opening the caller gave up on and a cancel request while the
+// server says nothing. The pool's end waits for its health loop alone.
+TEST_F(PoolDbTest, BackgroundWorkRunsOnTheGivenExecutor) {
+  using namespace std::chrono_literals;
+  std::unique_ptr<CuttingProxy> proxy;
+  std::string conninfo;
+  ASSERT_NO_FATAL_FAILURE(Proxied(base_, proxy, conninfo));
+  Executor executor;
+  {
+    Result<std::shared_ptr<Pool>> pool = Pool::Create(
+        conninfo + " pool_max_conns=1",
+        PoolOptions{.answer_timeout = 200ms, .executor = &executor});
+    ASSERT_TRUE(pool.has_value()) << pool.error().message;
+    EXPECT_EQ(executor.Running(), 1u);
+
+    proxy->Freeze();
+    ASSERT_FALSE((*pool)->Acquire().has_value());
+    EXPECT_EQ(executor.Running(), 2u);
+    proxy->Thaw();
+    EXPECT_TRUE(Eventually(
+        [&] { return (*pool)->Stats().idle == 1 && executor.Running() == 1; }));
+
+    Result<Lease> lease = (*pool)->Acquire();
+    ASSERT_TRUE(lease.has_value()) << lease.error().message;
+    ASSERT_TRUE(lease->Exec("SELECT 1").has_value());
+    proxy->Freeze();
+    const DbResult<Rows> frozen = lease->Exec("SELECT 1");
+    ASSERT_FALSE(frozen.has_value());
+    EXPECT_EQ(frozen.error().message,
+              "timed out after 0.2s waiting for the database to answer");
+    EXPECT_EQ(executor.Running(), 2u);
+  }
+  // The cancel request still waits for the frozen server.
+  EXPECT_TRUE(Eventually([&] { return executor.Running() == 1; }));
+  proxy->Thaw();
+  EXPECT_TRUE(Eventually([&] { return executor.Running() == 0; }));
+}
+
 // A statement whose answer times out on a server that runs is cancelled
 // there, so that it stops holding the server's resources; with no bound, a
 // statement waits as long as it runs.
@@ -1639,4 +1679,4 @@ TEST_F(PoolDbTest, StartedStatementIsPolledOrAbandoned) {
 }
 
 }  // namespace
-}  // namespace tf::store
+}  // namespace tf::db

@@ -1,4 +1,4 @@
-#include "store/client_options.h"
+#include "db/client_options.h"
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <memory>
 
-namespace tf::store {
+namespace tf::db {
 namespace {
 
 struct OptionsFree {
@@ -74,4 +74,4 @@ std::optional<std::map<std::string, std::string>> ClientParse(
   return out;
 }
 
-}  // namespace tf::store
+}  // namespace tf::db

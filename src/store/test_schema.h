@@ -1,8 +1,7 @@
 #pragma once
 
-// Test-only helpers for the store tests that run against a real PostgreSQL,
-// named by TICKETFEED_TEST_DBSTRING. Header-only: it is never part of the
-// library.
+// Test-only helpers for the store tests: a schema of the test's own with the
+// application's tables. Header-only: it is never part of the library.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,47 +13,23 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "db/pool.h"
+#include "db/test_db.h"
 #include "log/capture.h"
 #include "log/log.h"
-#include "store/pool.h"
 #include "util/time.h"
 
 namespace tf::store::test {
 
-using Rows = std::vector<std::vector<std::optional<std::string>>>;
-
-// Every value of `rows` exactly as sent (binary format), NULL as nullopt.
-inline Rows Cells(const store::Rows& rows) {
-  Rows out;
-  for (const store::Row row : rows) {
-    std::vector<std::optional<std::string>>& cells = out.emplace_back();
-    for (std::size_t c = 0; c < row.size(); ++c) {
-      cells.push_back(row[c].is_null()
-                          ? std::nullopt
-                          : std::optional<std::string>(row[c].bytes()));
-    }
-  }
-  return out;
-}
-
-// Sets `out` to the connection string in TICKETFEED_TEST_DBSTRING. A fatal
-// test failure when the variable is unset or empty, so that a run without a
-// database fails instead of passing with nothing checked; a caller with more
-// to do checks HasFatalFailure() next.
-inline void ReadTestDbString(std::string& out) {
-  const char* dbstring = std::getenv("TICKETFEED_TEST_DBSTRING");
-  ASSERT_TRUE(dbstring != nullptr && *dbstring != '\0')
-      << "TICKETFEED_TEST_DBSTRING must hold a connection string of a "
-         "PostgreSQL database the store tests may create schemas and tables "
-         "in";
-  out = dbstring;
-}
+using db::test::Cells;
+using db::test::ReadTestDbString;
+using db::test::Rows;
+using db::test::WithSearchPath;
 
 // The path of db/schema.sql: under TICKETFEED_SOURCE_DIR when that is set,
 // else in the source tree this file was compiled from.
@@ -87,18 +62,6 @@ inline std::vector<std::string> SchemaStatements() {
   return out;
 }
 
-// `conninfo` (keyword=value or URL form) with `schema` as the search path of
-// every session.
-inline std::string WithSearchPath(const std::string& conninfo,
-                                  const std::string& schema) {
-  if (conninfo.starts_with("postgres://") ||
-      conninfo.starts_with("postgresql://")) {
-    const char sep = conninfo.find('?') == std::string::npos ? '?' : '&';
-    return conninfo + sep + "options=-csearch_path%3D" + schema;
-  }
-  return conninfo + " options='-csearch_path=" + schema + "'";
-}
-
 // A fixture that gives each test a schema of its own, named after `prefix`,
 // with db/schema.sql applied, so tests never see each other's rows. `pool_`
 // works in that schema, `admin_` in the database's default one. The
@@ -114,12 +77,12 @@ class SchemaTest : public ::testing::Test {
     if (HasFatalFailure()) return;
     static std::atomic<int> counter{0};
     schema_ = fmt::format("{}_{}_{}", prefix_, getpid(), counter++);
-    auto admin = Pool::Create(dbstring);
+    auto admin = db::Pool::Create(dbstring);
     ASSERT_TRUE(admin.has_value()) << admin.error().message;
     admin_ = *admin;
     Sql(*admin_, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
     Sql(*admin_, "CREATE SCHEMA " + schema_);
-    auto pool = Pool::Create(WithSearchPath(dbstring, schema_));
+    auto pool = db::Pool::Create(WithSearchPath(dbstring, schema_));
     ASSERT_TRUE(pool.has_value()) << pool.error().message;
     pool_ = *pool;
     const auto statements = SchemaStatements();
@@ -135,9 +98,9 @@ class SchemaTest : public ::testing::Test {
   }
 
   // Runs one statement; a (non-fatal) test failure when it fails.
-  Rows Sql(Pool& pool, const std::string& sql,
+  Rows Sql(db::Pool& pool, const std::string& sql,
            std::vector<std::string> params = {}) {
-    DbResult<store::Rows> res = pool.Exec(sql, params);
+    db::DbResult<db::Rows> res = pool.Exec(sql, params);
     EXPECT_TRUE(res.has_value()) << sql << ": " << res.error().message;
     return res ? Cells(*res) : Rows{};
   }
@@ -161,8 +124,8 @@ class SchemaTest : public ::testing::Test {
   }
 
   std::string schema_;
-  std::shared_ptr<Pool> admin_;
-  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<db::Pool> admin_;
+  std::shared_ptr<db::Pool> pool_;
 
  private:
   std::string prefix_;

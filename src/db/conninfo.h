@@ -16,7 +16,7 @@
 
 #include "util/error.h"
 
-namespace tf::store {
+namespace tf::db {
 
 // What the connection settings read from outside the string.
 struct ConnEnv {
@@ -106,4 +106,4 @@ struct ConnSettings {
 [[nodiscard]] Result<ConnSettings> ParseConnString(std::string_view conninfo,
                                                    const ConnEnv& env);
 
-}  // namespace tf::store
+}  // namespace tf::db

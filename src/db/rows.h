@@ -17,7 +17,7 @@
 // The client library's result, held by Rows without its header.
 struct pg_result;
 
-namespace tf::store {
+namespace tf::db {
 
 // A statement that failed: its one-line text (the server's, or the client
 // library's when the server was not reached), and the rows it had counted
@@ -123,4 +123,4 @@ class Rows {
 // anything that is not 8 bytes or is +/-infinity.
 std::optional<std::int64_t> DecodeTimestamp(std::string_view binary);
 
-}  // namespace tf::store
+}  // namespace tf::db

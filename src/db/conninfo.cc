@@ -1,4 +1,4 @@
-#include "store/conninfo.h"
+#include "db/conninfo.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,13 +14,13 @@
 #include <thread>
 #include <tuple>
 
-#include "store/client_options.h"
+#include "db/client_options.h"
 #include "util/ascii.h"
 #include "util/duration.h"
 #include "util/io.h"
 #include "util/quote.h"
 
-namespace tf::store {
+namespace tf::db {
 namespace {
 
 constexpr std::string_view kSslModes[] = {
@@ -465,4 +465,4 @@ Result<ConnSettings> ParseConnString(std::string_view conninfo,
   return out;
 }
 
-}  // namespace tf::store
+}  // namespace tf::db

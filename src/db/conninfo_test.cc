@@ -1,4 +1,4 @@
-#include "store/conninfo.h"
+#include "db/conninfo.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace tf::store {
+namespace tf::db {
 namespace {
 
 using namespace std::chrono_literals;
@@ -830,4 +830,4 @@ TEST(ProcessConnEnvTest, ReadsTheTableVariables) {
 }
 
 }  // namespace
-}  // namespace tf::store
+}  // namespace tf::db

@@ -8,10 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "store/rows.h"
+#include "db/rows.h"
 #include "util/error.h"
 
-namespace tf::store {
+namespace tf {
+class Executor;
+}  // namespace tf
+
+namespace tf::db {
 
 class Connection;
 class Transaction;
@@ -151,12 +155,18 @@ struct PoolOptions {
   // never answers, and statement_timeout, which the server enforces, cannot
   // strike then.
   std::chrono::milliseconds answer_timeout = std::chrono::seconds(30);
+  // Runs the pool's background work: its health pass, cancel requests and
+  // openings a caller gave up waiting for. Null: Executor::Default(). It
+  // must outlive the pool; an opening or cancel may outlive the pool on it.
+  Executor* executor = nullptr;
 };
 
 // A pool of PostgreSQL connections, safe for use from any thread. Made from a
 // connection string (URL or keyword/value form; pool_* keys taken out) with
 // everything checked that can be checked without connecting; connections
-// open on demand, a background pass closes aged and idle ones.
+// open on demand, a background pass closes aged and idle ones. Destroying
+// the pool ends that pass and waits for it, never for a cancel request or an
+// opening still waiting for the server.
 class Pool {
  public:
   // Fails with a text that quotes the string with its password masked.
@@ -212,4 +222,4 @@ class Pool {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace tf::store
+}  // namespace tf::db

@@ -1,4 +1,4 @@
-#include "store/pool.h"
+#include "db/pool.h"
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -17,14 +17,15 @@
 #include <new>
 #include <random>
 #include <set>
+#include <stop_token>
 #include <system_error>
-#include <thread>
 #include <utility>
 
-#include "store/conninfo.h"
+#include "db/conninfo.h"
+#include "util/executor.h"
 #include "util/time.h"
 
-namespace tf::store {
+namespace tf::db {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -188,26 +189,25 @@ bool AwaitResult(PGconn* conn, Clock::time_point deadline) {
   }
 }
 
-// Asks the server to cancel the statement running on `conn`, from a thread
-// of its own: the request waits for the server's word, which a server that
+// Asks the server to cancel the statement running on `conn`, on a thread of
+// `executor`: the request waits for the server's word, which a server that
 // is not running never gives. `in_flight` counts such requests; past `most`
 // none is made (best effort either way).
 void CancelInBackground(PGconn* conn,
                         const std::shared_ptr<std::atomic<int>>& in_flight,
-                        int most) {
+                        int most, Executor& executor) {
   if (in_flight->fetch_add(1) >= most) {
     in_flight->fetch_sub(1);
     return;
   }
   PGcancel* cancel = PQgetCancel(conn);
-  try {
-    std::thread([cancel, in_flight] {
-      char reason[256];
-      if (cancel != nullptr) (void)PQcancel(cancel, reason, sizeof reason);
-      PQfreeCancel(cancel);
-      in_flight->fetch_sub(1);
-    }).detach();
-  } catch (const std::system_error&) {
+  // The task holds nothing of the pool, which may go before it ends.
+  if (!executor.Spawn([cancel, in_flight](std::stop_token) {
+        char reason[256];
+        if (cancel != nullptr) (void)PQcancel(cancel, reason, sizeof reason);
+        PQfreeCancel(cancel);
+        in_flight->fetch_sub(1);
+      })) {
     PQfreeCancel(cancel);
     in_flight->fetch_sub(1);
   }
@@ -271,6 +271,8 @@ struct Pool::Impl {
       : params(std::move(conn.params)),
         settings(conn.pool),
         options(pool_options),
+        executor(pool_options.executor != nullptr ? *pool_options.executor
+                                                  : Executor::Default()),
         rng(std::random_device()()) {}
 
   // REQUIRES: `lock` holds mu and an idle connection waits. The newest idle
@@ -304,26 +306,33 @@ struct Pool::Impl {
   Result<std::unique_ptr<Connection>> Open();
   // As Open, for a caller that waits at most the answer timeout: a server
   // that takes the connection and then says nothing (stopped) would hold it
-  // for the whole connect_timeout. The opening runs on a thread of its own
-  // and goes on after the caller gave up; its connection is parked then.
+  // for the whole connect_timeout. The opening runs on a thread of the
+  // executor and goes on after the caller gave up; its connection is parked
+  // then.
   static Result<std::unique_ptr<Connection>> OpenWithin(
       const std::shared_ptr<Impl>& impl);
   // Opens connections until the minimums hold; failures end the attempt.
   void TopUp();
-  void HealthLoop();
+  // Closes aged and idle connections and tops up, every health check
+  // period, until the pool closes or `stop` is requested; then marks the
+  // loop ended (health_running).
+  void HealthLoop(const std::stop_token& stop);
+  void HealthPasses();  // HealthLoop's work
 
   const std::map<std::string, std::string> params;
   const PoolSettings settings;
   const PoolOptions options;
+  Executor& executor;
 
   std::mutex mu;
   std::condition_variable available;  // a connection came back or a slot freed
-  std::condition_variable wake_health;
+  std::condition_variable wake_health;  // also when the health loop ends
   std::vector<std::unique_ptr<Connection>> idle;  // back: most recently used
   int open = 0;  // connections open or being opened, lent or idle
   bool closing = false;
   std::mt19937_64 rng;
-  std::thread health;
+  bool health_running = false;  // HealthLoop has started and not ended
+  bool health_stop = false;     // the executor asked the loop to stop
   // Cancel requests still waiting for the server (CancelInBackground).
   std::shared_ptr<std::atomic<int>> cancelling =
       std::make_shared<std::atomic<int>>(0);
@@ -381,29 +390,26 @@ Result<std::unique_ptr<Connection>> Pool::Impl::OpenWithin(
   };
   auto opening = std::make_shared<Opening>();
   const Clock::time_point deadline = AddSaturating(Clock::now(), bound);
-  try {
-    std::thread([impl, opening] {
-      Result<std::unique_ptr<Connection>> c = impl->Open();
-      {
-        std::lock_guard lock(opening->mu);
-        if (!opening->abandoned) {
-          opening->result = std::move(c);
-          opening->done.notify_one();
-          return;
-        }
-      }
-      if (!c) return;
-      std::lock_guard lock(impl->mu);
-      if (impl->closing) {
-        --impl->open;
+  const bool spawned = impl->executor.Spawn([impl, opening](std::stop_token) {
+    Result<std::unique_ptr<Connection>> c = impl->Open();
+    {
+      std::lock_guard lock(opening->mu);
+      if (!opening->abandoned) {
+        opening->result = std::move(c);
+        opening->done.notify_one();
         return;
       }
-      impl->Park(std::move(*c));
-      impl->available.notify_one();
-    }).detach();
-  } catch (const std::system_error&) {
-    return impl->Open();
-  }
+    }
+    if (!c) return;
+    std::lock_guard lock(impl->mu);
+    if (impl->closing) {
+      --impl->open;
+      return;
+    }
+    impl->Park(std::move(*c));
+    impl->available.notify_one();
+  });
+  if (!spawned) return impl->Open();
   std::unique_lock lock(opening->mu);
   if (!opening->done.wait_until(lock, deadline,
                                 [&] { return opening->result.has_value(); })) {
@@ -432,14 +438,32 @@ void Pool::Impl::TopUp() {
   }
 }
 
-void Pool::Impl::HealthLoop() {
+void Pool::Impl::HealthLoop(const std::stop_token& stop) {
+  {
+    // An executor that is destroyed first asks its tasks to stop, and waits.
+    std::stop_callback on_stop(stop, [this] {
+      std::lock_guard lock(mu);
+      health_stop = true;
+      wake_health.notify_all();
+    });
+    HealthPasses();
+  }
+  // Under the lock: once the pool's destructor sees it, nothing here touches
+  // the pool again.
+  std::lock_guard lock(mu);
+  health_running = false;
+  wake_health.notify_all();
+}
+
+void Pool::Impl::HealthPasses() {
   TopUp();
   std::unique_lock lock(mu);
-  while (!closing) {
+  const auto over = [&] { return closing || health_stop; };
+  while (!over()) {
     const Clock::time_point next =
         AddSaturating(Clock::now(), settings.health_check_period);
-    wake_health.wait_until(lock, next, [&] { return closing; });
-    if (closing) break;
+    wake_health.wait_until(lock, next, over);
+    if (over()) break;
     const Clock::time_point now = Clock::now();
     std::vector<std::unique_ptr<Connection>> stale;
     std::erase_if(idle, [&](std::unique_ptr<Connection>& c) {
@@ -467,7 +491,8 @@ Pool::~Pool() {
     impl_->closing = true;
   }
   impl_->wake_health.notify_all();
-  if (impl_->health.joinable()) impl_->health.join();
+  std::unique_lock lock(impl_->mu);
+  impl_->wake_health.wait(lock, [&] { return !impl_->health_running; });
 }
 
 Result<std::shared_ptr<Pool>> Pool::Create(std::string_view conninfo,
@@ -481,7 +506,23 @@ Result<std::shared_ptr<Pool>> Pool::Create(std::string_view conninfo,
     std::shared_ptr<Pool> pool(
         new Pool(std::make_shared<Impl>(std::move(*settings), options)));
     Impl* impl = pool->impl_.get();
-    impl->health = std::thread([impl] { impl->HealthLoop(); });
+    impl->health_running = true;  // no thread runs yet to see it
+    bool started = false;
+    try {
+      started = impl->executor.Spawn(
+          [impl](std::stop_token stop) { impl->HealthLoop(stop); });
+    } catch (const std::exception&) {
+      impl->health_running = false;  // the pool's end must not wait for it
+      throw;
+    }
+    if (!started) {
+      impl->health_running = false;
+      // What starting a thread throws, then, in the text it gave before.
+      return Fail(fmt::format(
+          "cannot start the database pool: {}",
+          std::make_error_code(std::errc::resource_unavailable_try_again)
+              .message()));
+    }
     return pool;
   } catch (const std::exception& e) {
     return Fail(fmt::format("cannot start the database pool: {}", e.what()));
@@ -738,8 +779,8 @@ Clock::time_point Pool::AnswerDeadline() const {
 void Pool::GiveUp(Connection& c) {
   // The statement may have run, or may yet: it is never sent again, and the
   // connection, still busy with it, is given up.
-  CancelInBackground(c.conn.get(), impl_->cancelling,
-                     impl_->settings.max_conns);
+  CancelInBackground(c.conn.get(), impl_->cancelling, impl_->settings.max_conns,
+                     impl_->executor);
   c.broken = true;
 }
 
@@ -776,4 +817,4 @@ Status Transaction::Commit() {
   return {};
 }
 
-}  // namespace tf::store
+}  // namespace tf::db

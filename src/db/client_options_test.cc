@@ -1,4 +1,4 @@
-#include "store/client_options.h"
+#include "db/client_options.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace tf::store {
+namespace tf::db {
 namespace {
 
 TEST(ClientOptionsTest, TableComesFromTheLibrary) {
@@ -90,4 +90,4 @@ TEST(ClientOptionsTest, ParsesWithTheLibrary) {
 }
 
 }  // namespace
-}  // namespace tf::store
+}  // namespace tf::db

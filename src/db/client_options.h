@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tf::store {
+namespace tf::db {
 
 // One setting of the client library's table.
 struct ClientOption {
@@ -39,4 +39,4 @@ bool ClientAccepts(std::string_view key);
 std::optional<std::map<std::string, std::string>> ClientParse(
     const std::string& conninfo);
 
-}  // namespace tf::store
+}  // namespace tf::db

@@ -1,10 +1,10 @@
-#include "store/rows.h"
+#include "db/rows.h"
 
 #include <libpq-fe.h>
 
 #include <limits>
 
-namespace tf::store {
+namespace tf::db {
 namespace {
 
 // Type OIDs of the server's catalog.
@@ -119,4 +119,4 @@ std::optional<std::int64_t> DecodeTimestamp(std::string_view binary) {
   return micros;
 }
 
-}  // namespace tf::store
+}  // namespace tf::db

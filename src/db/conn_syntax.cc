@@ -9,13 +9,13 @@
 #include <optional>
 #include <vector>
 
-#include "store/client_options.h"
-#include "store/conninfo.h"
+#include "db/client_options.h"
+#include "db/conninfo.h"
 #include "util/ascii.h"
 #include "util/quote.h"
 #include "util/url.h"
 
-namespace tf::store {
+namespace tf::db {
 namespace {
 
 constexpr std::string_view kMask = "xxxxx";
@@ -323,4 +323,4 @@ std::string QuoteShown(std::string_view conninfo, std::string_view text) {
   return Quote(kMask);
 }
 
-}  // namespace tf::store
+}  // namespace tf::db
