@@ -2,16 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <cstdint>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "store/pool.h"
+#include "util/single_flight.h"
 
 namespace tf::http {
 namespace {
@@ -43,12 +41,8 @@ void Livez(ResponseWriter& w, const Request&) { Ok(w); }
 struct Readiness::Probe {
   std::shared_ptr<store::Pool> pool;
   std::chrono::milliseconds deadline;
-
-  std::mutex mu;
-  std::condition_variable finished;
-  bool running = false;
-  std::uint64_t completed = 0;      // checks finished so far
-  std::optional<Error> last_error;  // of the latest finished check
+  // The check running now; its result is its error, if any.
+  SingleFlight<std::optional<Error>> checks;
 };
 
 Readiness::Readiness(std::shared_ptr<store::Pool> pool,
@@ -60,37 +54,29 @@ Readiness::Readiness(std::shared_ptr<store::Pool> pool,
 
 void Readiness::operator()(ResponseWriter& w, const Request&) const {
   const auto give_up = std::chrono::steady_clock::now() + probe_->deadline;
-  std::unique_lock lock(probe_->mu);
-  const std::uint64_t wanted = probe_->completed + 1;
-  if (!probe_->running) {
+  SingleFlight<std::optional<Error>>::Joined check = probe_->checks.Join("");
+  if (check.leads) {
     try {
       // Detached: a check that hangs must not hold up the process's end.
       std::thread([probe = probe_] {
         store::DbResult<store::Rows> result = probe->pool->Exec("SELECT 1");
-        std::lock_guard done(probe->mu);
-        probe->running = false;
-        ++probe->completed;
-        probe->last_error =
-            result ? std::nullopt : std::optional<Error>(result.error());
-        probe->finished.notify_all();
+        probe->checks.Land(
+            "", result ? std::nullopt : std::optional<Error>(result.error()));
       }).detach();
     } catch (const std::exception& e) {
-      lock.unlock();
-      return ErrorReply(
-          w,
-          fmt::format("database is not ready: cannot start the check: {}",
-                      e.what()),
-          503);
+      const std::string reason =
+          fmt::format("cannot start the check: {}", e.what());
+      // Requests that joined meanwhile are told the same.
+      probe_->checks.Land("", Error{reason});
+      return ErrorReply(w, fmt::format("database is not ready: {}", reason),
+                        503);
     }
-    probe_->running = true;
   }
-  const bool answered = probe_->finished.wait_until(
-      lock, give_up, [&] { return probe_->completed >= wanted; });
+  const std::optional<Error>* answer = check.flight->WaitUntil(give_up);
   std::optional<Error> error =
-      answered
-          ? probe_->last_error
+      answer != nullptr
+          ? *answer
           : Error{fmt::format("no answer within {}", Span(probe_->deadline))};
-  lock.unlock();
   if (!error) return Ok(w);
   ErrorReply(w, fmt::format("database is not ready: {}", error->message), 503);
 }
