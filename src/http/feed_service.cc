@@ -17,15 +17,13 @@ constexpr std::chrono::milliseconds kUpstreamCallLimit{60'000};
 
 class ApiSource final : public feed::TicketSource {
  public:
-  Result<whmcs::GetTicketsResponse> GetTickets(const Server& srv,
-                                               std::chrono::milliseconds limit,
-                                               std::stop_token stop) override {
-    return srv.GetTickets(limit, std::move(stop));
+  Result<whmcs::GetTicketsResponse> GetTickets(
+      const Server& srv, const CallContext& context) override {
+    return srv.GetTickets(context);
   }
-  Result<whmcs::GetTicketResponse> GetTicket(const Server& srv, std::int64_t id,
-                                             std::chrono::milliseconds limit,
-                                             std::stop_token stop) override {
-    return srv.GetTicket(id, limit, std::move(stop));
+  Result<whmcs::GetTicketResponse> GetTicket(
+      const Server& srv, std::int64_t id, const CallContext& context) override {
+    return srv.GetTicket(id, context);
   }
 };
 

@@ -111,14 +111,17 @@ void Config::GetTickets(http::ResponseWriter& w, const http::Request& r) const {
   const bool nocache = !form->Get("disallowcache").empty();
 
   if (!w.CanDefer()) {
-    SendFeedOutcome(w, r, name, this->feed->Run(name, nocache, r.gone));
+    SendFeedOutcome(
+        w, r, name,
+        this->feed->Run(
+            {.name = name, .nocache = nocache, .context = {.stop = r.gone}}));
     return;
   }
   // On the socket thread: nothing here may block. The request lives as long
   // as its deferred reply.
   std::shared_ptr<http::Deferral> reply = w.Defer();
   this->feed->RunAsync(
-      name, nocache, r.gone,
+      {.name = name, .nocache = nocache, .context = {.stop = r.gone}},
       [reply](std::function<void()> work) { reply->Offload(std::move(work)); },
       [reply, &r, name](feed::FeedOutcome outcome) {
         SendFeedOutcome(reply->writer(), r, name, outcome);

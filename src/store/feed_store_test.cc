@@ -341,15 +341,13 @@ TEST_F(FeedStoreTest, RemovalWaitsForAWriteInProgress) {
 class SlowSource final : public feed::TicketSource {
  public:
   Result<whmcs::GetTicketsResponse> GetTickets(const Server&,
-                                               std::chrono::milliseconds,
-                                               std::stop_token) override {
+                                               const CallContext&) override {
     ++list_calls;
     std::this_thread::sleep_for(milliseconds(300));
     return List({1, 2, 3});
   }
   Result<whmcs::GetTicketResponse> GetTicket(const Server&, std::int64_t id,
-                                             std::chrono::milliseconds,
-                                             std::stop_token) override {
+                                             const CallContext&) override {
     ++detail_calls;
     return Details(id, "fresh");
   }
@@ -427,7 +425,7 @@ TEST_F(FeedStoreTest, TwoInstancesShareOneFetch) {
     for (int i = 0; i < 8; ++i) {
       readers.emplace_back([&, i] {
         feed::Pipeline& p = i % 2 == 0 ? first : second;
-        if (p.Run("acme", false).kind == feed::FeedOutcome::Kind::kDocument) {
+        if (p.Run({"acme", false}).kind == feed::FeedOutcome::Kind::kDocument) {
           ++documents;
         }
       });
