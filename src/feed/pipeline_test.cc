@@ -351,6 +351,9 @@ class PipelineTest : public ::testing::Test {
   }
 
   Pipeline& Make(PipelineOptions options = {}) {
+    // The test's own, so that every thread it started is joined when the
+    // test ends (the process's executor never joins its last ones).
+    if (options.executor == &Executor::Default()) options.executor = &executor_;
     pipeline_ = std::make_unique<Pipeline>(store_, source_, clock_, options);
     return *pipeline_;
   }
@@ -368,6 +371,7 @@ class PipelineTest : public ::testing::Test {
   FakeClock clock_;
   FakeStore store_{clock_};
   FakeSource source_;
+  Executor executor_;
   std::unique_ptr<Pipeline> pipeline_;
   std::mutex log_mu_;
   std::vector<std::string> lines_;
@@ -492,7 +496,9 @@ TEST_F(PipelineTest, FailureTable) {
     FakeStore store(clock);
     FakeSource source;
     c.arrange(store, source);
-    Pipeline pipeline(store, source, clock, PipelineOptions{});
+    PipelineOptions options;
+    options.executor = &executor_;
+    Pipeline pipeline(store, source, clock, options);
     FeedOutcome out = pipeline.Run({"acme", false});
     EXPECT_EQ(out.kind, c.kind);
     std::vector<std::string> log = TakeLog();

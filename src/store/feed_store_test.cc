@@ -416,8 +416,12 @@ TEST_F(FeedStoreTest, TwoInstancesShareOneFetch) {
   PgFeedStore other_store(**other_pool, nullptr, milliseconds(5000));
   SlowSource source;
   SystemClock clock;
-  feed::Pipeline first(*store_, source, clock, {});
-  feed::Pipeline second(other_store, source, clock, {});
+  // Its threads are joined when the test ends.
+  Executor executor;
+  feed::PipelineOptions options;
+  options.executor = &executor;
+  feed::Pipeline first(*store_, source, clock, options);
+  feed::Pipeline second(other_store, source, clock, options);
 
   std::atomic<int> documents{0};
   {
