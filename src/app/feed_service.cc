@@ -20,15 +20,13 @@ constexpr std::chrono::milliseconds kUpstreamCallLimit{60'000};
 
 class ApiSource final : public feed::TicketSource {
  public:
-  Result<whmcs::GetTicketsResponse> GetTickets(const Server& srv,
-                                               std::chrono::milliseconds limit,
-                                               std::stop_token stop) override {
-    return srv.GetTickets(limit, std::move(stop));
+  Result<whmcs::GetTicketsResponse> GetTickets(
+      const Server& srv, const CallContext& context) override {
+    return srv.GetTickets(context);
   }
-  Result<whmcs::GetTicketResponse> GetTicket(const Server& srv, std::int64_t id,
-                                             std::chrono::milliseconds limit,
-                                             std::stop_token stop) override {
-    return srv.GetTicket(id, limit, std::move(stop));
+  Result<whmcs::GetTicketResponse> GetTicket(
+      const Server& srv, std::int64_t id, const CallContext& context) override {
+    return srv.GetTicket(id, context);
   }
 };
 
@@ -50,16 +48,13 @@ struct FeedService final : service::FeedRequests {
         store(*pool, box.get(), kUpstreamCallLimit),
         pipeline(store, *source, clock, options) {}
 
-  feed::FeedOutcome Run(std::string_view name, bool nocache,
-                        std::stop_token stop) override {
-    return pipeline.Run(name, nocache, std::move(stop));
+  feed::FeedOutcome Run(const feed::FeedRequest& request) override {
+    return pipeline.Run(request);
   }
-  void RunAsync(std::string_view name, bool nocache, std::stop_token stop,
-                const feed::Offload& offload,
+  void RunAsync(feed::FeedRequest request, const feed::Offload& offload,
                 std::function<void(feed::FeedOutcome)> done,
                 const feed::AwaitReadable& await) override {
-    pipeline.RunAsync(name, nocache, std::move(stop), offload, std::move(done),
-                      await);
+    pipeline.RunAsync(std::move(request), offload, std::move(done), await);
   }
 
   std::shared_ptr<db::Pool> pool;

@@ -10,41 +10,54 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
-#include <stop_token>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "feed/dates.h"
 #include "feed/ports.h"
+#include "util/call_context.h"
 #include "util/error.h"
+#include "util/executor.h"
 #include "util/time.h"
 #include "whmcs/records.h"
 
 namespace tf::feed {
-
-// A stored answer serves while |now - lastupdated| < 5 minutes. A missing
-// (NULL or infinite) lastupdated is the zero instant: stale.
-bool IsFresh(const Time& now, const std::optional<Time>& lastupdated);
-
-// The cached details of a ticket from its newest row: "no rows in result
-// set" without a row, "No cached response available" when stale, the
-// decoder's error when the document does not decode.
-[[nodiscard]] Result<whmcs::GetTicketResponse> ReadCachedTicket(
-    const std::optional<TicketRow>& row, const Time& now);
 
 // A feed document with what a conditional request is judged by.
 struct FeedDocument {
   std::string bytes;
   std::string etag;  // PipelineOptions::tag of the bytes ("" without one)
   // The feed's time, the channel's pubDate; but a document that differs
-  // from the upstream's one before is dated after it (pipeline.cc, Dates).
+  // from the upstream's one before is dated after it (dates.h, Dates).
   Time modified;
 };
 
 // Tickets a feed holds at most: the service asks the upstream for 100, and
 // one that sends more has the rest ignored.
 inline constexpr std::size_t kMaxFeedItems = 100;
+
+// Renders the document of a variant from what TicketsToRSS (compose.h) is
+// given, as it does.
+using Renderer = std::function<Result<std::string>(
+    std::span<const whmcs::GetTicketsTicket> tickets,
+    std::span<const Result<whmcs::GetTicketResponse>> details,
+    const Server& srv, const Time& timestamp)>;
+
+// One feed request.
+struct FeedRequest {
+  std::string name = "";  // the upstream's
+  bool nocache = false;   // skip the list cache (the rows are still stored)
+  // Which document of the rows: "" for the RSS feed, else the key of one of
+  // PipelineOptions::variants. Documents are kept apart by name and variant.
+  std::string variant = "";
+  // A stop requested on it (the client has gone) ends the request's waits
+  // and upstream calls early; a deadline bounds it below the budget.
+  CallContext context = {};
+};
 
 struct PipelineOptions {
   // Upstream calls in flight at once for one feed.
@@ -71,6 +84,10 @@ struct PipelineOptions {
   // than this, is served (200, max-age 30, a Warn record) in place of the
   // error. 0: a failing upstream is the request's failure.
   std::chrono::milliseconds serve_stale{0};
+  // Starts the threads of the detail calls. REQUIRES: outlives the pipeline.
+  Executor* executor = &Executor::Default();
+  // The renderers of the documents other than the RSS feed, by variant.
+  std::map<std::string, Renderer, std::less<>> variants;
 };
 
 // What a feed request comes to.
@@ -91,15 +108,6 @@ struct FeedOutcome {
   std::int64_t max_age_seconds = 0;
 };
 
-// Runs work that may block on another thread.
-using Offload = std::function<void(std::function<void()> work)>;
-// Calls `ready(true)` once `fd` reads, or `ready(false)` once `deadline`
-// has passed first (or when it cannot wait for `fd`), on a thread where
-// nothing may block.
-using AwaitReadable =
-    std::function<void(int fd, std::chrono::steady_clock::time_point deadline,
-                       std::function<void(bool)> ready)>;
-
 // Thread-safe; one per process, shared by every feed request.
 class Pipeline {
  public:
@@ -109,14 +117,11 @@ class Pipeline {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  // Runs the feed request for the upstream `name`, skipping the list cache
-  // when `nocache`. Writes the feed request's log records. A failing cache
-  // never fails the request; a failing upstream lookup (kFailed, logged),
-  // an unknown name (kNotFound, not logged) or a failing list call
-  // (kFailed) does. A stop requested on `stop` (the client has gone) ends
-  // the request's waits and upstream calls early; it then fails.
-  FeedOutcome Run(std::string_view name, bool nocache,
-                  std::stop_token stop = {});
+  // Runs the feed request. Writes the feed request's log records. A failing
+  // cache never fails the request; a failing upstream lookup (kFailed,
+  // logged), an unknown name or variant (kNotFound, not logged) or a failing
+  // list call (kFailed) does. A request stopped early fails.
+  FeedOutcome Run(const FeedRequest& request);
 
   // Runs the feed request as Run does without blocking the caller: `done`
   // gets the outcome, once, on another thread. A kept document that its
@@ -124,8 +129,8 @@ class Pipeline {
   // answer. With `await`, the probe is sent from the calling thread when
   // the store can, and its answer awaited through `await`; all other work,
   // such a probe's included otherwise, goes through `offload`.
-  void RunAsync(std::string_view name, bool nocache, std::stop_token stop,
-                const Offload& offload, std::function<void(FeedOutcome)> done,
+  void RunAsync(FeedRequest request, const Offload& offload,
+                std::function<void(FeedOutcome)> done,
                 const AwaitReadable& await = nullptr);
 
  private:

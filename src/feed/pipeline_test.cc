@@ -18,6 +18,7 @@
 #include "feed/compose.h"
 #include "log/capture.h"
 #include "log/log.h"
+#include "util/executor.h"
 #include "util/metrics.h"
 
 namespace tf::feed {
@@ -277,11 +278,10 @@ class FakeStore final : public FeedStore {
 // of calls in flight measured, answers delayed by `delay(id)`.
 class FakeSource final : public TicketSource {
  public:
-  Result<whmcs::GetTicketsResponse> GetTickets(const Server&,
-                                               std::chrono::milliseconds limit,
-                                               std::stop_token) override {
+  Result<whmcs::GetTicketsResponse> GetTickets(
+      const Server&, const CallContext& context) override {
     ++list_calls;
-    last_limit = limit;
+    last_limit = context.Left();
     std::this_thread::sleep_for(list_delay);
     if (fail_list) return Fail(*fail_list);
     whmcs::GetTicketsResponse l;
@@ -291,9 +291,10 @@ class FakeSource final : public TicketSource {
     return l;
   }
 
-  Result<whmcs::GetTicketResponse> GetTicket(const Server&, std::int64_t id,
-                                             std::chrono::milliseconds limit,
-                                             std::stop_token stop) override {
+  Result<whmcs::GetTicketResponse> GetTicket(
+      const Server&, std::int64_t id, const CallContext& context) override {
+    const std::chrono::milliseconds limit = context.Left();
+    const std::stop_token& stop = context.stop;
     const int now = ++in_flight;
     for (int peak = max_in_flight.load();
          now > peak && !max_in_flight.compare_exchange_weak(peak, now);) {
@@ -346,6 +347,9 @@ class PipelineTest : public ::testing::Test {
   }
 
   Pipeline& Make(PipelineOptions options = {}) {
+    // The test's own, so that every thread it started is joined when the
+    // test ends (the process's executor never joins its last ones).
+    if (options.executor == &Executor::Default()) options.executor = &executor_;
     pipeline_ = std::make_unique<Pipeline>(store_, source_, clock_, options);
     return *pipeline_;
   }
@@ -363,12 +367,13 @@ class PipelineTest : public ::testing::Test {
   FakeClock clock_;
   FakeStore store_{clock_};
   FakeSource source_;
+  Executor executor_;
   std::unique_ptr<Pipeline> pipeline_;
   log::ScopedCapture log_;
 };
 
 TEST_F(PipelineTest, UnknownUpstreamIsNotFoundAndLogsNothing) {
-  FeedOutcome out = Make().Run("nope", false);
+  FeedOutcome out = Make().Run({"nope", false});
   EXPECT_EQ(out.kind, FeedOutcome::Kind::kNotFound);
   EXPECT_EQ(TakeLog(), std::vector<std::string>{});
   EXPECT_EQ(source_.list_calls, 0);
@@ -378,7 +383,7 @@ TEST_F(PipelineTest, UnknownUpstreamIsNotFoundAndLogsNothing) {
 // an unknown name.
 TEST_F(PipelineTest, FailingUpstreamLookupFailsAndIsLogged) {
   store_.fail_read = "connection refused";
-  FeedOutcome out = Make().Run("acme", false);
+  FeedOutcome out = Make().Run({"acme", false});
   EXPECT_EQ(out.kind, FeedOutcome::Kind::kFailed);
   EXPECT_EQ(out.error.message, "connection refused");
   EXPECT_THAT(TakeLog(),
@@ -388,7 +393,7 @@ TEST_F(PipelineTest, FailingUpstreamLookupFailsAndIsLogged) {
 }
 
 TEST_F(PipelineTest, ColdFeedFetchesStoresAndLogsInOrder) {
-  FeedOutcome out = Make().Run("acme", false);
+  FeedOutcome out = Make().Run({"acme", false});
   ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
   EXPECT_EQ(out.document->bytes,
             Expected({1, 2, 3},
@@ -486,8 +491,10 @@ TEST_F(PipelineTest, FailureTable) {
     FakeStore store(clock);
     FakeSource source;
     c.arrange(store, source);
-    Pipeline pipeline(store, source, clock, PipelineOptions{});
-    FeedOutcome out = pipeline.Run("acme", false);
+    PipelineOptions options;
+    options.executor = &executor_;
+    Pipeline pipeline(store, source, clock, options);
+    FeedOutcome out = pipeline.Run({"acme", false});
     EXPECT_EQ(out.kind, c.kind);
     std::vector<std::string> log = TakeLog();
     for (const std::string& want : c.log_has) {
@@ -503,7 +510,7 @@ TEST_F(PipelineTest, FailureTable) {
 
 TEST_F(PipelineTest, ListCallFailureStoresNothingAndNamesTheError) {
   source_.fail_list = "Upstream server failed connection refused";
-  FeedOutcome out = Make().Run("acme", false);
+  FeedOutcome out = Make().Run({"acme", false});
   EXPECT_EQ(out.kind, FeedOutcome::Kind::kFailed);
   EXPECT_EQ(out.error.message, "Upstream server failed connection refused");
   EXPECT_FALSE(store_.list.has_value());
@@ -513,7 +520,7 @@ TEST_F(PipelineTest, ListCallFailureStoresNothingAndNamesTheError) {
 TEST_F(PipelineTest, UndecodableFreshListLogsAndRefetches) {
   store_.SeedList({1});
   store_.list->second = "{not json";
-  FeedOutcome out = Make().Run("acme", false);
+  FeedOutcome out = Make().Run({"acme", false});
   ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
   std::vector<std::string> log = TakeLog();
   ASSERT_GE(log.size(), 5u);
@@ -529,7 +536,7 @@ TEST_F(PipelineTest, UndecodableFreshListLogsAndRefetches) {
 TEST_F(PipelineTest, StaleListIsClearedThenFetched) {
   store_.SeedList({1});
   clock_.now += 5 * kMinute;
-  FeedOutcome out = Make().Run("acme", false);
+  FeedOutcome out = Make().Run({"acme", false});
   ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
   EXPECT_THAT(TakeLog(), ::testing::IsSupersetOf(
                              {"INFO Cleared cached responses rowsAffected=1",
@@ -540,7 +547,7 @@ TEST_F(PipelineTest, StaleListIsClearedThenFetched) {
 
 TEST_F(PipelineTest, NoCacheSkipsTheListButStoresIt) {
   store_.SeedList({1});
-  FeedOutcome out = Make().Run("acme", true);
+  FeedOutcome out = Make().Run({"acme", true});
   ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
   std::vector<std::string> log = TakeLog();
   ASSERT_GE(log.size(), 3u);
@@ -559,7 +566,7 @@ TEST_F(PipelineTest, WarmFeedIsReusedWhileItsRowsStayTheSame) {
   store_.SeedTicket(2, "two");
   Pipeline& p = Make();
 
-  FeedOutcome first = p.Run("acme", false);
+  FeedOutcome first = p.Run({"acme", false});
   ASSERT_EQ(first.kind, FeedOutcome::Kind::kDocument);
   EXPECT_FALSE(first.reused);
   EXPECT_EQ(first.document->bytes,
@@ -568,20 +575,20 @@ TEST_F(PipelineTest, WarmFeedIsReusedWhileItsRowsStayTheSame) {
   EXPECT_EQ(source_.list_calls + source_.detail_calls.size(), 0u);
   const std::vector<std::string> warm_log = TakeLog();
 
-  FeedOutcome second = p.Run("acme", false);
+  FeedOutcome second = p.Run({"acme", false});
   EXPECT_TRUE(second.reused);
   EXPECT_EQ(second.document, first.document);
   EXPECT_EQ(store_.statements, 3);
   EXPECT_EQ(TakeLog(), warm_log);
 
   store_.SeedTicket(2, "two, edited");
-  FeedOutcome third = p.Run("acme", false);
+  FeedOutcome third = p.Run({"acme", false});
   EXPECT_FALSE(third.reused);
   EXPECT_THAT(third.document->bytes, HasSubstr("two, edited"));
   EXPECT_EQ(store_.statements, 5);
 
   clock_.now += 5 * kMinute;
-  FeedOutcome fourth = p.Run("acme", false);
+  FeedOutcome fourth = p.Run({"acme", false});
   EXPECT_FALSE(fourth.reused);
   EXPECT_EQ(source_.list_calls, 1);
 }
@@ -594,7 +601,7 @@ TEST_F(PipelineTest, ConcurrentWarmRequestsShareProbesBegunAfterThem) {
   store_.SeedTicket(1, "one");
   store_.SeedTicket(2, "two");
   Pipeline& p = Make();
-  ASSERT_EQ(p.Run("acme", false).kind, FeedOutcome::Kind::kDocument);
+  ASSERT_EQ(p.Run({"acme", false}).kind, FeedOutcome::Kind::kDocument);
   const int probes_before = store_.probes;
 
   std::mutex mu;
@@ -608,7 +615,7 @@ TEST_F(PipelineTest, ConcurrentWarmRequestsShareProbesBegunAfterThem) {
     changed.wait(lock, [&] { return release; });
   };
   FeedOutcome early;
-  std::jthread first([&] { early = p.Run("acme", false); });
+  std::jthread first([&] { early = p.Run({"acme", false}); });
   {
     std::unique_lock lock(mu);
     changed.wait(lock, [&] { return first_read; });
@@ -622,7 +629,7 @@ TEST_F(PipelineTest, ConcurrentWarmRequestsShareProbesBegunAfterThem) {
   for (int i = 0; i < kLate; ++i) {
     readers.emplace_back([&, i] {
       ++started;
-      late[i] = p.Run("acme", false);
+      late[i] = p.Run({"acme", false});
     });
   }
   while (started < kLate) std::this_thread::yield();
@@ -663,7 +670,7 @@ TEST_F(PipelineTest, AsyncRunsServeKeptDocumentsWhereTheProbeRan) {
   };
   auto run_async = [&] {
     std::promise<FeedOutcome> outcome;
-    p.RunAsync("acme", false, {}, offload,
+    p.RunAsync({"acme", false}, offload,
                [&](FeedOutcome out) { outcome.set_value(std::move(out)); });
     FeedOutcome out = outcome.get_future().get();
     std::lock_guard lock(workers_mu);
@@ -684,7 +691,7 @@ TEST_F(PipelineTest, AsyncRunsServeKeptDocumentsWhereTheProbeRan) {
   EXPECT_EQ(offloaded, 2);
   EXPECT_EQ(store_.statements, statements + 1);
   const std::vector<std::string> reused_log = TakeLog();
-  EXPECT_EQ(p.Run("acme", false).document, first.document);
+  EXPECT_EQ(p.Run({"acme", false}).document, first.document);
   EXPECT_EQ(TakeLog(), reused_log);
 
   store_.SeedTicket(2, "two, edited");
@@ -707,7 +714,7 @@ TEST_F(PipelineTest, SentProbesAreAwaitedWhereTheyWereSent) {
   store_.SeedTicket(1, "one");
   store_.SeedTicket(2, "two");
   Pipeline& p = Make();
-  const FeedOutcome warm = p.Run("acme", false);
+  const FeedOutcome warm = p.Run({"acme", false});
   ASSERT_EQ(warm.kind, FeedOutcome::Kind::kDocument);
   store_.send_probes = true;
 
@@ -730,7 +737,7 @@ TEST_F(PipelineTest, SentProbesAreAwaitedWhereTheyWereSent) {
   for (auto& pr : promised) outcomes.push_back(pr.get_future());
   auto run = [&](int i) {
     p.RunAsync(
-        "acme", false, {}, offload,
+        {"acme", false}, offload,
         [&, i](FeedOutcome out) { promised[i].set_value(std::move(out)); },
         await);
   };
@@ -802,7 +809,8 @@ TEST_F(PipelineTest, StoppedRequestsEndTheirUpstreamCalls) {
     client.request_stop();
   });
   const auto started = std::chrono::steady_clock::now();
-  FeedOutcome out = p.Run("acme", false, client.get_token());
+  FeedOutcome out =
+      p.Run({.name = "acme", .context = {.stop = client.get_token()}});
   EXPECT_LT(std::chrono::steady_clock::now() - started,
             std::chrono::seconds(30));
   ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
@@ -817,8 +825,8 @@ TEST_F(PipelineTest, DocumentCacheOffRendersEveryTime) {
   PipelineOptions options;
   options.document_cache_bytes = 0;
   Pipeline& p = Make(options);
-  EXPECT_FALSE(p.Run("acme", false).reused);
-  EXPECT_FALSE(p.Run("acme", false).reused);
+  EXPECT_FALSE(p.Run({"acme", false}).reused);
+  EXPECT_FALSE(p.Run({"acme", false}).reused);
 }
 
 TEST_F(PipelineTest, DetailsAreFetchedConcurrentlyAndKeepListOrder) {
@@ -847,7 +855,7 @@ TEST_F(PipelineTest, DetailsAreFetchedConcurrentlyAndKeepListOrder) {
   };
   PipelineOptions options;
   options.concurrency = 4;
-  FeedOutcome out = Make(options).Run("acme", false);
+  FeedOutcome out = Make(options).Run({"acme", false});
   ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
   EXPECT_EQ(source_.max_in_flight, 4);
   std::vector<std::size_t> at;
@@ -860,6 +868,58 @@ TEST_F(PipelineTest, DetailsAreFetchedConcurrentlyAndKeepListOrder) {
   EXPECT_NE(source_.detail_calls.front(), 1);  // answered out of order
 }
 
+// The helpers of a cold feed are threads of the executor given, each ended
+// before the request returns.
+TEST_F(PipelineTest, DetailCallsRunOnTheExecutorsThreads) {
+  source_.ids = {1, 2, 3, 4};
+  Executor executor;
+  // Every call runs while a task of the executor does: its own, or the
+  // helpers', which are spawned before the caller makes its first call.
+  std::atomic<std::size_t> most_running{0};
+  source_.on_call = [&](std::int64_t) {
+    const std::size_t running = executor.Running();
+    for (std::size_t m = most_running.load();
+         running > m && !most_running.compare_exchange_weak(m, running);) {
+    }
+  };
+  PipelineOptions options;
+  options.concurrency = 4;
+  options.executor = &executor;
+  source_.delay = [](std::int64_t) { return std::chrono::milliseconds(50); };
+  FeedOutcome out = Make(options).Run({"acme", false});
+  ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
+  EXPECT_EQ(executor.Running(), 0u);
+  EXPECT_GE(most_running.load(), 1u);
+  EXPECT_LE(most_running.load(), 3u) << "concurrency - 1 helpers";
+  EXPECT_EQ(source_.detail_calls.size(), 4u);
+}
+
+// A variant is a key and a renderer: it is rendered from the same rows, and
+// kept and reused apart from the told document.
+TEST_F(PipelineTest, VariantsRenderFromTheSameRowsAndAreKeptApart) {
+  store_.SeedList({1});
+  store_.SeedTicket(1, "one");
+  PipelineOptions options;
+  options.variants["count"] =
+      [](std::span<const whmcs::GetTicketsTicket> tickets,
+         std::span<const Result<whmcs::GetTicketResponse>>, const Server& srv,
+         const Time&) -> Result<std::string> {
+    return srv.Name + ":" + std::to_string(tickets.size());
+  };
+  Pipeline& p = Make(options);
+  const FeedOutcome told = p.Run({"acme", false});
+  ASSERT_EQ(told.kind, FeedOutcome::Kind::kDocument);
+  const FeedOutcome counted = p.Run({"acme", false, "count"});
+  ASSERT_EQ(counted.kind, FeedOutcome::Kind::kDocument);
+  EXPECT_EQ(counted.document->bytes, "acme:1");
+  EXPECT_FALSE(counted.reused);
+  EXPECT_TRUE(p.Run({"acme", false}).reused);
+  const FeedOutcome again = p.Run({"acme", false, "count"});
+  EXPECT_TRUE(again.reused);
+  EXPECT_EQ(again.document, counted.document);
+  EXPECT_EQ(p.Run({"acme", false, "other"}).kind, FeedOutcome::Kind::kNotFound);
+}
+
 TEST_F(PipelineTest, SimultaneousColdRequestsShareOneFetch) {
   source_.list_delay = std::chrono::milliseconds(100);
   Pipeline& p = Make();
@@ -867,7 +927,7 @@ TEST_F(PipelineTest, SimultaneousColdRequestsShareOneFetch) {
   std::atomic<int> documents{0};
   for (int i = 0; i < 20; ++i) {
     readers.emplace_back([&] {
-      if (p.Run("acme", false).kind == FeedOutcome::Kind::kDocument) {
+      if (p.Run({"acme", false}).kind == FeedOutcome::Kind::kDocument) {
         ++documents;
       }
     });
@@ -892,26 +952,26 @@ TEST_F(PipelineTest, DocumentRemadeUnderTheSameListIsDatedAnew) {
   PipelineOptions options;
   options.document_cache_bytes = 0;  // every document made anew
   Pipeline& p = Make(options);
-  FeedOutcome failed = p.Run("acme", false);
+  FeedOutcome failed = p.Run({"acme", false});
   ASSERT_EQ(failed.kind, FeedOutcome::Kind::kDocument);
   EXPECT_EQ(failed.document->modified, InUtc(kStart));
   EXPECT_THAT(failed.document->bytes, HasSubstr("boom"));
 
   source_.fail_details.clear();
   clock_.now += kMinute;
-  FeedOutcome mended = p.Run("acme", false);
+  FeedOutcome mended = p.Run({"acme", false});
   ASSERT_EQ(mended.kind, FeedOutcome::Kind::kDocument);
   EXPECT_THAT(mended.document->bytes, Not(HasSubstr("boom")));
   EXPECT_EQ(mended.document->modified, InUtc(kStart + kMinute));
   // Within the second of the one before, a changed document is dated a
   // second after it.
   store_.SeedTicket(1, "edited");
-  FeedOutcome edited = p.Run("acme", false);
+  FeedOutcome edited = p.Run({"acme", false});
   EXPECT_THAT(edited.document->bytes, HasSubstr("edited"));
   const Time edited_at = InUtc(kStart + kMinute + 1'000'000'000);
   EXPECT_EQ(edited.document->modified, edited_at);
   clock_.now += kMinute;
-  FeedOutcome again = p.Run("acme", false);
+  FeedOutcome again = p.Run({"acme", false});
   EXPECT_EQ(again.document->bytes, edited.document->bytes);
   EXPECT_NE(again.document, edited.document);
   EXPECT_EQ(again.document->modified, edited_at);
@@ -921,8 +981,8 @@ TEST_F(PipelineTest, DocumentRemadeUnderTheSameListIsDatedAnew) {
 // registered anew under the same name meanwhile gets none of them.
 TEST_F(PipelineTest, WritesNameTheUpstreamRowTheyWereFetchedFor) {
   Pipeline& p = Make();
-  ASSERT_EQ(p.Run("acme", false).kind, FeedOutcome::Kind::kDocument);
-  ASSERT_EQ(p.Run("acme", true).kind, FeedOutcome::Kind::kDocument);
+  ASSERT_EQ(p.Run({"acme", false}).kind, FeedOutcome::Kind::kDocument);
+  ASSERT_EQ(p.Run({"acme", true}).kind, FeedOutcome::Kind::kDocument);
   std::lock_guard lock(store_.mu);
   // The list and the tickets, then the list again (the tickets are fresh).
   EXPECT_EQ(store_.written_for.size(), 3u);
@@ -932,14 +992,14 @@ TEST_F(PipelineTest, WritesNameTheUpstreamRowTheyWereFetchedFor) {
 // Readers are told how long the list behind a document stays fresh.
 TEST_F(PipelineTest, MaxAgeCountsDownWithTheList) {
   Pipeline& p = Make();
-  FeedOutcome fetched = p.Run("acme", false);
+  FeedOutcome fetched = p.Run({"acme", false});
   EXPECT_EQ(fetched.max_age_seconds, 300);
   EXPECT_EQ(fetched.document->modified, InUtc(kStart));
   clock_.now += 2 * kMinute + 500'000'000;
-  FeedOutcome cached = p.Run("acme", false);
+  FeedOutcome cached = p.Run({"acme", false});
   EXPECT_EQ(cached.max_age_seconds, 179);
   EXPECT_EQ(cached.document->modified, InUtc(kStart));
-  FeedOutcome reused = p.Run("acme", false);
+  FeedOutcome reused = p.Run({"acme", false});
   EXPECT_TRUE(reused.reused);
   EXPECT_EQ(reused.max_age_seconds, 179);
 }
@@ -949,7 +1009,7 @@ TEST_F(PipelineTest, DocumentsCarryTheTagOfTheirBytes) {
   options.tag = [](std::string_view bytes) {
     return "\"" + std::to_string(bytes.size()) + "\"";
   };
-  FeedOutcome out = Make(options).Run("acme", false);
+  FeedOutcome out = Make(options).Run({"acme", false});
   ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
   EXPECT_EQ(out.document->etag,
             "\"" + std::to_string(out.document->bytes.size()) + "\"");
@@ -960,7 +1020,7 @@ TEST_F(PipelineTest, DocumentsCarryTheTagOfTheirBytes) {
 TEST_F(PipelineTest, AtMostOneHundredItems) {
   source_.ids.clear();
   for (std::int64_t id = 1; id <= 150; ++id) source_.ids.push_back(id);
-  FeedOutcome out = Make().Run("acme", false);
+  FeedOutcome out = Make().Run({"acme", false});
   ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
   EXPECT_EQ(source_.detail_calls.size(), 100u);
   EXPECT_NE(out.document->bytes.find("Ticket 100<"), std::string::npos);
@@ -974,7 +1034,7 @@ TEST_F(PipelineTest, OversizedRepliesAreLeftOutOfTheirItem) {
   const std::string replies(5 * 1024 * 1024, 'x');
   store_.SeedTicket(1, replies);
   store_.SeedTicket(2, replies);
-  FeedOutcome out = Make().Run("acme", false);
+  FeedOutcome out = Make().Run({"acme", false});
   ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
   const std::string& doc = out.document->bytes;
   const std::string note =
@@ -994,7 +1054,7 @@ TEST_F(PipelineTest, DetailsNotFetchedWithinTheBudgetFail) {
   options.concurrency = 1;
   options.budget = std::chrono::milliseconds(150);
   const auto start = std::chrono::steady_clock::now();
-  FeedOutcome out = Make(options).Run("acme", false);
+  FeedOutcome out = Make(options).Run({"acme", false});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
   EXPECT_LT(took, std::chrono::seconds(5));  // not 3 x 400 ms
@@ -1034,7 +1094,7 @@ TEST_F(PipelineTest, WaitersOfOneUpstreamAreBounded) {
       std::vector<std::jthread> readers;
       for (int i = 0; i < 5; ++i) {
         readers.emplace_back([&] {
-          FeedOutcome out = p.Run("acme", false);
+          FeedOutcome out = p.Run({"acme", false});
           if (out.kind == FeedOutcome::Kind::kDocument) ++documents;
           if (out.kind == FeedOutcome::Kind::kBusy) {
             ++busy;
@@ -1048,7 +1108,7 @@ TEST_F(PipelineTest, WaitersOfOneUpstreamAreBounded) {
     EXPECT_EQ(busy, 3);
     EXPECT_EQ(source_.list_calls, 1);
     // Once the fetch is done nobody waits: a warm feed is never refused.
-    EXPECT_EQ(p.Run("acme", false).kind, FeedOutcome::Kind::kDocument);
+    EXPECT_EQ(p.Run({"acme", false}).kind, FeedOutcome::Kind::kDocument);
   }
 }
 
@@ -1081,7 +1141,7 @@ TEST_F(PipelineTest, StaleFeedServedWhileTheUpstreamFails) {
     options.serve_stale = c.serve_stale;
     Pipeline p(store, source, clock, options);
     TakeLog();
-    FeedOutcome out = p.Run("acme", false);
+    FeedOutcome out = p.Run({"acme", false});
     EXPECT_EQ(out.kind, c.kind);
     const std::vector<std::string> log = TakeLog();
     if (c.kind == FeedOutcome::Kind::kDocument) {
@@ -1136,70 +1196,35 @@ TEST_F(PipelineTest, CacheLookupsAndDocumentsAreCounted) {
   Pipeline& p = Make();
   Counted counted;
 
-  ASSERT_EQ(p.Run("acme", false).kind, FeedOutcome::Kind::kDocument);
+  ASSERT_EQ(p.Run({"acme", false}).kind, FeedOutcome::Kind::kDocument);
   EXPECT_EQ(counted.Take(), (Counts{0, 0, 1, 0, 0, 4, 0, 1})) << "cold";
 
   // Ticket 1 fresh, 2 stale, 3 gone, 4 not readable.
   store_.tickets[2].first = InUtc(kStart - 6 * kMinute);
   store_.tickets.erase(3);
   store_.tickets[4].second = "{not json";
-  ASSERT_EQ(p.Run("acme", false).kind, FeedOutcome::Kind::kDocument);
+  ASSERT_EQ(p.Run({"acme", false}).kind, FeedOutcome::Kind::kDocument);
   EXPECT_EQ(counted.Take(), (Counts{1, 0, 0, 1, 1, 2, 0, 1})) << "mixed";
 
-  ASSERT_FALSE(p.Run("acme", false).reused);
+  ASSERT_FALSE(p.Run({"acme", false}).reused);
   EXPECT_EQ(counted.Take(), (Counts{1, 0, 0, 4, 0, 0, 0, 1})) << "warm";
 
-  ASSERT_TRUE(p.Run("acme", false).reused);
+  ASSERT_TRUE(p.Run({"acme", false}).reused);
   EXPECT_EQ(counted.Take(), (Counts{1, 0, 0, 0, 0, 0, 1, 0})) << "reused";
 
-  ASSERT_EQ(p.Run("acme", true).kind, FeedOutcome::Kind::kDocument);
+  ASSERT_EQ(p.Run({"acme", true}).kind, FeedOutcome::Kind::kDocument);
   EXPECT_EQ(counted.Take(), (Counts{0, 0, 0, 4, 0, 0, 0, 1}))
       << "list cache skipped";
 
   clock_.now += 5 * kMinute;
-  ASSERT_EQ(p.Run("acme", false).kind, FeedOutcome::Kind::kDocument);
+  ASSERT_EQ(p.Run({"acme", false}).kind, FeedOutcome::Kind::kDocument);
   EXPECT_EQ(counted.Take(), (Counts{0, 1, 0, 0, 4, 0, 0, 1})) << "stale";
 
   // Neither an unknown name nor a failing lookup is a lookup or a document.
-  ASSERT_EQ(p.Run("nope", false).kind, FeedOutcome::Kind::kNotFound);
+  ASSERT_EQ(p.Run({"nope", false}).kind, FeedOutcome::Kind::kNotFound);
   store_.fail_read = "connection refused";
-  ASSERT_EQ(p.Run("acme", false).kind, FeedOutcome::Kind::kFailed);
+  ASSERT_EQ(p.Run({"acme", false}).kind, FeedOutcome::Kind::kFailed);
   EXPECT_EQ(counted.Take(), (Counts{0, 0, 0, 0, 0, 0, 0, 0})) << "none";
-}
-
-TEST(ReadCachedTicketTest, Table) {
-  const Time now = InUtc(kStart);
-  struct Case {
-    const char* name;
-    std::optional<TicketRow> row;
-    const char* error;  // nullptr: the details
-  } cases[] = {
-      {"no row", std::nullopt, "no rows in result set"},
-      {"NULL document", TicketRow{now, std::nullopt},
-       "stored response is NULL"},
-      {"stale", TicketRow{InUtc(kStart - 5 * kMinute), "{}"},
-       "No cached response available"},
-      {"NULL time", TicketRow{std::nullopt, "{}"},
-       "No cached response available"},
-      {"fresh",
-       TicketRow{InUtc(kStart - 4 * kMinute), Encoded(Details(4, "x"))},
-       nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Result<whmcs::GetTicketResponse> got = ReadCachedTicket(c.row, now);
-    if (c.error == nullptr) {
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(got->Ticketid, 4);
-      ASSERT_TRUE(got->Replies.Reply.has_value());
-      ASSERT_EQ(got->Replies.Reply->size(), 1u);
-      EXPECT_EQ(got->Replies.Reply->front().Message, "x");
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message, c.error);
-    }
-  }
-  EXPECT_FALSE(ReadCachedTicket(TicketRow{now, "{not json"}, now).has_value());
 }
 
 }  // namespace

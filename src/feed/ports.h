@@ -2,19 +2,21 @@
 
 // What the feed pipeline needs from the world, as small interfaces: the
 // cache tables and the upstream rows (FeedStore), the WHMCS API
-// (TicketSource) and the time (Clock). store/ and upstream/ implement them
+// (TicketSource), the time (Clock), and where work that may block runs
+// (Offload, AwaitReadable). store/ and upstream/ implement them
 // over PostgreSQL and HTTP; tests implement them with fakes.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "util/call_context.h"
 #include "util/error.h"
 #include "util/time.h"
 #include "whmcs/records.h"
@@ -135,18 +137,25 @@ class FeedStore {
 };
 
 // The WHMCS API. Errors are texts fit for a reply; the source logs its own
-// failures. Each call gives up after `limit`, or soon after a stop is
-// requested on `stop`.
+// failures. Each call gives up by the deadline of `context`, or soon after a
+// stop is requested on it.
 class TicketSource {
  public:
   virtual ~TicketSource() = default;
   [[nodiscard]] virtual Result<whmcs::GetTicketsResponse> GetTickets(
-      const Server& srv, std::chrono::milliseconds limit,
-      std::stop_token stop) = 0;
+      const Server& srv, const CallContext& context) = 0;
   [[nodiscard]] virtual Result<whmcs::GetTicketResponse> GetTicket(
-      const Server& srv, std::int64_t id, std::chrono::milliseconds limit,
-      std::stop_token stop) = 0;
+      const Server& srv, std::int64_t id, const CallContext& context) = 0;
 };
+
+// Runs work that may block on another thread.
+using Offload = std::function<void(std::function<void()> work)>;
+// Calls `ready(true)` once `fd` reads, or `ready(false)` once `deadline`
+// has passed first (or when it cannot wait for `fd`), on a thread where
+// nothing may block.
+using AwaitReadable =
+    std::function<void(int fd, std::chrono::steady_clock::time_point deadline,
+                       std::function<void(bool)> ready)>;
 
 class Clock {
  public:

@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "service/config.h"
 #include "service/ports.h"
+#include "util/call_context.h"
 
 namespace tf {
 namespace {
@@ -115,14 +116,17 @@ void Config::GetTickets(http::ResponseWriter& w, const http::Request& r) const {
   const bool nocache = !form->Get("disallowcache").empty();
 
   if (!w.CanDefer()) {
-    SendFeedOutcome(w, r, name, this->feed->Run(name, nocache, r.gone));
+    SendFeedOutcome(
+        w, r, name,
+        this->feed->Run(
+            {.name = name, .nocache = nocache, .context = {.stop = r.gone}}));
     return;
   }
   // On the socket thread: nothing here may block. The request lives as long
   // as its deferred reply.
   std::shared_ptr<http::Deferral> reply = w.Defer();
   this->feed->RunAsync(
-      name, nocache, r.gone,
+      {.name = name, .nocache = nocache, .context = {.stop = r.gone}},
       [reply](std::function<void()> work) { reply->Offload(std::move(work)); },
       [reply, &r, name](feed::FeedOutcome outcome) {
         SendFeedOutcome(reply->writer(), r, name, outcome);
@@ -167,7 +171,7 @@ void Config::AddUpstream(http::ResponseWriter& w,
 
   // A limit of 0 leaves the client's own bound (60 s).
   if (Result<whmcs::GetTicketsResponse> trial =
-          tickets->GetTickets(srv, std::chrono::milliseconds{0}, {});
+          tickets->GetTickets(srv, CallContext{});
       !trial) {
     log::Error("Unable to add server, credentials invalid");
     http::ErrorReply(w,

@@ -44,18 +44,16 @@ class FakeFeeds final : public FeedRequests {
     friend bool operator==(const Call&, const Call&) = default;
   };
 
-  feed::FeedOutcome Run(std::string_view name, bool nocache,
-                        std::stop_token) override {
-    calls.push_back({std::string(name), nocache, false});
+  feed::FeedOutcome Run(const feed::FeedRequest& request) override {
+    calls.push_back({request.name, request.nocache, false});
     return outcome;
   }
   // The outcome comes through `offload`, as the pipeline's does from its
   // workers.
-  void RunAsync(std::string_view name, bool nocache, std::stop_token,
-                const feed::Offload& offload,
+  void RunAsync(feed::FeedRequest request, const feed::Offload& offload,
                 std::function<void(feed::FeedOutcome)> done,
                 const feed::AwaitReadable&) override {
-    calls.push_back({std::string(name), nocache, true});
+    calls.push_back({request.name, request.nocache, true});
     offload([this, done = std::move(done)] { done(outcome); });
   }
 
@@ -86,23 +84,22 @@ class FakeUpstreams final : public feed::UpstreamTable {
 // Answers the trial's ticket list call; no other call is expected.
 class FakeTickets final : public feed::TicketSource {
  public:
-  Result<whmcs::GetTicketsResponse> GetTickets(const Server& srv,
-                                               std::chrono::milliseconds limit,
-                                               std::stop_token) override {
+  Result<whmcs::GetTicketsResponse> GetTickets(
+      const Server& srv, const CallContext& context) override {
     asked.push_back(srv);
-    limits.push_back(limit);
+    bounded.push_back(context.HasDeadline());
     return list;
   }
   Result<whmcs::GetTicketResponse> GetTicket(const Server&, std::int64_t,
-                                             std::chrono::milliseconds,
-                                             std::stop_token) override {
+                                             const CallContext&) override {
     ADD_FAILURE() << "the handlers never ask for a ticket's details";
     return Fail("unexpected");
   }
 
   Result<whmcs::GetTicketsResponse> list = whmcs::GetTicketsResponse{};
   std::vector<Server> asked;
-  std::vector<std::chrono::milliseconds> limits;
+  // Per call, whether it came with a deadline of its own.
+  std::vector<bool> bounded;
 };
 
 // A deferral as the socket thread's: the same writer, work run at once.
@@ -316,7 +313,7 @@ TEST_F(HandlersTest, AddUpstream) {
     upstreams_->inserted.clear();
     tickets_->list = c.trial;
     tickets_->asked.clear();
-    tickets_->limits.clear();
+    tickets_->bounded.clear();
 
     EXPECT_EQ(
         Call(&Config::AddUpstream, FormRequest("POST", "/v1/upstream", c.body)),
@@ -324,9 +321,7 @@ TEST_F(HandlersTest, AddUpstream) {
     EXPECT_EQ(tickets_->asked,
               c.tried ? std::vector<Server>{*c.tried} : std::vector<Server>{});
     // The client's own bound, not one of the trial's.
-    for (std::chrono::milliseconds limit : tickets_->limits) {
-      EXPECT_EQ(limit.count(), 0);
-    }
+    for (bool bounded : tickets_->bounded) EXPECT_FALSE(bounded);
     EXPECT_EQ(upstreams_->inserted, c.inserted
                                         ? std::vector<Server>{*c.inserted}
                                         : std::vector<Server>{});

@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <cstdint>
-#include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <system_error>
 #include <utility>
+
+#include "util/executor.h"
+#include "util/single_flight.h"
 
 namespace tf::service {
 
@@ -44,12 +43,8 @@ std::string Span(std::chrono::milliseconds d) {
 struct Readiness::Probe {
   ReadinessCheck check;
   std::chrono::milliseconds deadline;
-
-  std::mutex mu;
-  std::condition_variable finished;
-  bool running = false;
-  std::uint64_t completed = 0;      // checks finished so far
-  std::optional<Error> last_error;  // of the latest finished check
+  // The check running now; its result is its error, if any.
+  SingleFlight<std::optional<Error>> checks;
 };
 
 Readiness::Readiness(ReadinessCheck check, std::chrono::milliseconds deadline)
@@ -60,37 +55,33 @@ Readiness::Readiness(ReadinessCheck check, std::chrono::milliseconds deadline)
 
 void Readiness::operator()(ResponseWriter& w, const Request&) const {
   const auto give_up = std::chrono::steady_clock::now() + probe_->deadline;
-  std::unique_lock lock(probe_->mu);
-  const std::uint64_t wanted = probe_->completed + 1;
-  if (!probe_->running) {
-    try {
-      // Detached: a check that hangs must not hold up the process's end.
-      std::thread([probe = probe_] {
-        Status result = probe->check();
-        std::lock_guard done(probe->mu);
-        probe->running = false;
-        ++probe->completed;
-        probe->last_error =
-            result ? std::nullopt : std::optional<Error>(result.error());
-        probe->finished.notify_all();
-      }).detach();
-    } catch (const std::exception& e) {
-      lock.unlock();
-      return ErrorReply(
-          w,
-          fmt::format("database is not ready: cannot start the check: {}",
-                      e.what()),
-          503);
+  SingleFlight<std::optional<Error>>::Joined check = probe_->checks.Join("");
+  if (check.leads) {
+    // On the process's executor, which is never destroyed: a check
+    // that hangs must not hold up the process's end.
+    const bool started =
+        Executor::Default().Spawn([probe = probe_](std::stop_token) {
+          Status result = probe->check();
+          probe->checks.Land(
+              "", result ? std::nullopt : std::optional<Error>(result.error()));
+        });
+    if (!started) {
+      const std::string reason = fmt::format(
+          "cannot start the check: {}",
+          std::system_error(
+              std::make_error_code(std::errc::resource_unavailable_try_again))
+              .what());
+      // Requests that joined meanwhile are told the same.
+      probe_->checks.Land("", Error{reason});
+      return ErrorReply(w, fmt::format("database is not ready: {}", reason),
+                        503);
     }
-    probe_->running = true;
   }
-  const bool answered = probe_->finished.wait_until(
-      lock, give_up, [&] { return probe_->completed >= wanted; });
+  const std::optional<Error>* answer = check.flight->WaitUntil(give_up);
   std::optional<Error> error =
-      answered
-          ? probe_->last_error
+      answer != nullptr
+          ? *answer
           : Error{fmt::format("no answer within {}", Span(probe_->deadline))};
-  lock.unlock();
   if (!error) return Ok(w);
   ErrorReply(w, fmt::format("database is not ready: {}", error->message), 503);
 }

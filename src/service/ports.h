@@ -5,8 +5,6 @@
 // concrete objects; tests implement them with fakes.
 
 #include <functional>
-#include <stop_token>
-#include <string_view>
 
 #include "feed/pipeline.h"
 #include "util/error.h"
@@ -18,10 +16,8 @@ namespace tf::service {
 class FeedRequests {
  public:
   virtual ~FeedRequests() = default;
-  virtual feed::FeedOutcome Run(std::string_view name, bool nocache,
-                                std::stop_token stop) = 0;
-  virtual void RunAsync(std::string_view name, bool nocache,
-                        std::stop_token stop, const feed::Offload& offload,
+  virtual feed::FeedOutcome Run(const feed::FeedRequest& request) = 0;
+  virtual void RunAsync(feed::FeedRequest request, const feed::Offload& offload,
                         std::function<void(feed::FeedOutcome)> done,
                         const feed::AwaitReadable& await) = 0;
 };

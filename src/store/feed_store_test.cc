@@ -341,15 +341,13 @@ TEST_F(FeedStoreTest, RemovalWaitsForAWriteInProgress) {
 class SlowSource final : public feed::TicketSource {
  public:
   Result<whmcs::GetTicketsResponse> GetTickets(const Server&,
-                                               std::chrono::milliseconds,
-                                               std::stop_token) override {
+                                               const CallContext&) override {
     ++list_calls;
     std::this_thread::sleep_for(milliseconds(300));
     return List({1, 2, 3});
   }
   Result<whmcs::GetTicketResponse> GetTicket(const Server&, std::int64_t id,
-                                             std::chrono::milliseconds,
-                                             std::stop_token) override {
+                                             const CallContext&) override {
     ++detail_calls;
     return Details(id, "fresh");
   }
@@ -418,8 +416,12 @@ TEST_F(FeedStoreTest, TwoInstancesShareOneFetch) {
   PgFeedStore other_store(**other_pool, nullptr, milliseconds(5000));
   SlowSource source;
   SystemClock clock;
-  feed::Pipeline first(*store_, source, clock, {});
-  feed::Pipeline second(other_store, source, clock, {});
+  // Its threads are joined when the test ends.
+  Executor executor;
+  feed::PipelineOptions options;
+  options.executor = &executor;
+  feed::Pipeline first(*store_, source, clock, options);
+  feed::Pipeline second(other_store, source, clock, options);
 
   std::atomic<int> documents{0};
   {
@@ -427,7 +429,7 @@ TEST_F(FeedStoreTest, TwoInstancesShareOneFetch) {
     for (int i = 0; i < 8; ++i) {
       readers.emplace_back([&, i] {
         feed::Pipeline& p = i % 2 == 0 ? first : second;
-        if (p.Run("acme", false).kind == feed::FeedOutcome::Kind::kDocument) {
+        if (p.Run({"acme", false}).kind == feed::FeedOutcome::Kind::kDocument) {
           ++documents;
         }
       });

@@ -478,12 +478,14 @@ TEST_F(CallsTest, ACallsLimitReplacesTheClientsBound) {
                                 std::chrono::milliseconds(300),
                                 std::size_t{32} << 20);
   Result<whmcs::GetTicketsResponse> longer =
-      At("/slow/800").GetTickets(std::chrono::seconds(20));
+      At("/slow/800")
+          .GetTickets(CallContext{}.Within(std::chrono::seconds(20)));
   EXPECT_TRUE(longer.has_value()) << longer.error().message;
-  EXPECT_THAT(
-      ErrorOf(At("/slow/800").GetTickets(std::chrono::milliseconds(100))),
-      ::testing::StartsWith(
-          "Upstream server failed Operation timed out after "));
+  EXPECT_THAT(ErrorOf(At("/slow/800")
+                          .GetTickets(CallContext{}.Within(
+                              std::chrono::milliseconds(100)))),
+              ::testing::StartsWith(
+                  "Upstream server failed Operation timed out after "));
 }
 
 // A call ends soon after its stop is asked for, and answers being received
@@ -497,8 +499,8 @@ TEST_F(CallsTest, CallsEndOnTheirStopAndWithinTheSharedBodyBudget) {
       stop.request_stop();
     });
     const auto started = std::chrono::steady_clock::now();
-    const std::string error = ErrorOf(
-        At("/hang").GetTickets(std::chrono::milliseconds(0), stop.get_token()));
+    const std::string error =
+        ErrorOf(At("/hang").GetTickets(CallContext{.stop = stop.get_token()}));
     EXPECT_LT(std::chrono::steady_clock::now() - started,
               std::chrono::seconds(30));
     EXPECT_EQ(error,

@@ -415,7 +415,7 @@ Result<HttpResponse> Send(const HttpRequest& request) {
   transfer.max_body = limits.max_body;
   transfer.all_bodies = limits.all_bodies;
   transfer.posts = request.method == "POST";
-  transfer.stop = request.stop;
+  transfer.stop = request.context.stop;
   if (transfer.stop.stop_requested()) return Fail(std::string(kStopped));
   std::array<char, CURL_ERROR_SIZE> error_text{};
 
@@ -469,8 +469,11 @@ Result<HttpResponse> Send(const HttpRequest& request) {
   Set(curl_easy_setopt(curl, CURLOPT_USERAGENT, "ticketfeed"));
   Set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(limits.connect.count())));
+  // At least a millisecond: libcurl reads 0 as no bound at all.
   const std::chrono::milliseconds total =
-      request.limit.count() > 0 ? request.limit : limits.total;
+      request.context.HasDeadline()
+          ? std::max(request.context.Left(), std::chrono::milliseconds(1))
+          : limits.total;
   Set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                        static_cast<long>(total.count())));
   Set(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()));

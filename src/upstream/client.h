@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "util/call_context.h"
 #include "util/error.h"
 
 namespace tf::upstream {
@@ -22,11 +22,10 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;  // beyond those the client adds itself
   std::string body;
-  // The bound of the whole call, in place of the client's own; 0: that one.
-  std::chrono::milliseconds limit{0};
-  // Ends the call early, failing it, once a stop is requested (checked at
-  // least once a second).
-  std::stop_token stop;
+  // A deadline bounds the whole call, by the time left when it starts, in
+  // place of the client's own bound; a stop requested ends the call early,
+  // failing it (checked at least once a second).
+  CallContext context;
 };
 
 // An answer of any status code. `body_error` is set when the status line and
@@ -47,9 +46,9 @@ void GlobalInit();
 // a redirect that would repeat the POST with its body (307, 308) is followed
 // only to the same scheme, host and port, and otherwise fails the call with
 // "refusing to re-post the request to another host: <resolved URL>".
-// Bounds: connect 10 s, whole call 60 s (or the request's limit), body 32 MiB,
-// and 64 MiB for the bodies of all calls being received at once (a call that
-// would pass it fails). Fails when no answer arrived (the reason's text);
+// Bounds: connect 10 s, whole call 60 s (or the context's deadline), body 32
+// MiB, and 64 MiB for the bodies of all calls being received at once (a call
+// that would pass it fails). Fails when no answer arrived (the reason's text);
 // thread-safe.
 [[nodiscard]] Result<HttpResponse> Send(const HttpRequest& request);
 

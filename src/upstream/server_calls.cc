@@ -6,7 +6,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -101,12 +100,9 @@ constexpr std::string_view kBuildFailed =
 template <class R>
 Result<R> CallOnce(const Server& server, std::string_view action,
                    std::span<const std::string> args,
-                   std::chrono::milliseconds limit, std::stop_token stop) {
+                   const CallContext& context) {
   Result<upstream::HttpRequest> request = server.PrepareRequest(action, args);
-  if (request) {
-    request->limit = limit;
-    request->stop = std::move(stop);
-  }
+  if (request) request->context = context;
   if (!request) {
     log::Error(kBuildFailed);
     return std::unexpected(request.error());
@@ -129,10 +125,9 @@ Result<R> CallOnce(const Server& server, std::string_view action,
 // Every call of an action, counted with its outcome and duration.
 template <class R>
 Result<R> Call(const Server& server, std::string_view action,
-               std::span<const std::string> args,
-               std::chrono::milliseconds limit, std::stop_token stop) {
+               std::span<const std::string> args, const CallContext& context) {
   const auto started = std::chrono::steady_clock::now();
-  Result<R> result = CallOnce<R>(server, action, args, limit, std::move(stop));
+  Result<R> result = CallOnce<R>(server, action, args, context);
   metrics::CountUpstreamCall(
       action, result.has_value(),
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
@@ -174,19 +169,16 @@ Result<upstream::HttpRequest> Server::PrepareRequest(
 }
 
 Result<whmcs::GetTicketsResponse> Server::GetTickets(
-    std::chrono::milliseconds limit, std::stop_token stop) const {
+    const CallContext& context) const {
   const std::array<std::string, 4> args = {"limitnum", "100", "status",
                                            "Awaiting Reply"};
-  return Call<whmcs::GetTicketsResponse>(*this, "GetTickets", args, limit,
-                                         std::move(stop));
+  return Call<whmcs::GetTicketsResponse>(*this, "GetTickets", args, context);
 }
 
 Result<whmcs::GetTicketResponse> Server::GetTicket(
-    std::int64_t id, std::chrono::milliseconds limit,
-    std::stop_token stop) const {
+    std::int64_t id, const CallContext& context) const {
   const std::array<std::string, 2> args = {"ticketid", std::to_string(id)};
-  return Call<whmcs::GetTicketResponse>(*this, "GetTicket", args, limit,
-                                        std::move(stop));
+  return Call<whmcs::GetTicketResponse>(*this, "GetTicket", args, context);
 }
 
 }  // namespace tf

@@ -1,12 +1,11 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "util/call_context.h"
 #include "util/error.h"
 #include "whmcs/records.h"
 
@@ -41,16 +40,16 @@ struct Server {
       std::string_view action, std::span<const std::string> args) const;
 
   // Asks the ticket list (limitnum 100, status "Awaiting Reply"). Fails with a
-  // text fit for a reply body; logs its own failures. A `limit` above 0
-  // bounds the whole call in place of the client's own bound (60 s); a stop
-  // requested on `stop` ends it early, failing.
+  // text fit for a reply body; logs its own failures. A deadline in `context`
+  // bounds the whole call, by the time left when it starts, in place of the
+  // client's own bound (60 s); a stop requested on it ends the call early,
+  // failing.
   [[nodiscard]] Result<whmcs::GetTicketsResponse> GetTickets(
-      std::chrono::milliseconds limit = {}, std::stop_token stop = {}) const;
+      const CallContext& context = {}) const;
 
   // Asks the details of ticket `id`, as GetTickets does.
   [[nodiscard]] Result<whmcs::GetTicketResponse> GetTicket(
-      std::int64_t id, std::chrono::milliseconds limit = {},
-      std::stop_token stop = {}) const;
+      std::int64_t id, const CallContext& context = {}) const;
 
   // Inserts this record into `upstream`, the secret sealed by `box` when one
   // is given. Fails with "Failed to insert. Error: <database error>".

@@ -1,0 +1,75 @@
+#pragma once
+
+// Probes of one upstream shared by the requests that ask for the same one at
+// once. A request only takes the answer of a probe that began after it
+// asked, so it sees every write committed before it came; the requests that
+// come while a probe runs share the next one. Under load an upstream thus
+// costs one statement at a time, whatever the number of requests.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "feed/ports.h"
+#include "util/error.h"
+#include "util/single_flight.h"
+
+namespace tf::feed {
+
+// Thread-safe. REQUIRES: outlives every round it runs (asynchronous ones
+// included), and the store given outlives them too.
+class ProbeRounds {
+ public:
+  using Answer = std::function<void(const Result<Probe>&)>;
+
+  // FeedStore::ReadUpstream(name, &hint) of a probe begun after the call,
+  // blocking until it has answered; the caller runs it when no other request
+  // does. A probe that throws gives the exception's text as its error.
+  [[nodiscard]] Result<Probe> Read(FeedStore& store, std::string_view name,
+                                   const ProbeHint& hint);
+
+  // Gives `answer` the result of a probe begun after the call, on the thread
+  // that ran it. Never blocks: a probe it starts is sent from this thread
+  // and awaited through `await`, or, when the store cannot send it so (or
+  // there is no `await`), run through `offload`. Its rounds are not shared
+  // with Read's, whose callers block on them. A probe sent that the database
+  // failed is run once more through `offload`, the blocking way.
+  void ReadAsync(FeedStore& store, std::string_view name, const ProbeHint& hint,
+                 const Offload& offload, const AwaitReadable& await,
+                 Answer answer);
+
+ private:
+  struct Round {
+    Flight<Result<Probe>> result;
+    bool probing = false;  // a caller runs its probe
+    int blocked = 0;       // Read calls waiting for this round
+    Offload offload;       // starts the round when no Read call does
+    AwaitReadable await;   // and awaits its answer, if set
+  };
+  // The probe running for one key, and the one to run after it.
+  struct Line {
+    std::shared_ptr<Round> running;
+    std::shared_ptr<Round> next;
+  };
+
+  // REQUIRES: mu_ held.
+  static std::shared_ptr<Round> Join(Line& line);
+  void Begin(FeedStore& store, const std::string& name, const ProbeHint& hint,
+             const std::string& key, const std::shared_ptr<Round>& round,
+             const Offload& offload, const AwaitReadable& await);
+  void Await(FeedStore& store, const std::string& name, const ProbeHint& hint,
+             const std::string& key, const std::shared_ptr<Round>& round,
+             const Offload& offload, const AwaitReadable& await,
+             std::shared_ptr<PendingProbe> pending);
+  void Complete(FeedStore& store, const std::string& name,
+                const ProbeHint& hint, const std::string& key,
+                const std::shared_ptr<Round>& round, Result<Probe> probed);
+
+  std::mutex mu_;
+  std::map<std::string, Line, std::less<>> lines_;
+};
+
+}  // namespace tf::feed

@@ -1,0 +1,163 @@
+#include "feed/probe_rounds.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tf::feed {
+namespace {
+
+// Answers each probe with its number; a probe can be held until released.
+class CountingStore final : public FeedStore {
+ public:
+  Result<Probe> ReadUpstream(std::string_view name, const ProbeHint*) override {
+    std::unique_lock lock(mu_);
+    const int number = ++probes_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !hold_; });
+    if (throw_) throw std::runtime_error("connection lost");
+    Probe probe;
+    probe.server = Server{std::string(name), "", "", "", ""};
+    probe.server_version = std::to_string(number);
+    return probe;
+  }
+  Result<TicketRows> LookupTickets(std::string_view,
+                                   std::span<const std::int64_t>) override {
+    return Fail("unused");
+  }
+  Result<std::int64_t> ClearList(std::string_view) override {
+    return Fail("unused");
+  }
+  Status StoreList(std::string_view, std::string_view,
+                   const whmcs::GetTicketsResponse&) override {
+    return Fail("unused");
+  }
+  Status StoreTickets(
+      std::string_view, std::string_view,
+      std::span<const whmcs::GetTicketResponse* const>) override {
+    return Fail("unused");
+  }
+  Result<std::unique_ptr<FeedStore>> Exclusive(
+      std::string_view, std::chrono::milliseconds) override {
+    return Fail("unused");
+  }
+
+  void Hold(bool hold) {
+    std::lock_guard lock(mu_);
+    hold_ = hold;
+    changed_.notify_all();
+  }
+  void Throw() {
+    std::lock_guard lock(mu_);
+    throw_ = true;
+  }
+  // Waits until `n` probes have begun.
+  void AwaitProbes(int n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return probes_ >= n; });
+  }
+  int probes() {
+    std::lock_guard lock(mu_);
+    return probes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int probes_ = 0;
+  bool hold_ = false;
+  bool throw_ = false;
+};
+
+std::string VersionOf(const Result<Probe>& probed) {
+  return probed ? probed->server_version : "error: " + probed.error().message;
+}
+
+TEST(PipelineProbeRoundsTest, ReadersThatComeWhileAProbeRunsShareTheNextOne) {
+  CountingStore store;
+  ProbeRounds rounds;
+  store.Hold(true);
+  std::future<Result<Probe>> first = std::async(std::launch::async, [&] {
+    return rounds.Read(store, "acme", ProbeHint{});
+  });
+  store.AwaitProbes(1);
+  std::vector<std::future<Result<Probe>>> later;
+  for (int i = 0; i < 4; ++i) {
+    later.push_back(std::async(std::launch::async, [&] {
+      return rounds.Read(store, "acme", ProbeHint{});
+    }));
+  }
+  store.Hold(false);
+  EXPECT_EQ(VersionOf(first.get()), "1");
+  // Each later reader took a probe begun after it asked, and each round ran
+  // one probe (readers that came while round 1 ran share round 2).
+  std::set<std::string> versions;
+  for (auto& f : later) {
+    const std::string version = VersionOf(f.get());
+    EXPECT_NE(version, "1");
+    EXPECT_EQ(version.find("error"), std::string::npos) << version;
+    versions.insert(version);
+  }
+  EXPECT_EQ(store.probes(), 1 + static_cast<int>(versions.size()));
+  const int before = store.probes();
+  EXPECT_EQ(VersionOf(rounds.Read(store, "acme", ProbeHint{})),
+            std::to_string(before + 1))
+      << "a reader alone runs its own";
+}
+
+TEST(PipelineProbeRoundsTest, AThrowingProbeIsItsReadersError) {
+  CountingStore store;
+  ProbeRounds rounds;
+  store.Throw();
+  EXPECT_EQ(VersionOf(rounds.Read(store, "acme", ProbeHint{})),
+            "error: connection lost");
+}
+
+TEST(PipelineProbeRoundsTest, AsyncReadersAreAnsweredWhereTheProbeRan) {
+  CountingStore store;
+  ProbeRounds rounds;
+  // Offloaded work waits here until the test runs it.
+  std::mutex mu;
+  std::vector<std::function<void()>> queued;
+  const Offload offload = [&](std::function<void()> work) {
+    std::lock_guard lock(mu);
+    queued.push_back(std::move(work));
+  };
+  auto run_queued = [&] {
+    std::vector<std::function<void()>> now;
+    {
+      std::lock_guard lock(mu);
+      now.swap(queued);
+    }
+    for (auto& work : now) work();
+    return now.size();
+  };
+  std::vector<std::string> answers;
+  auto answer = [&](const Result<Probe>& probed) {
+    answers.push_back(VersionOf(probed));
+  };
+  rounds.ReadAsync(store, "acme", ProbeHint{}, offload, nullptr, answer);
+  rounds.ReadAsync(store, "acme", ProbeHint{}, offload, nullptr, answer);
+  rounds.ReadAsync(store, "acme", ProbeHint{}, offload, nullptr, answer);
+  EXPECT_EQ(store.probes(), 0) << "nothing blocks the caller";
+  EXPECT_TRUE(answers.empty());
+  // The first round's probe runs and answers its reader; the next round,
+  // shared by the two that came meanwhile, is offloaded in turn.
+  EXPECT_EQ(run_queued(), 1u);
+  EXPECT_EQ(answers, (std::vector<std::string>{"1"}));
+  EXPECT_EQ(run_queued(), 1u);
+  EXPECT_EQ(answers, (std::vector<std::string>{"1", "2", "2"}));
+  EXPECT_EQ(run_queued(), 0u);
+  EXPECT_EQ(store.probes(), 2);
+}
+
+}  // namespace
+}  // namespace tf::feed
