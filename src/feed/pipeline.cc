@@ -129,6 +129,8 @@ struct Pipeline::Impl {
         source(src),
         clock(c),
         options(std::move(o)),
+        logger(*options.log),
+        instruments(*options.metrics),
         documents(options.document_cache_bytes),
         waiters(options.waiters_in_all) {}
 
@@ -159,6 +161,9 @@ struct Pipeline::Impl {
     Leader leader;
     std::unique_ptr<FeedStore> exclusive;  // the upstream's lock, when held
   };
+
+  // `out`, counted among the documents served when it is one.
+  FeedOutcome Counted(FeedOutcome out);
 
   // `first`, when given, stands for the request's first probe.
   FeedOutcome Run(const FeedRequest& request, FirstProbe* first = nullptr);
@@ -250,6 +255,8 @@ struct Pipeline::Impl {
   TicketSource& source;
   Clock& clock;
   const PipelineOptions options;
+  log::Logger& logger;
+  metrics::Instruments& instruments;
   DocumentCache documents;
   Dates dates;
   Flights flights;
@@ -297,11 +304,11 @@ FeedOutcome Pipeline::Impl::Run(const FeedRequest& request, FirstProbe* first) {
   const bool nocache = request.nocache;
   const Probe& probe = run.probe;
   if (!nocache) {
-    metrics::CountCacheLookup(metrics::CacheTable::kRequestLog,
-                              !probe.list ? metrics::CacheResult::kMiss
-                              : IsFresh(run.now, probe.list->lastupdated)
-                                  ? metrics::CacheResult::kFresh
-                                  : metrics::CacheResult::kStale);
+    instruments.CountCacheLookup(metrics::CacheTable::kRequestLog,
+                                 !probe.list ? metrics::CacheResult::kMiss
+                                 : IsFresh(run.now, probe.list->lastupdated)
+                                     ? metrics::CacheResult::kFresh
+                                     : metrics::CacheResult::kStale);
   }
 
   const Server& srv = *probe.server;
@@ -310,15 +317,16 @@ FeedOutcome Pipeline::Impl::Run(const FeedRequest& request, FirstProbe* first) {
   // A request served from the kept document logs only these lines: they
   // go out in one write. The group is flushed before anything that waits.
   log::Group opening;
-  log::Debug("GetTickets handler", {{"whmcs", srv.Name}, {"nocache", nocache}});
-  log::Info("Running callback GetTickets", {{"whmcs", run.name}});
+  logger.Debug("GetTickets handler",
+               {{"whmcs", srv.Name}, {"nocache", nocache}});
+  logger.Info("Running callback GetTickets", {{"whmcs", run.name}});
   if (!nocache && probe.list) {
     if (std::optional<FeedOutcome> served =
             FromStoredList(run, session, opening, stale)) {
       return std::move(*served);
     }
   }
-  log::Debug("DB does not have cached response. Requesting server.");
+  logger.Debug("DB does not have cached response. Requesting server.");
   opening.Flush();
   return FromUpstream(run, session, stale);
 }
@@ -346,8 +354,8 @@ std::optional<FeedOutcome> Pipeline::Impl::Prepare(Ongoing& run,
                                             : probes.Read(store, name, hint);
     first = nullptr;
     if (!probed) {
-      log::Error("Unable to read upstream from database",
-                 {{"whmcs", name}, {"error", probed.error().message}});
+      logger.Error("Unable to read upstream from database",
+                   {{"whmcs", name}, {"error", probed.error().message}});
       return Failed(probed.error());
     }
     if (!probed->server) return NotFound();
@@ -388,7 +396,7 @@ std::optional<FeedOutcome> Pipeline::Impl::FromStoredList(
   const std::shared_ptr<const KeptDocument>& kept = run.kept;
   if (IsFresh(run.now, row.lastupdated)) {
     // A fresh row always has a time: a missing one reads as stale.
-    log::Info("DB has cached response.", {{"lastupdated", *row.lastupdated}});
+    logger.Info("DB has cached response.", {{"lastupdated", *row.lastupdated}});
     const std::int64_t max_age = SecondsLeft(run.now, row.lastupdated);
     if (kept && kept->ServesFor(probe, run.now)) {
       FeedOutcome out;
@@ -412,8 +420,8 @@ std::optional<FeedOutcome> Pipeline::Impl::FromStoredList(
                          std::move(stored.Tickets.Ticket).value_or(Tickets{}))),
                      *row.lastupdated, max_age, &probe);
     }
-    log::Error("unable to unmarshal db response",
-               {{"error", decoded.error().message}});
+    logger.Error("unable to unmarshal db response",
+                 {{"error", decoded.error().message}});
   } else if (options.serve_stale.count() > 0) {
     // Kept until the fetch that replaces it succeeds.
     stale = &row;
@@ -421,10 +429,10 @@ std::optional<FeedOutcome> Pipeline::Impl::FromStoredList(
     opening.Flush();
     Result<std::int64_t> cleared = session.ClearList(run.name);
     if (!cleared) {
-      log::Error("Failed to clear cache db responses",
-                 {{"error", cleared.error().message}});
+      logger.Error("Failed to clear cache db responses",
+                   {{"error", cleared.error().message}});
     } else {
-      log::Info("Cleared cached responses", {{"rowsAffected", *cleared}});
+      logger.Info("Cleared cached responses", {{"rowsAffected", *cleared}});
     }
   }
   return std::nullopt;
@@ -447,10 +455,10 @@ FeedOutcome Pipeline::Impl::FromUpstream(Ongoing& run, FeedStore& session,
   if (Status stored =
           session.StoreList(run.name, run.probe.server_version, *fresh);
       !stored) {
-    log::Error("Error while updating API response in database",
-               {{"error", stored.error().message}});
+    logger.Error("Error while updating API response in database",
+                 {{"error", stored.error().message}});
   } else {
-    log::Info("Cached response in db");
+    logger.Info("Cached response in db");
   }
   auto tickets = std::make_shared<const Tickets>(Capped(TicketList(*fresh)));
   return Compose(run, session, srv, run.probe.server_version,
@@ -495,13 +503,14 @@ FeedOutcome Pipeline::Impl::Compose(Ongoing& run, FeedStore& session,
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (rows) details.push_back(ReadCachedTicket(rows->rows[i], now));
     if (rows) {
-      metrics::CountCacheLookup(
+      instruments.CountCacheLookup(
           metrics::CacheTable::kTicketLog,
           TicketLookup(rows->rows[i], details[i].has_value(), now));
     }
     if (!details[i]) {
-      log::Info("Unable to read form ticket cache. Requesting upstream server",
-                {{"error", details[i].error().message}});
+      logger.Info(
+          "Unable to read form ticket cache. Requesting upstream server",
+          {{"error", details[i].error().message}});
       misses.push_back(i);
     } else if (rows->rows[i]->lastupdated) {
       widen(*rows->rows[i]->lastupdated);
@@ -520,8 +529,8 @@ FeedOutcome Pipeline::Impl::Compose(Ongoing& run, FeedStore& session,
     if (Status stored = session.StoreTickets(srv.Name, upstream, fetched);
         !stored) {
       for (std::size_t n = 0; n < fetched.size(); ++n) {
-        log::Error("Failed to cache server response",
-                   {{"error", stored.error().message}});
+        logger.Error("Failed to cache server response",
+                     {{"error", stored.error().message}});
       }
     }
   }
@@ -598,10 +607,10 @@ std::optional<FeedOutcome> Pipeline::Impl::ServeStale(Ongoing& run,
   Result<std::string> rendered =
       (*RendererOf(variant))(list, details, srv, *row.lastupdated);
   if (!rendered) return std::nullopt;
-  log::Warn("Serving a stale feed: the upstream failed",
-            {{"whmcs", srv.Name},
-             {"lastupdated", *row.lastupdated},
-             {"error", failure.message}});
+  logger.Warn("Serving a stale feed: the upstream failed",
+              {{"whmcs", srv.Name},
+               {"lastupdated", *row.lastupdated},
+               {"error", failure.message}});
   return Served(srv.Name, variant, std::move(*rendered), *row.lastupdated,
                 kStaleMaxAgeSeconds);
 }
@@ -664,20 +673,16 @@ Pipeline::Pipeline(FeedStore& store, TicketSource& source, Clock& clock,
 
 Pipeline::~Pipeline() = default;
 
-namespace {
-
-FeedOutcome Counted(FeedOutcome out) {
+FeedOutcome Pipeline::Impl::Counted(FeedOutcome out) {
   if (out.kind == FeedOutcome::Kind::kDocument) {
-    metrics::CountFeedDocument(out.reused ? metrics::FeedSource::kReused
-                                          : metrics::FeedSource::kRendered);
+    instruments.CountFeedDocument(out.reused ? metrics::FeedSource::kReused
+                                             : metrics::FeedSource::kRendered);
   }
   return out;
 }
 
-}  // namespace
-
 FeedOutcome Pipeline::Run(const FeedRequest& request) {
-  return Counted(impl_->Run(request));
+  return impl_->Counted(impl_->Run(request));
 }
 
 void Pipeline::RunAsync(FeedRequest request, const Offload& offload,
@@ -685,8 +690,8 @@ void Pipeline::RunAsync(FeedRequest request, const Offload& offload,
                         const AwaitReadable& await) {
   impl_->RunAsync(
       std::move(request), offload,
-      [done = std::move(done)](FeedOutcome out) {
-        done(Counted(std::move(out)));
+      [impl = impl_.get(), done = std::move(done)](FeedOutcome out) {
+        done(impl->Counted(std::move(out)));
       },
       await);
 }

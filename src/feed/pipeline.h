@@ -19,9 +19,11 @@
 
 #include "feed/dates.h"
 #include "feed/ports.h"
+#include "log/log.h"
 #include "util/call_context.h"
 #include "util/error.h"
 #include "util/executor.h"
+#include "util/metrics.h"
 #include "util/time.h"
 #include "whmcs/records.h"
 
@@ -86,6 +88,10 @@ struct PipelineOptions {
   std::chrono::milliseconds serve_stale{0};
   // Starts the threads of the detail calls. REQUIRES: outlives the pipeline.
   Executor* executor = &Executor::Default();
+  // Where the feed requests' log records go, and what their metrics count
+  // on. REQUIRES: both outlive the pipeline.
+  log::Logger* log = &log::Default();
+  metrics::Instruments* metrics = &metrics::DefaultInstruments();
   // The renderers of the documents other than the RSS feed, by variant.
   std::map<std::string, Renderer, std::less<>> variants;
 };

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "log/log.h"
 #include "service/ports.h"
 
 namespace tf::http {
@@ -28,6 +29,8 @@ struct Config {
   std::shared_ptr<feed::TicketSource> tickets;
   // Whether the database answers (GET /readyz).
   service::ReadinessCheck readiness;
+  // Where the handlers' own log records go (the feed's are the pipeline's).
+  log::Logger* log = &log::Default();
 
   // Handlers of GET /v1/tickets, POST and DELETE /v1/upstream. Each answers
   // its request itself.

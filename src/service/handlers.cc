@@ -173,7 +173,7 @@ void Config::AddUpstream(http::ResponseWriter& w,
   if (Result<whmcs::GetTicketsResponse> trial =
           tickets->GetTickets(srv, CallContext{});
       !trial) {
-    log::Error("Unable to add server, credentials invalid");
+    log->Error("Unable to add server, credentials invalid");
     http::ErrorReply(w,
                      fmt::format("Unable to add server. Got error: {}",
                                  trial.error().message),
@@ -181,7 +181,7 @@ void Config::AddUpstream(http::ResponseWriter& w,
     return;
   }
   if (Status stored = upstreams->Insert(srv); !stored) {
-    log::Error("Unable to add server", {{"error", stored.error().message}});
+    log->Error("Unable to add server", {{"error", stored.error().message}});
     http::ErrorReply(w,
                      fmt::format("Unable to add server. Got error: {}",
                                  stored.error().message),

@@ -16,6 +16,7 @@
 #include "feed/upstream_table.h"
 #include "http/message.h"
 #include "http/test_support.h"
+#include "log/capture.h"
 #include "log/log.h"
 #include "service/config.h"
 #include "service/ports.h"
@@ -150,12 +151,8 @@ class HandlersTest : public testing::Test {
     cfg_.upstreams = upstreams_;
     cfg_.tickets = tickets_;
     cfg_.readiness = [] { return Status(); };
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(log_mu_);
-      log_.emplace_back(line.substr(20));
-    });
+    cfg_.log = &logger_;
   }
-  void TearDown() override { log::SetSink(nullptr); }
 
   // The reply of `handler` to `r`, run as on a worker thread, or as on the
   // socket thread (may defer) when `on_socket_thread`.
@@ -174,9 +171,13 @@ class HandlersTest : public testing::Test {
     return {w.status(), HeadersOf(w), std::string(w.body())};
   }
 
+  // The handlers' log lines since the last call, without their time stamp.
   std::vector<std::string> TakeLog() {
-    std::lock_guard lock(log_mu_);
-    return std::exchange(log_, {});
+    std::vector<std::string> out;
+    for (const std::string& line : log_.Take()) {
+      out.emplace_back(log::StripStamp(line));
+    }
+    return out;
   }
 
   std::shared_ptr<FakeFeeds> feeds_ = std::make_shared<FakeFeeds>();
@@ -186,8 +187,9 @@ class HandlersTest : public testing::Test {
   bool deferred_ = false;  // whether the last Call's reply was deferred
 
  private:
-  std::mutex log_mu_;
-  std::vector<std::string> log_;
+  // The handlers log here, not to the process's log.
+  log::Logger logger_;
+  log::ScopedCapture log_{logger_};
 };
 
 Request Get(std::string target, std::vector<http::Header> headers = {}) {
