@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "feed/test_records.h"
+
 namespace tf::feed {
 namespace {
 
@@ -14,22 +16,8 @@ constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::int64_t kMinute = 60 * kSecond;
 constexpr std::int64_t kStart = 1'700'000'000'000'000'000;
 
-whmcs::GetTicketResponse Details(std::int64_t id, std::string message) {
-  whmcs::GetTicketResponse d;
-  d.Result = "success";
-  d.Ticketid = id;
-  whmcs::GetTicketReply reply;
-  reply.Name = "Alice";
-  reply.Message = std::move(message);
-  d.Replies.Reply = std::vector<whmcs::GetTicketReply>{reply};
-  return d;
-}
-
-std::string Encoded(const auto& record) {
-  Result<std::string> doc = whmcs::EncodeJson(record);
-  EXPECT_TRUE(doc.has_value());
-  return doc.value_or("");
-}
+using test::Details;
+using test::Encoded;
 
 // Each step documents `bytes` of one key, its list dated `dated`, at `now`
 // (nanoseconds after kStart), and expects the date it goes out with.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "feed/compose.h"
+#include "feed/test_records.h"
 #include "log/capture.h"
 #include "log/log.h"
 #include "util/executor.h"
@@ -42,22 +43,8 @@ whmcs::GetTicketsTicket ListTicket(std::int64_t id) {
   return t;
 }
 
-whmcs::GetTicketResponse Details(std::int64_t id, std::string message) {
-  whmcs::GetTicketResponse d;
-  d.Result = "success";
-  d.Ticketid = id;
-  whmcs::GetTicketReply reply;
-  reply.Name = "Alice";
-  reply.Message = std::move(message);
-  d.Replies.Reply = std::vector<whmcs::GetTicketReply>{reply};
-  return d;
-}
-
-std::string Encoded(const auto& record) {
-  Result<std::string> doc = whmcs::EncodeJson(record);
-  EXPECT_TRUE(doc.has_value());
-  return doc.value_or("");
-}
+using test::Details;
+using test::Encoded;
 
 class FakeClock final : public Clock {
  public:

@@ -64,39 +64,6 @@ bool IsJsonNumber(std::string_view s) {
   return i == s.size();
 }
 
-// Not AppendJsonString: an error text shows the string as it was read, not
-// as it would be stored (json_tokens.h).
-std::string MessageStringLiteral(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace json_detail
 
 namespace {

@@ -26,56 +26,64 @@
 namespace tf::whmcs {
 namespace json_detail {
 
-// Not MessageStringLiteral, which keeps the bytes it was given for error
-// texts (json_tokens.h).
-void AppendJsonString(std::string& out, std::string_view s) {
+void AppendJsonString(std::string& out, std::string_view s,
+                      JsonStringForm form) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const bool stored = form == JsonStringForm::kStored;
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;
+      const char* named = nullptr;
       switch (c) {
         case '"':
-          out += "\\\"";
+          named = "\\\"";
           break;
         case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
+          named = "\\\\";
           break;
         case '\n':
-          out += "\\n";
+          named = "\\n";
           break;
         case '\r':
-          out += "\\r";
+          named = "\\r";
           break;
         case '\t':
-          out += "\\t";
+          named = "\\t";
+          break;
+        case '\b':
+          if (stored) named = "\\b";
+          break;
+        case '\f':
+          if (stored) named = "\\f";
           break;
         // Kept out so the text can sit inside HTML or XML unharmed.
         case '<':
-          out += "\\u003c";
+          if (stored) named = "\\u003c";
           break;
         case '>':
-          out += "\\u003e";
+          if (stored) named = "\\u003e";
           break;
         case '&':
-          out += "\\u0026";
+          if (stored) named = "\\u0026";
           break;
         default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
+          break;
       }
+      if (named != nullptr) {
+        out += named;
+      } else if (c < 0x20) {
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      } else {
+        out += static_cast<char>(c);
+      }
+      continue;
+    }
+    if (!stored) {
+      out += s[i++];
       continue;
     }
     const utf8::Decoded d = utf8::DecodeAt(s, i);
@@ -92,6 +100,12 @@ void AppendJsonString(std::string& out, std::string_view s) {
     i += d.size;
   }
   out += '"';
+}
+
+std::string MessageStringLiteral(std::string_view s) {
+  std::string out;
+  AppendJsonString(out, s, JsonStringForm::kAsRead);
+  return out;
 }
 
 }  // namespace json_detail
