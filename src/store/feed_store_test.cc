@@ -258,6 +258,77 @@ TEST_F(FeedStoreTest, StoringTicketsKeepsOneRowPerTicket) {
   EXPECT_EQ(Sql("SELECT count(*)::text FROM ticketlog"), (test::Rows{{"2"}}));
 }
 
+// Cache tables altered or re-created under the running store, with other
+// column types: its prepared statements are prepared again, so that the
+// cache is read and written at once. A probe sent without waiting may be
+// refused once; the blocking read after it, and the next one sent, are not.
+TEST_F(FeedStoreTest, CacheTablesChangedUnderTheStoreAreUsedAtOnce) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> change;  // {} stands for the schema's name
+  };
+  const Case cases[] = {
+      {"altered",
+       {"ALTER TABLE {}.requestlog ALTER response TYPE jsonb",
+        "ALTER TABLE {}.ticketlog ALTER response TYPE jsonb"}},
+      {"re-created",
+       {"DROP TABLE {}.requestlog", "DROP TABLE {}.ticketlog",
+        "CREATE TABLE {}.requestlog (server text NOT NULL, response text NOT "
+        "NULL, lastupdated timestamp NOT NULL DEFAULT now())",
+        "CREATE TABLE {}.ticketlog (server text NOT NULL, response text NOT "
+        "NULL, lastupdated timestamp NOT NULL DEFAULT now())"}},
+  };
+  const std::vector<std::int64_t> ids = {1};
+  feed::ProbeHint hint;
+  hint.tickets_since = "2000-01-01 00:00:00+00";
+  // Every statement of the store prepared on the connections it uses.
+  auto use = [&](bool started) {
+    EXPECT_TRUE(store_->StoreList("acme", "", List({1})).has_value());
+    EXPECT_TRUE(Store({Details(1, "one")}).has_value());
+    Result<feed::TicketRows> rows = store_->LookupTickets("acme", ids);
+    EXPECT_TRUE(rows.has_value()) << rows.error().message;
+    EXPECT_TRUE(rows && rows->rows.at(0).has_value());
+    Result<feed::Probe> probe = store_->ReadUpstream("acme", &hint);
+    EXPECT_TRUE(probe.has_value() && probe->list.has_value());
+    if (!started) return;
+    Result<feed::Probe> sent = StartedProbe(*store_, "acme", hint);
+    EXPECT_TRUE(sent.has_value() && sent->list.has_value());
+  };
+  use(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& sql : c.change) {
+      Sql(*admin_, fmt::format(fmt::runtime(sql), schema_));
+    }
+    (void)TakeLog();
+    use(false);
+    EXPECT_EQ(TakeLog(), std::vector<std::string>{});
+    int refused = 0;
+    for (int round = 0; round < 3; ++round) {
+      std::unique_ptr<feed::PendingProbe> pending =
+          store_->StartProbe("acme", hint);
+      if (!pending) continue;
+      std::optional<Result<feed::Probe>> taken;
+      while (!(taken = pending->Take())) {
+        pollfd p{pending->socket(), POLLIN, 0};
+        (void)::poll(&p, 1, 1000);
+      }
+      if (!*taken) {
+        EXPECT_EQ(taken->error().message,
+                  "cached plan must not change result type");
+        ++refused;
+        EXPECT_TRUE(store_->ReadUpstream("acme", &hint).has_value());
+      } else {
+        EXPECT_TRUE((*taken)->list.has_value());
+      }
+    }
+    EXPECT_LE(refused, 1);
+    Result<feed::Probe> sent = StartedProbe(*store_, "acme", hint);
+    EXPECT_TRUE(sent.has_value() && sent->list.has_value());
+    EXPECT_EQ(TakeLog(), std::vector<std::string>{});
+  }
+}
+
 // Mended: a cache write racing a removal of its upstream stores nothing, so
 // a name registered again never sees the old installation's answers.
 TEST_F(FeedStoreTest, NothingIsStoredOnceTheUpstreamIsGone) {
