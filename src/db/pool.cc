@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "db/conninfo.h"
+#include "util/call_context.h"
 #include "util/executor.h"
 #include "util/time.h"
 
@@ -92,8 +93,7 @@ std::unexpected<DbError> DbFail(std::string message) {
 }
 
 std::string AnswerTimedOut(std::chrono::milliseconds bound) {
-  return fmt::format("timed out after {}s waiting for the database to answer",
-                     std::chrono::duration<double>(bound).count());
+  return DatabaseTimedOut(bound);
 }
 
 // Why `params` cannot be sent, if they cannot. Parameters go to the client
@@ -625,6 +625,10 @@ DbResult<Rows> Pool::Exec(std::string_view sql,
   return lease->Exec(sql, params);
 }
 
+std::chrono::milliseconds Pool::answer_timeout() const {
+  return impl_->options.answer_timeout;
+}
+
 Pool::Counts Pool::Stats() const {
   std::lock_guard lock(impl_->mu);
   const int idle = static_cast<int>(impl_->idle.size());
@@ -771,6 +775,8 @@ bool Lease::Start(std::string_view name, std::span<const std::string> params) {
   deadline_ = std::min(pool_->AnswerDeadline(), bound_);
   return true;
 }
+
+void Lease::set_bound(Clock::time_point bound) { bound_ = bound; }
 
 int Lease::socket() const { return PQsocket(conn_->conn.get()); }
 

@@ -67,6 +67,8 @@ class Lease {
   // first statement, not prepared there, a connection gone).
   [[nodiscard]] bool Start(std::string_view name,
                            std::span<const std::string> params);
+  // Sets the bound Acquire gave (for the waits from now on).
+  void set_bound(std::chrono::steady_clock::time_point bound);
   // The connection's socket, to wait on for Poll.
   int socket() const;
   // Whether the connection can take another statement: not lost, not given
@@ -226,6 +228,8 @@ class Pool {
     int max = 0;
   };
   Counts Stats() const;
+  // PoolOptions::answer_timeout.
+  std::chrono::milliseconds answer_timeout() const;
 
  private:
   friend class Lease;

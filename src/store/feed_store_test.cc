@@ -512,5 +512,64 @@ TEST_F(FeedStoreTest, TwoInstancesShareOneFetch) {
   EXPECT_EQ(Sql("SELECT count(*)::text FROM requestlog"), (test::Rows{{"1"}}));
 }
 
+// A request whose probe waits for another request's probe, which waits on a
+// lock another session holds, ends within one answer timeout of its start:
+// the wait for the other request's statement and its own share it.
+TEST_F(FeedStoreTest, RequestWaitingOnAnotherRequestsStatementEndsInOneBound) {
+  constexpr milliseconds kBound(2000);
+  std::string dbstring;
+  test::ReadTestDbString(dbstring);
+  auto bounded_pool =
+      db::Pool::Create(test::WithSearchPath(dbstring, schema_),
+                       db::PoolOptions{.answer_timeout = kBound});
+  ASSERT_TRUE(bounded_pool.has_value());
+  PgFeedStore bounded(**bounded_pool, nullptr, milliseconds(5000));
+  SlowSource source;
+  SystemClock clock;
+  Executor executor;
+  feed::PipelineOptions options;
+  options.executor = &executor;
+  options.db_wait = kBound;
+  feed::Pipeline pipeline(bounded, source, clock, options);
+
+  // Another session holds the upstream table.
+  Result<db::Lease> holder = admin_->Acquire();
+  ASSERT_TRUE(holder.has_value());
+  Result<db::Transaction> tx = db::Transaction::Begin(*holder);
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE(
+      tx->Exec("LOCK TABLE " + schema_ + ".upstream IN ACCESS EXCLUSIVE MODE"));
+  auto waiting_on_locks = [&] {
+    return Sql(*admin_,
+               "SELECT count(*)::text FROM pg_stat_activity WHERE "
+               "wait_event_type = 'Lock' AND datname = current_database()");
+  };
+  using Steady = std::chrono::steady_clock;
+  const std::string timed_out =
+      "timed out after 2s waiting for the database to answer";
+  feed::FeedOutcome first_out, second_out;
+  Steady::duration second_took{};
+  std::jthread first([&] { first_out = pipeline.Run({"acme", false}); });
+  for (int polls = 0; waiting_on_locks() != test::Rows{{"1"}}; ++polls) {
+    ASSERT_LT(polls, 6000) << "the first probe never waited on the lock";
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  std::jthread second([&] {
+    const Steady::time_point start = Steady::now();
+    second_out = pipeline.Run({"acme", false});
+    second_took = Steady::now() - start;
+  });
+  first.join();
+  second.join();
+  EXPECT_TRUE(tx->Commit().has_value());
+  for (const feed::FeedOutcome* out : {&first_out, &second_out}) {
+    EXPECT_EQ(out->kind, feed::FeedOutcome::Kind::kFailed);
+    EXPECT_EQ(out->error.message, timed_out);
+  }
+  // Twice the bound without the shared deadline; half of it is the margin.
+  EXPECT_LT(second_took, kBound * 3 / 2);
+  EXPECT_EQ(source.list_calls, 0);
+}
+
 }  // namespace
 }  // namespace tf::store
