@@ -72,6 +72,8 @@ std::shared_ptr<const Config> MakeConfig(
     const feed::PipelineOptions& options) {
   feed::PipelineOptions tagged = options;
   tagged.tag = http::StrongTag;
+  // A request's database waits share one answer timeout.
+  tagged.db_wait = pool->answer_timeout();
   auto source = std::make_shared<ApiSource>();
   auto config = std::make_shared<Config>();
   config->feed = std::make_shared<FeedService>(pool, box, source, tagged);

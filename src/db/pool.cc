@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "db/conninfo.h"
+#include "util/call_context.h"
 #include "util/executor.h"
 #include "util/time.h"
 
@@ -51,6 +52,11 @@ class Connection {
   // the session (terminated backend, shutdown, idle_session_timeout).
   bool server_closing = false;
   std::set<std::string, std::less<>> prepared;  // statement names
+  // Names the server still holds whose plans it refused (kReplan): they are
+  // deallocated before they are prepared again.
+  std::set<std::string, std::less<>> stale;
+  // What the last failed result said of the prepared statement it ran.
+  enum class Plan { kUsable, kReplan, kGone } plan = Plan::kUsable;
 };
 
 namespace {
@@ -87,8 +93,7 @@ std::unexpected<DbError> DbFail(std::string message) {
 }
 
 std::string AnswerTimedOut(std::chrono::milliseconds bound) {
-  return fmt::format("timed out after {}s waiting for the database to answer",
-                     std::chrono::duration<double>(bound).count());
+  return DatabaseTimedOut(bound);
 }
 
 // Why `params` cannot be sent, if they cannot. Parameters go to the client
@@ -122,6 +127,27 @@ bool LostUnread(const PGconn* conn, const PGresult* result) {
   if (PQstatus(conn) != CONNECTION_BAD) return false;
   const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
   return state == nullptr || std::strcmp(state, "57P05") == 0;
+}
+
+// What an error says of the prepared statement that raised it: the server
+// refused its plan, the result type having changed under it (a table
+// re-created or altered), or it has no statement of that name (DEALLOCATE
+// ALL, DISCARD ALL). Both are raised while the statement is bound, before
+// anything of it runs. Told apart by the routine that raises them, as a
+// function that raises an error of the same code and text is not either.
+Connection::Plan PlanOf(const PGresult* result) {
+  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  const char* routine = PQresultErrorField(result, PG_DIAG_SOURCE_FUNCTION);
+  if (state == nullptr || routine == nullptr) return Connection::Plan::kUsable;
+  if (std::strcmp(state, "0A000") == 0 &&
+      std::strcmp(routine, "RevalidateCachedQuery") == 0) {
+    return Connection::Plan::kReplan;
+  }
+  if (std::strcmp(state, "26000") == 0 &&
+      std::strcmp(routine, "FetchPreparedStatement") == 0) {
+    return Connection::Plan::kGone;
+  }
+  return Connection::Plan::kUsable;
 }
 
 // Messages the server sends while no statement runs reach the client library
@@ -216,6 +242,7 @@ void CancelInBackground(PGconn* conn,
 }  // namespace
 
 struct Answering {
+  std::string statement;  // the prepared statement's name, if one runs
   std::shared_ptr<pg_result> rows;
   DbError error;
   bool answered = false;  // something other than an error came back
@@ -255,6 +282,7 @@ struct Answering {
       } else if (error.message.empty()) {
         error.message = ResultError(result.get(), conn);
         lost_unread = !answered && LostUnread(conn, result.get());
+        c.plan = PlanOf(result.get());
       }
     }
     return over;
@@ -309,8 +337,9 @@ struct Pool::Impl {
   // for the whole connect_timeout. The opening runs on a thread of the
   // executor and goes on after the caller gave up; its connection is parked
   // then.
+  // A caller's `bound` ends its wait earlier, with the same error.
   static Result<std::unique_ptr<Connection>> OpenWithin(
-      const std::shared_ptr<Impl>& impl);
+      const std::shared_ptr<Impl>& impl, Clock::time_point bound);
   // Opens connections until the minimums hold; failures end the attempt.
   void TopUp();
   // Closes aged and idle connections and tops up, every health check
@@ -379,9 +408,11 @@ Result<std::unique_ptr<Connection>> Pool::Impl::Open() {
 }
 
 Result<std::unique_ptr<Connection>> Pool::Impl::OpenWithin(
-    const std::shared_ptr<Impl>& impl) {
+    const std::shared_ptr<Impl>& impl, Clock::time_point until) {
   const std::chrono::milliseconds bound = impl->options.answer_timeout;
-  if (bound.count() <= 0) return impl->Open();
+  if (bound.count() <= 0 && until == Clock::time_point::max()) {
+    return impl->Open();
+  }
   struct Opening {
     std::mutex mu;
     std::condition_variable done;
@@ -389,7 +420,10 @@ Result<std::unique_ptr<Connection>> Pool::Impl::OpenWithin(
     bool abandoned = false;
   };
   auto opening = std::make_shared<Opening>();
-  const Clock::time_point deadline = AddSaturating(Clock::now(), bound);
+  const Clock::time_point deadline =
+      std::min(bound.count() > 0 ? AddSaturating(Clock::now(), bound)
+                                 : Clock::time_point::max(),
+               until);
   const bool spawned = impl->executor.Spawn([impl, opening](std::stop_token) {
     Result<std::unique_ptr<Connection>> c = impl->Open();
     {
@@ -529,26 +563,34 @@ Result<std::shared_ptr<Pool>> Pool::Create(std::string_view conninfo,
   }
 }
 
-Result<Lease> Pool::Acquire() {
+Result<Lease> Pool::Acquire(Clock::time_point bound) {
   Impl& p = *impl_;
   const std::chrono::milliseconds timeout = p.options.acquire_timeout;
-  const Clock::time_point deadline = AddSaturating(Clock::now(), timeout);
+  const Clock::time_point deadline = timeout.count() <= 0
+                                         ? Clock::time_point::max()
+                                         : AddSaturating(Clock::now(), timeout);
   std::unique_lock lock(p.mu);
   for (;;) {
     if (!p.idle.empty()) {
       if (std::unique_ptr<Connection> c = p.TakeIdle(lock)) {
-        return Lease(this, std::move(c));
+        return Lease(this, std::move(c), bound);
       }
       continue;
+    }
+    if (Clock::now() >= bound) {
+      return Fail(AnswerTimedOut(p.options.answer_timeout));
     }
     if (p.open < p.settings.max_conns) {
       ++p.open;
       lock.unlock();
-      Result<std::unique_ptr<Connection>> c = Impl::OpenWithin(impl_);
+      Result<std::unique_ptr<Connection>> c = Impl::OpenWithin(impl_, bound);
       if (!c) return std::unexpected(c.error());
-      return Lease(this, std::move(*c));
+      return Lease(this, std::move(*c), bound);
     }
-    if (timeout.count() <= 0) {
+    if (bound < deadline) {
+      // The caller's own bound comes first: its wait ends as a statement's.
+      (void)p.available.wait_until(lock, bound);
+    } else if (timeout.count() <= 0) {
       p.available.wait(lock);
     } else if (p.available.wait_until(lock, deadline) ==
                    std::cv_status::timeout &&
@@ -563,12 +605,12 @@ Result<Lease> Pool::Acquire() {
   }
 }
 
-std::optional<Lease> Pool::TryAcquire() {
+std::optional<Lease> Pool::TryAcquire(Clock::time_point bound) {
   Impl& p = *impl_;
   std::unique_lock lock(p.mu);
   if (p.idle.empty()) return std::nullopt;
   if (std::unique_ptr<Connection> c = p.TakeIdle(lock)) {
-    return Lease(this, std::move(c));
+    return Lease(this, std::move(c), bound);
   }
   // The closed one's place may be opened by a waiting Acquire.
   p.available.notify_one();
@@ -581,6 +623,10 @@ DbResult<Rows> Pool::Exec(std::string_view sql,
   Result<Lease> lease = Acquire();
   if (!lease) return DbFail(std::move(lease.error().message));
   return lease->Exec(sql, params);
+}
+
+std::chrono::milliseconds Pool::answer_timeout() const {
+  return impl_->options.answer_timeout;
 }
 
 Pool::Counts Pool::Stats() const {
@@ -597,7 +643,9 @@ void Pool::Return(std::unique_ptr<Connection> c) {
   if (keep && (tx == PQTRANS_INTRANS || tx == PQTRANS_INERROR)) {
     // The next borrower must not inherit a transaction.
     bool lost_unread = false;
-    keep = Answer(*c, PQsendQuery(conn, "ROLLBACK"), lost_unread).has_value();
+    keep = Answer(*c, PQsendQuery(conn, "ROLLBACK"), lost_unread,
+                  Clock::time_point::max())
+               .has_value();
   }
   const Clock::time_point now = Clock::now();
   keep = keep && PQtransactionStatus(conn) == PQTRANS_IDLE && now < c->expires;
@@ -614,15 +662,17 @@ void Pool::Return(std::unique_ptr<Connection> c) {
   p.available.notify_one();
 }
 
-Lease::Lease(Pool* pool, std::unique_ptr<Connection> conn)
-    : pool_(pool), conn_(std::move(conn)) {}
+Lease::Lease(Pool* pool, std::unique_ptr<Connection> conn,
+             Clock::time_point bound)
+    : pool_(pool), conn_(std::move(conn)), bound_(bound) {}
 
 Lease::Lease(Lease&& other) noexcept
     : pool_(std::exchange(other.pool_, nullptr)),
       conn_(std::move(other.conn_)),
       used_(other.used_),
       answering_(std::move(other.answering_)),
-      deadline_(other.deadline_) {}
+      deadline_(other.deadline_),
+      bound_(other.bound_) {}
 
 Lease::~Lease() {
   if (pool_ == nullptr || conn_ == nullptr) return;
@@ -634,7 +684,7 @@ Lease::~Lease() {
 DbResult<void> Lease::Replace() {
   conn_->broken = true;
   pool_->Return(std::move(conn_));
-  Result<Lease> fresh = pool_->Acquire();
+  Result<Lease> fresh = pool_->Acquire(bound_);
   if (!fresh) return DbFail(std::move(fresh.error().message));
   conn_ = std::move(fresh->conn_);
   return {};
@@ -654,6 +704,10 @@ DbResult<Rows> Lease::Run(const std::string_view* name, std::string_view sql,
   if (auto refused = Refused(params)) return std::move(*refused);
   std::vector<const char*> values;
   for (const std::string& p : params) values.push_back(p.c_str());
+  // Nothing is sent once the caller's bound has passed.
+  if (Clock::now() >= bound_) {
+    return DbFail(AnswerTimedOut(pool_->impl_->options.answer_timeout));
+  }
 
   // Before the first statement, nothing of the session matters yet: a
   // connection that died while lent and unused is swapped unseen.
@@ -672,12 +726,34 @@ DbResult<Rows> Lease::Run(const std::string_view* name, std::string_view sql,
     if (DbResult<void> st = Replace(); !st) return std::unexpected(st.error());
     result = Attempt(name, sql, values, lost_unread);
   }
+  // A plan the server refused is prepared again. Outside a transaction
+  // block the statement goes once more at once: it failed before anything
+  // of it ran. Inside one the error has ended the transaction, so the
+  // statement fails and the next use prepares it. Once only: a second
+  // refusal is the caller's error.
+  if (!result && name != nullptr && Invalidated(*name) &&
+      PQstatus(conn_->conn.get()) == CONNECTION_OK &&
+      PQtransactionStatus(conn_->conn.get()) == PQTRANS_IDLE) {
+    result = Attempt(name, sql, values, lost_unread);
+    (void)Invalidated(*name);
+  }
   return result;
+}
+
+bool Lease::Invalidated(std::string_view name) {
+  const Connection::Plan plan =
+      std::exchange(conn_->plan, Connection::Plan::kUsable);
+  if (plan == Connection::Plan::kUsable) return false;
+  if (auto it = conn_->prepared.find(name); it != conn_->prepared.end()) {
+    if (plan == Connection::Plan::kReplan) conn_->stale.insert(*it);
+    conn_->prepared.erase(it);
+  }
+  return true;
 }
 
 bool Lease::Start(std::string_view name, std::span<const std::string> params) {
   if (conn_ == nullptr || used_ || Refused(params) ||
-      !conn_->prepared.contains(name)) {
+      !conn_->prepared.contains(name) || Clock::now() >= bound_) {
     return false;
   }
   PGconn* conn = conn_->conn.get();
@@ -686,6 +762,7 @@ bool Lease::Start(std::string_view name, std::span<const std::string> params) {
   for (const std::string& p : params) values.push_back(p.c_str());
   const std::string statement(name);
   used_ = true;
+  conn_->plan = Connection::Plan::kUsable;
   if (PQsendQueryPrepared(conn, statement.c_str(),
                           static_cast<int>(values.size()), values.data(),
                           nullptr, nullptr, 1) == 0 ||
@@ -694,9 +771,12 @@ bool Lease::Start(std::string_view name, std::span<const std::string> params) {
     return false;
   }
   answering_ = std::make_unique<Answering>();
-  deadline_ = pool_->AnswerDeadline();
+  answering_->statement = statement;
+  deadline_ = std::min(pool_->AnswerDeadline(), bound_);
   return true;
 }
+
+void Lease::set_bound(Clock::time_point bound) { bound_ = bound; }
 
 int Lease::socket() const { return PQsocket(conn_->conn.get()); }
 
@@ -710,6 +790,8 @@ std::optional<DbResult<Rows>> Lease::Poll() {
   // A failed read leaves the connection bad, and its error is the result.
   (void)PQconsumeInput(conn_->conn.get());
   if (!answering_->ReadSome(*conn_, false)) return std::nullopt;
+  // A refused plan is prepared again by the next statement of that name.
+  (void)Invalidated(answering_->statement);
   DbResult<Rows> answer = answering_->Take();
   answering_.reset();
   return answer;
@@ -734,10 +816,18 @@ DbResult<Rows> Lease::Attempt(const std::string_view* name,
   const std::string query(sql);
   const std::string statement(name == nullptr ? "" : *name);
   if (name != nullptr && !conn_->prepared.contains(statement)) {
+    if (auto it = conn_->stale.find(statement); it != conn_->stale.end()) {
+      // Our own names: plain identifiers.
+      const std::string drop = fmt::format("DEALLOCATE \"{}\"", statement);
+      DbResult<Rows> dropped = pool_->Answer(
+          *conn_, PQsendQuery(conn, drop.c_str()), lost_unread, bound_);
+      if (!dropped) return dropped;
+      conn_->stale.erase(it);
+    }
     DbResult<Rows> prepared = pool_->Answer(
         *conn_,
         PQsendPrepare(conn, statement.c_str(), query.c_str(), nparams, nullptr),
-        lost_unread);
+        lost_unread, bound_);
     if (!prepared) return prepared;
     conn_->prepared.insert(statement);
   }
@@ -748,17 +838,19 @@ DbResult<Rows> Lease::Attempt(const std::string_view* name,
                                           values.data(), nullptr, nullptr, 1)
                       : PQsendQueryPrepared(conn, statement.c_str(), nparams,
                                             values.data(), nullptr, nullptr, 1),
-      lost_unread);
+      lost_unread, bound_);
 }
 
-DbResult<Rows> Pool::Answer(Connection& c, int sent, bool& lost_unread) {
+DbResult<Rows> Pool::Answer(Connection& c, int sent, bool& lost_unread,
+                            Clock::time_point bound) {
   PGconn* conn = c.conn.get();
   lost_unread = false;
+  c.plan = Connection::Plan::kUsable;
   if (sent == 0) {
     lost_unread = LostUnread(conn, nullptr);
     return DbFail(ResultError(nullptr, conn));
   }
-  const Clock::time_point deadline = AnswerDeadline();
+  const Clock::time_point deadline = std::min(AnswerDeadline(), bound);
   Answering answering;
   do {
     if (!AwaitResult(conn, deadline)) {

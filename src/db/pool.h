@@ -38,7 +38,14 @@ struct Answering;
 // A statement whose answer has not come within the pool's answer timeout
 // fails with "timed out after 30s waiting for the database to answer"; it
 // may have run, so it is never sent again. The server is asked to cancel it,
-// and the connection is closed on return.
+// and the connection is closed on return. A lease's bound (Acquire) ends
+// every wait on it by then as well, with the same error; past it nothing is
+// sent.
+//
+// A prepared statement whose plan the server refuses (a table it reads
+// re-created or altered: "cached plan must not change result type") or has
+// forgotten (DISCARD ALL) is prepared again: outside a transaction block it
+// runs once more at once, inside one it fails and the next use prepares it.
 
 class Lease {
  public:
@@ -60,12 +67,15 @@ class Lease {
   // first statement, not prepared there, a connection gone).
   [[nodiscard]] bool Start(std::string_view name,
                            std::span<const std::string> params);
+  // Sets the bound Acquire gave (for the waits from now on).
+  void set_bound(std::chrono::steady_clock::time_point bound);
   // The connection's socket, to wait on for Poll.
   int socket() const;
   // Whether the connection can take another statement: not lost, not given
   // up. A statement that failed on a usable lease was refused by the server.
   bool usable() const;
-  // When the answer to what Start sent is due (the answer timeout).
+  // When the answer to what Start sent is due (the answer timeout, or the
+  // lease's bound when earlier).
   std::chrono::steady_clock::time_point deadline() const { return deadline_; }
   // The answer to what Start sent once it is whole, nullopt before. Reads
   // what has come and never waits.
@@ -94,7 +104,8 @@ class Lease {
  private:
   friend class Pool;
   friend class Transaction;
-  Lease(class Pool* pool, std::unique_ptr<Connection> conn);
+  Lease(class Pool* pool, std::unique_ptr<Connection> conn,
+        std::chrono::steady_clock::time_point bound);
   DbResult<Rows> Run(const std::string_view* name, std::string_view sql,
                      std::span<const std::string> params,
                      Resend resend = Resend::kIfUnread);
@@ -105,6 +116,10 @@ class Lease {
                          bool& lost_unread);
   // Gives the connection back as broken and takes another from the pool.
   DbResult<void> Replace();
+  // Whether the last failed result refused the plan of `name` or found no
+  // such statement; if so, `name` is to be prepared again on this
+  // connection. Forgets what the result said.
+  bool Invalidated(std::string_view name);
   // Whether the connection holds a transaction: open or failed, or with
   // `failed` a failed one.
   bool InTransaction(bool failed) const;
@@ -114,6 +129,8 @@ class Lease {
   // The results of the statement Start sent, while they come.
   std::unique_ptr<Answering> answering_;
   std::chrono::steady_clock::time_point deadline_;
+  // The caller's bound on every wait of this lease (Pool::Acquire).
+  std::chrono::steady_clock::time_point bound_;
 };
 
 // A transaction on a lease: BEGIN when made, ROLLBACK when it ends without
@@ -185,10 +202,18 @@ class Pool {
   // own connect_timeout), and as a statement does after the answer timeout
   // when the server has not answered the opening by then (the opening goes
   // on, and a connection it gives joins the idle ones).
-  [[nodiscard]] Result<Lease> Acquire();
+  //
+  // `bound`: the caller's own limit on its waits for the database, the
+  // acquire's and those of the lease's statements (a request's one deadline
+  // for all of them). A wait it ends fails as one after the answer timeout.
+  [[nodiscard]] Result<Lease> Acquire(
+      std::chrono::steady_clock::time_point bound =
+          std::chrono::steady_clock::time_point::max());
   // An idle connection that the server has not dropped, if there is one:
-  // never opens one, never waits.
-  [[nodiscard]] std::optional<Lease> TryAcquire();
+  // never opens one, never waits. `bound` as for Acquire.
+  [[nodiscard]] std::optional<Lease> TryAcquire(
+      std::chrono::steady_clock::time_point bound =
+          std::chrono::steady_clock::time_point::max());
 
   // Acquire() and one statement (refused as Lease::Exec refuses it); a
   // failed acquire is the error.
@@ -203,6 +228,8 @@ class Pool {
     int max = 0;
   };
   Counts Stats() const;
+  // PoolOptions::answer_timeout.
+  std::chrono::milliseconds answer_timeout() const;
 
  private:
   friend class Lease;
@@ -210,10 +237,11 @@ class Pool {
   explicit Pool(std::shared_ptr<Impl> impl);
   void Return(std::unique_ptr<Connection> conn);
   // Reads every result of what was just sent on `c` (`sent`: what the
-  // sending call gave), waiting for them at most the answer timeout. Sets
-  // `lost_unread` when the connection was lost and the server cannot have
-  // read what was sent.
-  DbResult<Rows> Answer(Connection& c, int sent, bool& lost_unread);
+  // sending call gave), waiting for them at most the answer timeout and
+  // not past `bound`. Sets `lost_unread` when the connection was lost and
+  // the server cannot have read what was sent.
+  DbResult<Rows> Answer(Connection& c, int sent, bool& lost_unread,
+                        std::chrono::steady_clock::time_point bound);
   // The time an answer asked for now is due.
   std::chrono::steady_clock::time_point AnswerDeadline() const;
   // Cancels the statement `c` runs and marks it broken.

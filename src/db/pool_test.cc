@@ -1678,5 +1678,214 @@ TEST_F(PoolDbTest, StartedStatementIsPolledOrAbandoned) {
   EXPECT_NE(BackendPid(pool), after);
 }
 
+// A prepared statement whose table was changed under it runs on the same
+// connection as prepared again; what it writes is written once.
+TEST_F(PoolDbTest, StatementsArePreparedAgainAfterTheServerRefusesTheirPlan) {
+  auto pool = MakePool("pool_max_conns=1");
+  auto observer = MakePool("pool_max_conns=1");
+  ASSERT_NE(pool, nullptr);
+  ASSERT_NE(observer, nullptr);
+  const std::string table = UniqueName("replan");
+  ASSERT_TRUE(observer->Exec("DROP TABLE IF EXISTS " + table));
+  ASSERT_TRUE(observer->Exec("CREATE TABLE " + table + " (c int)"));
+  const std::string read = "SELECT c FROM " + table + " ORDER BY c LIMIT 1";
+  const std::string write =
+      "INSERT INTO " + table + " VALUES ($1::int) RETURNING c";
+  const std::vector<std::string> one = {"1"};
+  const std::string pid = BackendPid(*pool);
+  auto run = [&](std::string_view name, const std::string& sql,
+                 std::span<const std::string> params) {
+    Result<Lease> lease = pool->Acquire();
+    EXPECT_TRUE(lease.has_value()) << lease.error().message;
+    return lease ? Flatten(lease->ExecPrepared(name, sql, params)) : Outcome{};
+  };
+  auto count = [&] {
+    const Outcome r =
+        Flatten(observer->Exec("SELECT count(*)::text FROM " + table));
+    return r.rows.empty() ? "" : r.rows[0][0].value_or("");
+  };
+  ASSERT_EQ(run("pool_test_read", read, {}).error, std::nullopt);
+  ASSERT_EQ(run("pool_test_write", write, one).error, std::nullopt);
+  struct Case {
+    std::string name;
+    std::vector<std::string> change;  // run by another session
+    std::uint32_t type;               // the column's type after it
+  };
+  const Case cases[] = {
+      {"column type altered",
+       {"ALTER TABLE " + table + " ALTER c TYPE bigint"},
+       kInt8},
+      {"table re-created",
+       {"DROP TABLE " + table, "CREATE TABLE " + table + " (c text)"},
+       kText},
+      {"every statement deallocated",
+       {"SELECT 1"},  // the session's own DEALLOCATE ALL below
+       kText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& sql : c.change) ASSERT_TRUE(observer->Exec(sql));
+    if (c.name == "every statement deallocated") {
+      Result<Lease> lease = pool->Acquire();
+      ASSERT_TRUE(lease.has_value());
+      ASSERT_TRUE(lease->Exec("DEALLOCATE ALL"));
+    }
+    ASSERT_TRUE(observer->Exec("TRUNCATE " + table));
+    const Outcome wrote = run("pool_test_write", write, one);
+    EXPECT_EQ(wrote.error, std::nullopt);
+    EXPECT_EQ(wrote.column_types, std::vector<std::uint32_t>{c.type});
+    EXPECT_EQ(count(), "1") << "written once";
+    const Outcome got = run("pool_test_read", read, {});
+    EXPECT_EQ(got.error, std::nullopt);
+    EXPECT_EQ(got.column_types, std::vector<std::uint32_t>{c.type});
+    EXPECT_EQ(got.rows.size(), 1u);
+  }
+  EXPECT_EQ(BackendPid(*pool), pid) << "the same connection throughout";
+  EXPECT_TRUE(observer->Exec("DROP TABLE " + table));
+}
+
+// Inside a transaction the refused plan ends the transaction: that
+// statement fails, and the next one, in a transaction or not, succeeds.
+// So does the next statement started without waiting.
+TEST_F(PoolDbTest, RefusedPlanInsideATransactionFailsOnceOnly) {
+  auto pool = MakePool("pool_max_conns=1");
+  auto observer = MakePool("pool_max_conns=1");
+  ASSERT_NE(pool, nullptr);
+  ASSERT_NE(observer, nullptr);
+  const std::string table = UniqueName("replan_tx");
+  ASSERT_TRUE(observer->Exec("DROP TABLE IF EXISTS " + table));
+  ASSERT_TRUE(observer->Exec("CREATE TABLE " + table + " (c int)"));
+  ASSERT_TRUE(observer->Exec("INSERT INTO " + table + " VALUES (7)"));
+  const std::string name = "pool_test_replan_tx";
+  const std::string read = "SELECT c FROM " + table;
+  const std::string refused = "cached plan must not change result type";
+  {
+    Result<Lease> lease = pool->Acquire();
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE(lease->ExecPrepared(name, read));
+  }
+  ASSERT_TRUE(observer->Exec("ALTER TABLE " + table + " ALTER c TYPE bigint"));
+  {
+    Result<Lease> lease = pool->Acquire();
+    ASSERT_TRUE(lease.has_value());
+    DbResult<Transaction> tx = Transaction::Begin(*lease);
+    ASSERT_TRUE(tx.has_value());
+    EXPECT_EQ(Flatten(lease->ExecPrepared(name, read)).error, refused);
+    EXPECT_FALSE(tx->Commit());
+  }
+  for (const bool in_transaction : {true, false}) {
+    SCOPED_TRACE(in_transaction ? "in a transaction" : "alone");
+    Result<Lease> lease = pool->Acquire();
+    ASSERT_TRUE(lease.has_value());
+    std::optional<DbResult<Transaction>> tx;
+    if (in_transaction) tx.emplace(Transaction::Begin(*lease));
+    const Outcome got = Flatten(lease->ExecPrepared(name, read));
+    EXPECT_EQ(got.error, std::nullopt);
+    EXPECT_EQ(got.column_types, std::vector<std::uint32_t>{kInt8});
+    if (tx) {
+      EXPECT_TRUE((*tx)->Commit());
+    }
+  }
+  // Started without waiting: the refusal is the answer, and the statement
+  // is prepared again by the next use (which Start leaves to ExecPrepared).
+  ASSERT_TRUE(observer->Exec("ALTER TABLE " + table + " ALTER c TYPE text"));
+  {
+    std::optional<Lease> lease = pool->TryAcquire();
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE(lease->Start(name, {}));
+    std::optional<DbResult<Rows>> answer;
+    while (!(answer = lease->Poll())) {
+      pollfd p{lease->socket(), POLLIN, 0};
+      (void)::poll(&p, 1, 1000);
+    }
+    EXPECT_EQ(Flatten(*answer).error, refused);
+  }
+  {
+    std::optional<Lease> lease = pool->TryAcquire();
+    ASSERT_TRUE(lease.has_value());
+    EXPECT_FALSE(lease->Start(name, {})) << "no longer prepared there";
+    const Outcome got = Flatten(lease->ExecPrepared(name, read));
+    EXPECT_EQ(got.error, std::nullopt);
+    EXPECT_EQ(got.column_types, std::vector<std::uint32_t>{kText});
+  }
+  {
+    std::optional<Lease> lease = pool->TryAcquire();
+    ASSERT_TRUE(lease.has_value());
+    EXPECT_TRUE(lease->Start(name, {}));
+  }
+  EXPECT_TRUE(observer->Exec("DROP TABLE " + table));
+}
+
+// An error of the same code and text raised while the statement runs is not
+// a refused plan: the statement may have done something, and it is never
+// sent again, however often it fails.
+TEST_F(PoolDbTest, ErrorThatKeepsComingIsNotSentAgain) {
+  auto pool = MakePool("pool_max_conns=1");
+  ASSERT_NE(pool, nullptr);
+  const std::string fn = UniqueName("refuse");
+  const std::string seq = UniqueName("refusals");
+  ASSERT_TRUE(pool->Exec("DROP SEQUENCE IF EXISTS " + seq));
+  ASSERT_TRUE(pool->Exec("CREATE SEQUENCE " + seq));
+  ASSERT_TRUE(pool->Exec(fmt::format(
+      "CREATE OR REPLACE FUNCTION {}() RETURNS int LANGUAGE plpgsql AS $$ "
+      "BEGIN PERFORM nextval('{}'); RAISE EXCEPTION USING ERRCODE = "
+      "'0A000', MESSAGE = 'cached plan must not change result type'; END $$",
+      fn, seq)));
+  const std::string name = "pool_test_refuse";
+  const std::string sql = "SELECT " + fn + "()";
+  for (int call = 1; call <= 3; ++call) {
+    SCOPED_TRACE(call);
+    Result<Lease> lease = pool->Acquire();
+    ASSERT_TRUE(lease.has_value());
+    EXPECT_EQ(Flatten(lease->ExecPrepared(name, sql)).error,
+              "cached plan must not change result type");
+    const Outcome ran = Flatten(
+        lease->Exec(fmt::format("SELECT last_value::text FROM {}", seq)));
+    EXPECT_EQ(ran.rows, (std::vector<Row>{{std::to_string(call)}}));
+  }
+  EXPECT_TRUE(pool->Exec("DROP FUNCTION " + fn + "()"));
+  EXPECT_TRUE(pool->Exec("DROP SEQUENCE " + seq));
+}
+
+// A lease's bound ends every wait on it, for a connection and for answers,
+// and nothing is sent past it.
+TEST_F(PoolDbTest, LeaseBoundEndsEveryWaitOnIt) {
+  Result<std::shared_ptr<Pool>> made =
+      Pool::Create(ConnInfo("pool_max_conns=1"),
+                   PoolOptions{.acquire_timeout = std::chrono::seconds(60),
+                               .answer_timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  Pool& pool = **made;
+  const std::string timed_out =
+      "timed out after 60s waiting for the database to answer";
+  using Steady = std::chrono::steady_clock;
+  const auto soon = [] {
+    return Steady::now() + std::chrono::milliseconds(300);
+  };
+  {
+    Result<Lease> lease = pool.Acquire(soon());
+    ASSERT_TRUE(lease.has_value());
+    const Steady::time_point start = Steady::now();
+    EXPECT_EQ(Flatten(lease->Exec("SELECT pg_sleep(60)")).error, timed_out);
+    EXPECT_LT(Steady::now() - start, std::chrono::seconds(30));
+  }
+  {
+    Result<Lease> held = pool.Acquire();
+    ASSERT_TRUE(held.has_value());
+    const Steady::time_point start = Steady::now();
+    Result<Lease> waiting = pool.Acquire(soon());
+    ASSERT_FALSE(waiting.has_value());
+    EXPECT_EQ(waiting.error().message, timed_out);
+    EXPECT_LT(Steady::now() - start, std::chrono::seconds(30));
+  }
+  {
+    Result<Lease> lease = pool.Acquire(Steady::now());
+    ASSERT_TRUE(lease.has_value());
+    EXPECT_EQ(Flatten(lease->Exec("SELECT 1")).error, timed_out);
+  }
+  EXPECT_EQ(Flatten(pool.Exec("SELECT 1::text")).rows,
+            (std::vector<Row>{{"1"}}));
+}
+
 }  // namespace
 }  // namespace tf::db

@@ -132,7 +132,19 @@ struct Pipeline::Impl {
         logger(*options.log),
         instruments(*options.metrics),
         documents(options.document_cache_bytes),
-        waiters(options.waiters_in_all) {}
+        waiters(options.waiters_in_all),
+        probes(options.db_wait) {}
+
+  // `context` with its db_deadline set for a request starting now, unless
+  // it has an earlier one.
+  CallContext WithDbDeadline(const CallContext& context) const {
+    CallContext out = context;
+    if (options.db_wait.count() > 0) {
+      out.db_deadline = std::min(
+          out.db_deadline, CallContext{}.Within(options.db_wait).deadline);
+    }
+    return out;
+  }
 
   // A probe already run for a kept document.
   struct FirstProbe {
@@ -143,17 +155,29 @@ struct Pipeline::Impl {
   // One request under way: what it has found so far and what it holds.
   // Members go in reverse order: the database lock before the flight.
   struct Ongoing {
-    Ongoing(const FeedRequest& r, const PipelineOptions& options,
-            Waiters& waiters)
+    Ongoing(const FeedRequest& r, const CallContext& c,
+            const PipelineOptions& options, Waiters& waiters)
         : request(r),
           name(r.name),
-          context(r.context.Within(options.budget)),
+          context(c.Within(options.budget)),
           slot(waiters, r.name, options.waiters_per_upstream) {}
+
+    // The time since `since` was spent on the upstream, not on the
+    // database: the database deadline moves by as much.
+    void SpentOnUpstream(Steady::time_point since) {
+      if (context.db_deadline == Steady::time_point::max()) return;
+      const Steady::duration spent = Steady::now() - since;
+      context.db_deadline =
+          spent >= Steady::time_point::max() - context.db_deadline
+              ? Steady::time_point::max()
+              : context.db_deadline + spent;
+    }
 
     const FeedRequest& request;
     const std::string_view name;
-    // The request's own, within the budget of its upstream calls.
-    const CallContext context;
+    // The request's own, within the budget of its upstream calls, and with
+    // its one deadline for the database.
+    CallContext context;
     WaiterSlot slot;
     std::shared_ptr<const KeptDocument> kept;
     Probe probe;
@@ -267,6 +291,8 @@ struct Pipeline::Impl {
 void Pipeline::Impl::RunAsync(FeedRequest request, const Offload& offload,
                               std::function<void(FeedOutcome)> done,
                               const AwaitReadable& await) {
+  // The first probe's waits count among the request's.
+  request.context = WithDbDeadline(request.context);
   std::shared_ptr<const KeptDocument> kept;
   if (!request.nocache && !flights.Find(request.name)) {
     kept = documents.Get(request.name, request.variant);
@@ -278,6 +304,7 @@ void Pipeline::Impl::RunAsync(FeedRequest request, const Offload& offload,
     return;
   }
   const std::string name = request.name;
+  const CallContext context = request.context;
   probes.ReadAsync(
       store, name, kept->Hint(), offload, await,
       [this, request = std::move(request), kept, offload,
@@ -292,12 +319,13 @@ void Pipeline::Impl::RunAsync(FeedRequest request, const Offload& offload,
         };
         if (reuse) return rest();
         offload(std::move(rest));
-      });
+      },
+      context);
 }
 
 FeedOutcome Pipeline::Impl::Run(const FeedRequest& request, FirstProbe* first) {
   if (RendererOf(request.variant) == nullptr) return NotFound();
-  Ongoing run(request, options, waiters);
+  Ongoing run(request, WithDbDeadline(request.context), options, waiters);
   if (std::optional<FeedOutcome> ended = Prepare(run, first)) {
     return std::move(*ended);
   }
@@ -341,17 +369,20 @@ std::optional<FeedOutcome> Pipeline::Impl::Prepare(Ongoing& run,
     } else if (!nocache) {
       if (std::shared_ptr<Flight<bool>> flight = flights.Find(name)) {
         if (!run.slot.Take()) return Busy(name, run.slot.all());
+        const Steady::time_point since = Steady::now();
         (void)flight->WaitUntil(
-            std::min(run.context.deadline, Steady::now() + options.flight_wait),
+            std::min(run.context.deadline, since + options.flight_wait),
             run.context.stop);
+        run.SpentOnUpstream(since);
         if (run.context.Stopped()) return Failed(Stopped());
       }
       run.kept = documents.Get(name, run.request.variant);
     }
     const ProbeHint hint = run.kept ? run.kept->Hint() : ProbeHint{};
     Result<Probe> probed = first != nullptr ? std::move(first->probed)
-                           : nocache        ? store.ReadUpstream(name, nullptr)
-                                            : probes.Read(store, name, hint);
+                           : nocache
+                               ? store.ReadUpstream(name, nullptr, run.context)
+                               : probes.Read(store, name, hint, run.context);
     first = nullptr;
     if (!probed) {
       logger.Error("Unable to read upstream from database",
@@ -369,11 +400,11 @@ std::optional<FeedOutcome> Pipeline::Impl::Prepare(Ongoing& run,
     // ...and one process of all that share the database.
     if (!run.slot.Take()) return Busy(name, run.slot.all());
     Result<std::unique_ptr<FeedStore>> locked =
-        store.Exclusive(name, run.context.Left());
+        store.Exclusive(name, run.context.Left(), run.context);
     if (!locked || *locked == nullptr) break;  // go on without the lock
     run.exclusive = std::move(*locked);
     // Another process may have fetched the list while this one waited.
-    Result<Probe> again = run.exclusive->ReadUpstream(name, &hint);
+    Result<Probe> again = run.exclusive->ReadUpstream(name, &hint, run.context);
     if (again && again->server) {
       run.probe = std::move(*again);
       run.now = clock.Now();
@@ -427,7 +458,7 @@ std::optional<FeedOutcome> Pipeline::Impl::FromStoredList(
     stale = &row;
   } else {
     opening.Flush();
-    Result<std::int64_t> cleared = session.ClearList(run.name);
+    Result<std::int64_t> cleared = session.ClearList(run.name, run.context);
     if (!cleared) {
       logger.Error("Failed to clear cache db responses",
                    {{"error", cleared.error().message}});
@@ -443,7 +474,9 @@ FeedOutcome Pipeline::Impl::FromUpstream(Ongoing& run, FeedStore& session,
   const Server& srv = *run.probe.server;
   if (!run.slot.Take()) return Busy(run.name, run.slot.all());
   if (run.context.Left().count() == 0) return Failed(BudgetSpent());
+  const Steady::time_point since = Steady::now();
   Result<whmcs::GetTicketsResponse> fresh = source.GetTickets(srv, run.context);
+  run.SpentOnUpstream(since);
   if (!fresh) {
     if (stale != nullptr) {
       std::optional<FeedOutcome> served =
@@ -452,8 +485,8 @@ FeedOutcome Pipeline::Impl::FromUpstream(Ongoing& run, FeedStore& session,
     }
     return Failed(fresh.error());
   }
-  if (Status stored =
-          session.StoreList(run.name, run.probe.server_version, *fresh);
+  if (Status stored = session.StoreList(run.name, run.probe.server_version,
+                                        *fresh, run.context);
       !stored) {
     logger.Error("Error while updating API response in database",
                  {{"error", stored.error().message}});
@@ -479,7 +512,8 @@ FeedOutcome Pipeline::Impl::Compose(Ongoing& run, FeedStore& session,
     std::vector<std::int64_t> ids;
     ids.reserve(list.size());
     for (const whmcs::GetTicketsTicket& t : list) ids.push_back(t.Id);
-    Result<TicketRows> found = session.LookupTickets(srv.Name, ids);
+    Result<TicketRows> found =
+        session.LookupTickets(srv.Name, ids, run.context);
     if (found && found->rows.size() == ids.size()) {
       rows = std::move(*found);
     } else {
@@ -520,13 +554,16 @@ FeedOutcome Pipeline::Impl::Compose(Ongoing& run, FeedStore& session,
   if (!misses.empty() && !run.slot.Take()) {
     return Busy(srv.Name, run.slot.all());
   }
+  const Steady::time_point since = Steady::now();
   FetchDetails(srv, list, misses, details, run.context);
+  run.SpentOnUpstream(since);
   std::vector<const whmcs::GetTicketResponse*> fetched;
   for (std::size_t i : misses) {
     if (details[i]) fetched.push_back(&*details[i]);
   }
   if (!fetched.empty()) {
-    if (Status stored = session.StoreTickets(srv.Name, upstream, fetched);
+    if (Status stored =
+            session.StoreTickets(srv.Name, upstream, fetched, run.context);
         !stored) {
       for (std::size_t n = 0; n < fetched.size(); ++n) {
         logger.Error("Failed to cache server response",
@@ -591,7 +628,7 @@ std::optional<FeedOutcome> Pipeline::Impl::ServeStale(Ongoing& run,
   if (!list.empty()) {
     std::vector<std::int64_t> ids;
     for (const whmcs::GetTicketsTicket& t : list) ids.push_back(t.Id);
-    Result<TicketRows> rows = session.LookupTickets(srv.Name, ids);
+    Result<TicketRows> rows = session.LookupTickets(srv.Name, ids, run.context);
     for (std::size_t i = 0; rows && i < list.size(); ++i) {
       const std::optional<TicketRow>& found = rows->rows[i];
       if (!found || !found->response) continue;

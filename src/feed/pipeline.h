@@ -74,6 +74,13 @@ struct PipelineOptions {
   // The time one feed request may spend on its upstream: details not
   // fetched by then get the failure as their item.
   std::chrono::milliseconds budget{30'000};
+  // Above 0: how long one request may wait for the database in all, one
+  // deadline shared by its statements, its waits for connections, for
+  // another request's probe and for locks other sessions hold (the
+  // database's answer timeout). The time it spends on the upstream, or
+  // waiting for this process's fetch of it, moves the deadline later by as
+  // much. 0: each statement has only its own bound.
+  std::chrono::milliseconds db_wait{0};
   // Requests of one upstream that may wait for it at once (fetching or
   // waiting for another request's fetch); more are refused (kBusy), so that
   // one slow upstream cannot hold every worker.

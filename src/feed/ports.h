@@ -84,9 +84,50 @@ class PendingProbe {
 };
 
 // The cache tables and the upstream table. Errors are the database's texts.
+//
+// Each operation also comes with the caller's context, whose db_deadline
+// ends every database wait of the operation (failing it as a statement past
+// its answer timeout does); a store that keeps no such bound runs the
+// operation as without it.
 class FeedStore {
  public:
   virtual ~FeedStore() = default;
+
+  [[nodiscard]] virtual Result<Probe> ReadUpstream(std::string_view name,
+                                                   const ProbeHint* hint,
+                                                   const CallContext&) {
+    return ReadUpstream(name, hint);
+  }
+  [[nodiscard]] virtual std::unique_ptr<PendingProbe> StartProbe(
+      std::string_view name, const ProbeHint& hint, const CallContext&) {
+    return StartProbe(name, hint);
+  }
+  [[nodiscard]] virtual Result<TicketRows> LookupTickets(
+      std::string_view server, std::span<const std::int64_t> ids,
+      const CallContext&) {
+    return LookupTickets(server, ids);
+  }
+  [[nodiscard]] virtual Result<std::int64_t> ClearList(std::string_view server,
+                                                       const CallContext&) {
+    return ClearList(server);
+  }
+  [[nodiscard]] virtual Status StoreList(std::string_view server,
+                                         std::string_view upstream,
+                                         const whmcs::GetTicketsResponse& list,
+                                         const CallContext&) {
+    return StoreList(server, upstream, list);
+  }
+  [[nodiscard]] virtual Status StoreTickets(
+      std::string_view server, std::string_view upstream,
+      std::span<const whmcs::GetTicketResponse* const> details,
+      const CallContext&) {
+    return StoreTickets(server, upstream, details);
+  }
+  [[nodiscard]] virtual Result<std::unique_ptr<FeedStore>> Exclusive(
+      std::string_view server, std::chrono::milliseconds wait,
+      const CallContext&) {
+    return Exclusive(server, wait);
+  }
 
   // The upstream registered as `name`; with a hint also its newest
   // ticket-list row and the ticket fingerprint. One statement. An upstream

@@ -17,9 +17,9 @@ std::string KeyOf(std::string_view name, const ProbeHint& hint, bool async) {
 }
 
 Result<Probe> Probed(FeedStore& store, std::string_view name,
-                     const ProbeHint& hint) {
+                     const ProbeHint& hint, const CallContext& context) {
   try {
-    return store.ReadUpstream(name, &hint);
+    return store.ReadUpstream(name, &hint, context);
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
@@ -28,38 +28,60 @@ Result<Probe> Probed(FeedStore& store, std::string_view name,
 }  // namespace
 
 Result<Probe> ProbeRounds::Read(FeedStore& store, std::string_view name,
-                                const ProbeHint& hint) {
+                                const ProbeHint& hint,
+                                const CallContext& context) {
   const std::string key = KeyOf(name, hint, false);
+  const auto late = [&] {
+    return Result<Probe>(Fail(DatabaseTimedOut(db_wait_)));
+  };
   std::unique_lock lock(mu_);
   Line& line = lines_[key];
   const std::shared_ptr<Round> before = line.running;
-  const std::shared_ptr<Round> round = Join(line);
+  const std::shared_ptr<Round> round = Join(line, context);
   if (round == line.next) {
     ++round->blocked;
     lock.unlock();
-    // Completing `before` makes `round` the running one (Complete).
-    (void)before->result.Wait();
+    // Completing `before` makes `round` the running one (Complete). The
+    // wait for another request's statement is one of this one's waits.
+    const bool came = before->result.WaitUntil(context.db_deadline) != nullptr;
     lock.lock();
     --round->blocked;
     const bool run = !round->probing && !round->result.landed();
+    if (!came) {
+      // Nobody else is left to run a round that is running already: it
+      // lands empty-handed, so that the next one can start.
+      auto now = lines_.find(key);
+      const bool orphaned = run && now != lines_.end() &&
+                            now->second.running == round && round->blocked == 0;
+      if (orphaned) round->probing = true;
+      lock.unlock();
+      if (orphaned)
+        Complete(store, std::string(name), hint, key, round, late());
+      return late();
+    }
     if (run) round->probing = true;
     lock.unlock();
-    if (!run) return round->result.Wait();
+    if (!run) {
+      const Result<Probe>* shared =
+          round->result.WaitUntil(context.db_deadline);
+      return shared != nullptr ? *shared : late();
+    }
   } else {
     lock.unlock();
   }
   Complete(store, std::string(name), hint, key, round,
-           Probed(store, name, hint));
+           Probed(store, name, hint, round->context));
   return round->result.Wait();
 }
 
 void ProbeRounds::ReadAsync(FeedStore& store, std::string_view name,
                             const ProbeHint& hint, const Offload& offload,
-                            const AwaitReadable& await, Answer answer) {
+                            const AwaitReadable& await, Answer answer,
+                            const CallContext& context) {
   const std::string key = KeyOf(name, hint, true);
   std::unique_lock lock(mu_);
   Line& line = lines_[key];
-  const std::shared_ptr<Round> round = Join(line);
+  const std::shared_ptr<Round> round = Join(line, context);
   // Not landed yet: a round lands only once it has left its line.
   round->result.OnLanded(std::move(answer));
   if (round == line.next) {
@@ -75,14 +97,19 @@ void ProbeRounds::ReadAsync(FeedStore& store, std::string_view name,
 
 // The round a new reader takes: a new running one, which the reader is to
 // run, when none runs; else the next one.
-std::shared_ptr<ProbeRounds::Round> ProbeRounds::Join(Line& line) {
+std::shared_ptr<ProbeRounds::Round> ProbeRounds::Join(
+    Line& line, const CallContext& context) {
+  std::shared_ptr<Round> round;
   if (!line.running) {
-    line.running = std::make_shared<Round>();
-    line.running->probing = true;
-    return line.running;
+    line.running = round = std::make_shared<Round>();
+    round->probing = true;
+  } else {
+    if (!line.next) line.next = std::make_shared<Round>();
+    round = line.next;
   }
-  if (!line.next) line.next = std::make_shared<Round>();
-  return line.next;
+  round->context.db_deadline =
+      std::min(round->context.db_deadline, context.db_deadline);
+  return round;
 }
 
 // Starts `round`'s probe of an asynchronous line.
@@ -92,13 +119,14 @@ void ProbeRounds::Begin(FeedStore& store, const std::string& name,
                         const Offload& offload, const AwaitReadable& await) {
   std::shared_ptr<PendingProbe> pending;
   try {
-    if (await) pending = store.StartProbe(name, hint);
+    if (await) pending = store.StartProbe(name, hint, round->context);
   } catch (const std::exception&) {
     pending = nullptr;  // the blocking read then tells what is wrong
   }
   if (!pending) {
     offload([this, &store, name, hint, key, round] {
-      Complete(store, name, hint, key, round, Probed(store, name, hint));
+      Complete(store, name, hint, key, round,
+               Probed(store, name, hint, round->context));
     });
     return;
   }
@@ -138,7 +166,7 @@ void ProbeRounds::Await(FeedStore& store, const std::string& name,
           if (!*probed) {
             return offload([this, &store, name, hint, key, round] {
               Complete(store, name, hint, key, round,
-                       Probed(store, name, hint));
+                       Probed(store, name, hint, round->context));
             });
           }
           Complete(store, name, hint, key, round, std::move(*probed));
@@ -157,6 +185,9 @@ void ProbeRounds::Complete(FeedStore& store, const std::string& name,
     Line& line = lines_[key];
     line.running = std::exchange(line.next, nullptr);
     if (!line.running) {
+      lines_.erase(key);
+    } else if (line.running->blocked == 0 && !line.running->offload) {
+      // Its readers have all given up waiting: nobody is left to run it.
       lines_.erase(key);
     } else if (line.running->blocked == 0) {
       // Only asynchronous readers wait for it: nobody would run it.

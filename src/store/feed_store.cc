@@ -424,26 +424,30 @@ PgFeedStore::~PgFeedStore() {
 }
 
 template <class Op>
-auto PgFeedStore::OnLease(Op op) {
+auto PgFeedStore::OnLease(const CallContext& context, Op op) {
   using Out = decltype(op(std::declval<Lease&>(), false));
-  if (held_) return op(held_->lease, true);
-  Result<Lease> lease = pool_.Acquire();
+  if (held_) {
+    held_->lease.set_bound(context.db_deadline);
+    return op(held_->lease, true);
+  }
+  Result<Lease> lease = pool_.Acquire(context.db_deadline);
   if (!lease) return Out(std::unexpected(lease.error()));
   return op(*lease, false);
 }
 
 Result<feed::Probe> PgFeedStore::ReadUpstream(std::string_view name,
-                                              const feed::ProbeHint* hint) {
+                                              const feed::ProbeHint* hint,
+                                              const CallContext& context) {
   // A transaction sees its own writes, which its snapshot does not show.
   if (held_ || hint == nullptr) {
-    Result<ProbeRead> read = OnLease([&](Lease& lease, bool) {
+    Result<ProbeRead> read = OnLease(context, [&](Lease& lease, bool) {
       return ReadUpstreamOn(lease, name, hint, box_, "");
     });
     if (!read) return std::unexpected(read.error());
     return std::move(*read->probe);
   }
   const Memo::Entry recalled = memo_->Recall(name, *hint);
-  Result<ProbeRead> read = OnLease([&](Lease& lease, bool) {
+  Result<ProbeRead> read = OnLease(context, [&](Lease& lease, bool) {
     Result<ProbeRead> probe =
         ReadUpstreamOn(lease, name, hint, box_, recalled.snapshot);
     if (probe || !lease.usable()) return probe;
@@ -460,9 +464,10 @@ Result<feed::Probe> PgFeedStore::ReadUpstream(std::string_view name,
 }
 
 std::unique_ptr<feed::PendingProbe> PgFeedStore::StartProbe(
-    std::string_view name, const feed::ProbeHint& hint) {
+    std::string_view name, const feed::ProbeHint& hint,
+    const CallContext& context) {
   if (held_ || !CanNameUpstream(name)) return nullptr;
-  std::optional<Lease> lease = pool_.TryAcquire();
+  std::optional<Lease> lease = pool_.TryAcquire(context.db_deadline);
   if (!lease) return nullptr;
   auto pending = std::make_unique<PgPendingProbe>(
       std::move(*lease), std::string(name), hint, box_, *memo_);
@@ -471,25 +476,34 @@ std::unique_ptr<feed::PendingProbe> PgFeedStore::StartProbe(
 }
 
 Result<feed::TicketRows> PgFeedStore::LookupTickets(
-    std::string_view server, std::span<const std::int64_t> ids) {
-  return OnLease([&](Lease& lease, bool) {
+    std::string_view server, std::span<const std::int64_t> ids,
+    const CallContext& context) {
+  return OnLease(context, [&](Lease& lease, bool) {
     return LookupTicketsOn(lease, ids, server, true);
   });
 }
 
-Result<std::int64_t> PgFeedStore::ClearList(std::string_view server) {
-  if (!held_)
+Result<std::int64_t> PgFeedStore::ClearList(std::string_view server,
+                                            const CallContext& context) {
+  if (!held_ && context.db_deadline == CallContext::Clock::time_point::max()) {
     return ClearServerResponses(pool_, server, CacheTable::kRequestLog);
-  return Atomically(held_->lease, true, [&] {
-    return ClearServerResponses(held_->lease, server, CacheTable::kRequestLog);
+  }
+  return OnLease(context, [&](Lease& lease, bool in_transaction) {
+    if (!in_transaction) {
+      return ClearServerResponses(lease, server, CacheTable::kRequestLog);
+    }
+    return Atomically(lease, true, [&] {
+      return ClearServerResponses(lease, server, CacheTable::kRequestLog);
+    });
   });
 }
 
 Status PgFeedStore::StoreList(std::string_view server,
                               std::string_view upstream,
-                              const whmcs::GetTicketsResponse& list) {
+                              const whmcs::GetTicketsResponse& list,
+                              const CallContext& context) {
   const whmcs::GetTicketsResponse* const one[] = {&list};
-  return OnLease([&](Lease& lease, bool in_transaction) {
+  return OnLease(context, [&](Lease& lease, bool in_transaction) {
     return StoreOn<whmcs::GetTicketsResponse>(
         lease, server, one, CacheTable::kRequestLog, upstream, in_transaction);
   });
@@ -497,15 +511,17 @@ Status PgFeedStore::StoreList(std::string_view server,
 
 Status PgFeedStore::StoreTickets(
     std::string_view server, std::string_view upstream,
-    std::span<const whmcs::GetTicketResponse* const> details) {
-  return OnLease([&](Lease& lease, bool in_transaction) {
+    std::span<const whmcs::GetTicketResponse* const> details,
+    const CallContext& context) {
+  return OnLease(context, [&](Lease& lease, bool in_transaction) {
     return StoreOn(lease, server, details, CacheTable::kTicketLog, upstream,
                    in_transaction);
   });
 }
 
 Result<std::unique_ptr<feed::FeedStore>> PgFeedStore::Exclusive(
-    std::string_view server, std::chrono::milliseconds wait) {
+    std::string_view server, std::chrono::milliseconds wait,
+    const CallContext& context) {
   if (held_) return Fail("the upstream's lock is held already");
   // A lock holds its pooled connection while the upstream is asked, which
   // may take the whole feed budget: locks may hold half of the pool at most
@@ -516,9 +532,12 @@ Result<std::unique_ptr<feed::FeedStore>> PgFeedStore::Exclusive(
     exclusive_->fetch_sub(1);
     return nullptr;
   }
-  // lock_timeout 0 would wait forever.
-  wait = std::clamp(wait, std::chrono::milliseconds(1), lock_wait_);
-  Result<Lease> lease = pool_.Acquire();
+  // lock_timeout 0 would wait forever. The wait for another fetch is one of
+  // the request's waits for the database, and lock_timeout ends it so with
+  // the connection kept.
+  wait = std::clamp(std::min(wait, context.Within(context.db_deadline).Left()),
+                    std::chrono::milliseconds(1), lock_wait_);
+  Result<Lease> lease = pool_.Acquire(context.db_deadline);
   if (!lease) {
     exclusive_->fetch_sub(1);
     return std::unexpected(lease.error());

@@ -14,6 +14,7 @@
 
 #include "feed/ports.h"
 #include "util/cache_table.h"
+#include "util/call_context.h"
 #include "util/error.h"
 #include "util/time.h"
 
@@ -75,22 +76,62 @@ class PgFeedStore final : public feed::FeedStore {
   PgFeedStore(db::Pool& pool, const SecretBox* box,
               std::chrono::milliseconds lock_wait);
 
+  // Each operation without a context runs as with CallContext{}.
   [[nodiscard]] Result<feed::Probe> ReadUpstream(
-      std::string_view name, const feed::ProbeHint* hint) override;
+      std::string_view name, const feed::ProbeHint* hint) override {
+    return ReadUpstream(name, hint, {});
+  }
   [[nodiscard]] std::unique_ptr<feed::PendingProbe> StartProbe(
-      std::string_view name, const feed::ProbeHint& hint) override;
+      std::string_view name, const feed::ProbeHint& hint) override {
+    return StartProbe(name, hint, {});
+  }
   [[nodiscard]] Result<feed::TicketRows> LookupTickets(
-      std::string_view server, std::span<const std::int64_t> ids) override;
+      std::string_view server, std::span<const std::int64_t> ids) override {
+    return LookupTickets(server, ids, {});
+  }
   [[nodiscard]] Result<std::int64_t> ClearList(
-      std::string_view server) override;
+      std::string_view server) override {
+    return ClearList(server, {});
+  }
   [[nodiscard]] Status StoreList(
       std::string_view server, std::string_view upstream,
-      const whmcs::GetTicketsResponse& list) override;
+      const whmcs::GetTicketsResponse& list) override {
+    return StoreList(server, upstream, list, {});
+  }
   [[nodiscard]] Status StoreTickets(
       std::string_view server, std::string_view upstream,
-      std::span<const whmcs::GetTicketResponse* const> details) override;
+      std::span<const whmcs::GetTicketResponse* const> details) override {
+    return StoreTickets(server, upstream, details, {});
+  }
   [[nodiscard]] Result<std::unique_ptr<feed::FeedStore>> Exclusive(
-      std::string_view server, std::chrono::milliseconds wait) override;
+      std::string_view server, std::chrono::milliseconds wait) override {
+    return Exclusive(server, wait, {});
+  }
+
+  [[nodiscard]] Result<feed::Probe> ReadUpstream(
+      std::string_view name, const feed::ProbeHint* hint,
+      const CallContext& context) override;
+  [[nodiscard]] std::unique_ptr<feed::PendingProbe> StartProbe(
+      std::string_view name, const feed::ProbeHint& hint,
+      const CallContext& context) override;
+  [[nodiscard]] Result<feed::TicketRows> LookupTickets(
+      std::string_view server, std::span<const std::int64_t> ids,
+      const CallContext& context) override;
+  [[nodiscard]] Result<std::int64_t> ClearList(
+      std::string_view server, const CallContext& context) override;
+  [[nodiscard]] Status StoreList(std::string_view server,
+                                 std::string_view upstream,
+                                 const whmcs::GetTicketsResponse& list,
+                                 const CallContext& context) override;
+  [[nodiscard]] Status StoreTickets(
+      std::string_view server, std::string_view upstream,
+      std::span<const whmcs::GetTicketResponse* const> details,
+      const CallContext& context) override;
+  // The advisory lock's wait ends by the context's db_deadline too (by
+  // lock_timeout: the wait then ran out).
+  [[nodiscard]] Result<std::unique_ptr<feed::FeedStore>> Exclusive(
+      std::string_view server, std::chrono::milliseconds wait,
+      const CallContext& context) override;
 
   // A store given by Exclusive commits what it wrote here, or logs an Error
   // record when that fails.
@@ -103,9 +144,9 @@ class PgFeedStore final : public feed::FeedStore {
  private:
   struct Held;
   // Runs `op(lease, in_transaction)` on the held lease, else on one lent by
-  // the pool for this operation.
+  // the pool for this operation; bounded by the context's db_deadline.
   template <class Op>
-  auto OnLease(Op op);
+  auto OnLease(const CallContext& context, Op op);
 
   db::Pool& pool_;
   const SecretBox* box_;

@@ -258,6 +258,77 @@ TEST_F(FeedStoreTest, StoringTicketsKeepsOneRowPerTicket) {
   EXPECT_EQ(Sql("SELECT count(*)::text FROM ticketlog"), (test::Rows{{"2"}}));
 }
 
+// Cache tables altered or re-created under the running store, with other
+// column types: its prepared statements are prepared again, so that the
+// cache is read and written at once. A probe sent without waiting may be
+// refused once; the blocking read after it, and the next one sent, are not.
+TEST_F(FeedStoreTest, CacheTablesChangedUnderTheStoreAreUsedAtOnce) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> change;  // {} stands for the schema's name
+  };
+  const Case cases[] = {
+      {"altered",
+       {"ALTER TABLE {}.requestlog ALTER response TYPE jsonb",
+        "ALTER TABLE {}.ticketlog ALTER response TYPE jsonb"}},
+      {"re-created",
+       {"DROP TABLE {}.requestlog", "DROP TABLE {}.ticketlog",
+        "CREATE TABLE {}.requestlog (server text NOT NULL, response text NOT "
+        "NULL, lastupdated timestamp NOT NULL DEFAULT now())",
+        "CREATE TABLE {}.ticketlog (server text NOT NULL, response text NOT "
+        "NULL, lastupdated timestamp NOT NULL DEFAULT now())"}},
+  };
+  const std::vector<std::int64_t> ids = {1};
+  feed::ProbeHint hint;
+  hint.tickets_since = "2000-01-01 00:00:00+00";
+  // Every statement of the store prepared on the connections it uses.
+  auto use = [&](bool started) {
+    EXPECT_TRUE(store_->StoreList("acme", "", List({1})).has_value());
+    EXPECT_TRUE(Store({Details(1, "one")}).has_value());
+    Result<feed::TicketRows> rows = store_->LookupTickets("acme", ids);
+    EXPECT_TRUE(rows.has_value()) << rows.error().message;
+    EXPECT_TRUE(rows && rows->rows.at(0).has_value());
+    Result<feed::Probe> probe = store_->ReadUpstream("acme", &hint);
+    EXPECT_TRUE(probe.has_value() && probe->list.has_value());
+    if (!started) return;
+    Result<feed::Probe> sent = StartedProbe(*store_, "acme", hint);
+    EXPECT_TRUE(sent.has_value() && sent->list.has_value());
+  };
+  use(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& sql : c.change) {
+      Sql(*admin_, fmt::format(fmt::runtime(sql), schema_));
+    }
+    (void)TakeLog();
+    use(false);
+    EXPECT_EQ(TakeLog(), std::vector<std::string>{});
+    int refused = 0;
+    for (int round = 0; round < 3; ++round) {
+      std::unique_ptr<feed::PendingProbe> pending =
+          store_->StartProbe("acme", hint);
+      if (!pending) continue;
+      std::optional<Result<feed::Probe>> taken;
+      while (!(taken = pending->Take())) {
+        pollfd p{pending->socket(), POLLIN, 0};
+        (void)::poll(&p, 1, 1000);
+      }
+      if (!*taken) {
+        EXPECT_EQ(taken->error().message,
+                  "cached plan must not change result type");
+        ++refused;
+        EXPECT_TRUE(store_->ReadUpstream("acme", &hint).has_value());
+      } else {
+        EXPECT_TRUE((*taken)->list.has_value());
+      }
+    }
+    EXPECT_LE(refused, 1);
+    Result<feed::Probe> sent = StartedProbe(*store_, "acme", hint);
+    EXPECT_TRUE(sent.has_value() && sent->list.has_value());
+    EXPECT_EQ(TakeLog(), std::vector<std::string>{});
+  }
+}
+
 // Mended: a cache write racing a removal of its upstream stores nothing, so
 // a name registered again never sees the old installation's answers.
 TEST_F(FeedStoreTest, NothingIsStoredOnceTheUpstreamIsGone) {
@@ -439,6 +510,65 @@ TEST_F(FeedStoreTest, TwoInstancesShareOneFetch) {
   EXPECT_EQ(source.list_calls, 1);
   EXPECT_EQ(source.detail_calls, 3);
   EXPECT_EQ(Sql("SELECT count(*)::text FROM requestlog"), (test::Rows{{"1"}}));
+}
+
+// A request whose probe waits for another request's probe, which waits on a
+// lock another session holds, ends within one answer timeout of its start:
+// the wait for the other request's statement and its own share it.
+TEST_F(FeedStoreTest, RequestWaitingOnAnotherRequestsStatementEndsInOneBound) {
+  constexpr milliseconds kBound(2000);
+  std::string dbstring;
+  test::ReadTestDbString(dbstring);
+  auto bounded_pool =
+      db::Pool::Create(test::WithSearchPath(dbstring, schema_),
+                       db::PoolOptions{.answer_timeout = kBound});
+  ASSERT_TRUE(bounded_pool.has_value());
+  PgFeedStore bounded(**bounded_pool, nullptr, milliseconds(5000));
+  SlowSource source;
+  SystemClock clock;
+  Executor executor;
+  feed::PipelineOptions options;
+  options.executor = &executor;
+  options.db_wait = kBound;
+  feed::Pipeline pipeline(bounded, source, clock, options);
+
+  // Another session holds the upstream table.
+  Result<db::Lease> holder = admin_->Acquire();
+  ASSERT_TRUE(holder.has_value());
+  Result<db::Transaction> tx = db::Transaction::Begin(*holder);
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE(
+      tx->Exec("LOCK TABLE " + schema_ + ".upstream IN ACCESS EXCLUSIVE MODE"));
+  auto waiting_on_locks = [&] {
+    return Sql(*admin_,
+               "SELECT count(*)::text FROM pg_stat_activity WHERE "
+               "wait_event_type = 'Lock' AND datname = current_database()");
+  };
+  using Steady = std::chrono::steady_clock;
+  const std::string timed_out =
+      "timed out after 2s waiting for the database to answer";
+  feed::FeedOutcome first_out, second_out;
+  Steady::duration second_took{};
+  std::jthread first([&] { first_out = pipeline.Run({"acme", false}); });
+  for (int polls = 0; waiting_on_locks() != test::Rows{{"1"}}; ++polls) {
+    ASSERT_LT(polls, 6000) << "the first probe never waited on the lock";
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  std::jthread second([&] {
+    const Steady::time_point start = Steady::now();
+    second_out = pipeline.Run({"acme", false});
+    second_took = Steady::now() - start;
+  });
+  first.join();
+  second.join();
+  EXPECT_TRUE(tx->Commit().has_value());
+  for (const feed::FeedOutcome* out : {&first_out, &second_out}) {
+    EXPECT_EQ(out->kind, feed::FeedOutcome::Kind::kFailed);
+    EXPECT_EQ(out->error.message, timed_out);
+  }
+  // Twice the bound without the shared deadline; half of it is the margin.
+  EXPECT_LT(second_took, kBound * 3 / 2);
+  EXPECT_EQ(source.list_calls, 0);
 }
 
 }  // namespace
