@@ -86,7 +86,7 @@ class PgFeedStore final : public feed::FeedStore {
   [[nodiscard]] Status StoreList(
       std::string_view server, std::string_view upstream,
       const whmcs::GetTicketsResponse& list) override;
-  [[nodiscard]] Status StoreTickets(
+  [[nodiscard]] Result<std::optional<Time>> StoreTickets(
       std::string_view server, std::string_view upstream,
       std::span<const whmcs::GetTicketResponse* const> details) override;
   [[nodiscard]] Result<std::unique_ptr<feed::FeedStore>> Exclusive(
