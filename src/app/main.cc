@@ -2,6 +2,7 @@
 // installations as RSS feeds. Takes no arguments; settings come from the
 // environment and ./.env. Every start-up failure is fatal (exit status 1).
 // SIGTERM and SIGINT stop it gracefully; it then ends by that signal.
+// SIGHUP is logged and otherwise ignored.
 
 #include <fmt/format.h>
 #include <malloc.h>

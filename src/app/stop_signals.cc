@@ -19,16 +19,26 @@
 namespace tf {
 namespace {
 
-sigset_t StopSet() {
+// SIGHUP comes with log rotation, a closed terminal or a service manager's
+// reload; the service has nothing to reload, so it is only logged.
+sigset_t WatchedSet() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
 std::string_view SignalName(int signal) {
   return signal == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
+// Logs an ignored SIGHUP; true when `signal` was one.
+bool IgnoredHangup(int signal) {
+  if (signal != SIGHUP) return false;
+  log::Info("Ignoring a signal", {{"signal", "SIGHUP"}});
+  return true;
 }
 
 // Restores the default action and lets the signal through to this thread,
@@ -49,7 +59,7 @@ std::string_view SignalName(int signal) {
 }  // namespace
 
 void BlockStopSignals() {
-  const sigset_t set = StopSet();
+  const sigset_t set = WatchedSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -67,10 +77,10 @@ StopSignals::StopSignals(std::stop_source stop, std::chrono::milliseconds grace)
   // as long as the process and ends it when needed.
   const bool started = Executor::Default().Spawn([state =
                                                       state_](std::stop_token) {
-    const sigset_t set = StopSet();
+    const sigset_t set = WatchedSet();
     int first = 0;
     while (first == 0) {
-      if (sigwait(&set, &first) != 0) first = 0;
+      if (sigwait(&set, &first) != 0 || IgnoredHangup(first)) first = 0;
     }
     state->signal = first;
     log::Info("Shutting down", {{"signal", SignalName(first)}});
@@ -84,8 +94,9 @@ StopSignals::StopSignals(std::stop_source stop, std::chrono::milliseconds grace)
       const timespec wait{
           static_cast<time_t>(seconds.count()),
           static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
-      if (sigtimedwait(&set, nullptr, &wait) > 0) DieBy(first);
-      if (errno == EAGAIN) break;
+      const int next = sigtimedwait(&set, nullptr, &wait);
+      if (next > 0 && !IgnoredHangup(next)) DieBy(first);
+      if (next < 0 && errno == EAGAIN) break;
     }
     log::Warn("Shutdown grace period over; ending with requests in progress");
     DieBy(first);

@@ -6,8 +6,8 @@
 
 namespace tf {
 
-// Blocks SIGTERM and SIGINT in the calling thread. Threads started later
-// inherit the block, so the signals reach no thread but StopSignals' own.
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread. Threads started
+// later inherit the block, so the signals reach no thread but StopSignals' own.
 // REQUIRES: no other thread runs yet.
 void BlockStopSignals();
 
@@ -16,7 +16,8 @@ void BlockStopSignals();
 // down" with signal=SIGTERM or signal=SIGINT and requests a stop on `stop`.
 // After that, a second signal ends the process at once, and so does `grace`
 // passing (with Warn "Shutdown grace period over; ending with requests in
-// progress"). Either way the process ends by the first signal.
+// progress"). Either way the process ends by the first signal. SIGHUP, at
+// any time, only logs Info "Ignoring a signal" with signal=SIGHUP.
 class StopSignals {
  public:
   StopSignals(std::stop_source stop, std::chrono::milliseconds grace);

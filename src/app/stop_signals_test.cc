@@ -88,5 +88,39 @@ TEST_F(StopSignalsDeathTest, SecondSignalEndsAtOnce) {
       "INFO Shutting down signal=SIGTERM\n");
 }
 
+// SIGHUP is logged and changes nothing: not before a stop (the stop that
+// follows is the first signal's), nor during the grace period (which runs
+// out as it would without it). Linux hands pending signals over lowest
+// number first, so the SIGHUP is taken before the SIGTERM sent after it.
+TEST_F(StopSignalsDeathTest, HangupIsLoggedAndIgnored) {
+  EXPECT_EXIT(
+      {
+        BlockStopSignals();
+        std::stop_source stop;
+        StopSignals signals(stop, std::chrono::seconds(60));
+        kill(getpid(), SIGHUP);
+        kill(getpid(), SIGTERM);
+        AwaitStop(stop);
+        signals.Finish();
+      },
+      ::testing::KilledBySignal(SIGTERM),
+      "INFO Ignoring a signal signal=SIGHUP\n.* INFO Shutting down "
+      "signal=SIGTERM\n");
+  EXPECT_EXIT(
+      {
+        BlockStopSignals();
+        std::stop_source stop;
+        StopSignals signals(stop, milliseconds(300));
+        kill(getpid(), SIGINT);
+        AwaitStop(stop);
+        kill(getpid(), SIGHUP);
+        Linger();
+      },
+      ::testing::KilledBySignal(SIGINT),
+      "INFO Shutting down signal=SIGINT\n.* INFO Ignoring a signal "
+      "signal=SIGHUP\n.* WARN Shutdown grace period over; ending with "
+      "requests in progress\n");
+}
+
 }  // namespace
 }  // namespace tf

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <limits>
 
 namespace tf::feed {
@@ -64,25 +63,12 @@ Result<whmcs::GetTicketResponse> ReadCachedTicket(
   return record;
 }
 
-Time Dates::Of(std::string_view key, std::string_view bytes, const Time& dated,
-               const Time& now) {
-  const std::size_t hash = std::hash<std::string_view>{}(bytes);
-  std::lock_guard lock(mu_);
-  auto [it, first] =
-      last_.try_emplace(std::string(key), Last{hash, dated, dated});
-  Last& last = it->second;
-  if (first) return dated;
-  if (last.hash == hash) return last.date;
-  Time date = dated;
-  if (Second(dated) == Second(last.dated) &&
-      Second(dated) <= Second(last.date)) {
-    date = Second(now) > Second(last.date)
-               ? now
-               : Time{Clamp(Wide{last.date.unix_nanos} + kNanosPerSecond),
-                      last.date.offset_seconds};
-  }
-  last = {hash, dated, date};
-  return date;
+Time DocumentDate(const Time& pub_date, const std::optional<Time>& newest_row,
+                  const Time& now) {
+  Time date = pub_date;
+  if (newest_row && Second(*newest_row) > Second(date)) date = *newest_row;
+  if (Second(date) > Second(now)) date = now;
+  return Time{Clamp(Wide{Second(date)} * kNanosPerSecond), date.offset_seconds};
 }
 
 }  // namespace tf::feed

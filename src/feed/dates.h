@@ -2,10 +2,7 @@
 
 // When stored rows are fresh, and the date a feed document goes out with.
 
-#include <cstddef>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,30 +32,12 @@ std::int64_t SecondsLeft(const Time& now,
 [[nodiscard]] Result<whmcs::GetTicketResponse> ReadCachedTicket(
     const std::optional<TicketRow>& row, const Time& now);
 
-// The date each document's last bytes went out with (Last-Modified), by the
-// key of the document. A document is dated by its list, the channel's
-// pubDate; but one remade under the same list (an item that failed before,
-// fetched now) that differs from the one before is dated after it, so that a
-// reader asking by date is not told it has not changed. HTTP dates count
-// whole seconds. Thread-safe.
-class Dates {
- public:
-  // The date of `bytes`, the document of `key` made from a list of time
-  // `dated`, at `now`: `dated` for the first document of a key, the date
-  // before for the same bytes again, else `dated` unless that falls in the
-  // second of the date before (under the same list's second), in which case
-  // `now` when later by a second, else one second after the date before.
-  Time Of(std::string_view key, std::string_view bytes, const Time& dated,
-          const Time& now);
-
- private:
-  struct Last {
-    std::size_t hash;  // of the bytes
-    Time dated;        // the list's time
-    Time date;         // what it went out with
-  };
-  std::mutex mu_;
-  std::map<std::string, Last, std::less<>> last_;
-};
+// The date a feed document goes out with (Last-Modified), in whole seconds
+// as HTTP dates count them: the newest time among the stored rows it was
+// made from (`newest_row`), so that every process on the database dates the
+// same rows alike, and a document remade from a row stored later is dated
+// later; never before the channel's `pub_date`, and never after `now`.
+Time DocumentDate(const Time& pub_date, const std::optional<Time>& newest_row,
+                  const Time& now);
 
 }  // namespace tf::feed

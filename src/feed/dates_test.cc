@@ -19,47 +19,45 @@ constexpr std::int64_t kStart = 1'700'000'000'000'000'000;
 using test::Details;
 using test::Encoded;
 
-// Each step documents `bytes` of one key, its list dated `dated`, at `now`
-// (nanoseconds after kStart), and expects the date it goes out with.
-TEST(DatesTest, ADocumentThatDiffersUnderTheSameListIsDatedAfterTheOneBefore) {
-  struct Step {
+// The date is the newest stored row's, in whole seconds, within the
+// channel's pubDate and now (nanoseconds after kStart).
+TEST(DocumentDateTest, NewestRowWithinPubDateAndNow) {
+  struct Case {
     const char* name;
-    const char* key;
-    const char* bytes;
-    std::int64_t dated;
+    std::int64_t pub_date;
+    std::optional<std::int64_t> newest_row;
     std::int64_t now;
     std::int64_t date;
-  } steps[] = {
-      {"first of a key: its list's time", "a", "one", 0, 5 * kSecond, 0},
-      {"same bytes: the date before", "a", "one", 0, 9 * kSecond, 0},
-      {"differs, same list, later second: now", "a", "two", 0,
-       kMinute + 300'000'000, kMinute + 300'000'000},
-      {"differs again within the second of the date before: a second on", "a",
-       "three", 0, kMinute + 600'000'000, kMinute + kSecond + 300'000'000},
-      {"back to bytes of before: still dated after", "a", "one", 0, 2 * kMinute,
-       2 * kMinute},
-      {"same bytes keep their date", "a", "one", 0, 3 * kMinute, 2 * kMinute},
-      {"a newer list: its own time", "a", "four", 4 * kMinute, 4 * kMinute + 1,
-       4 * kMinute},
-      {"list time in the same second as the list before", "a", "five",
-       4 * kMinute + 500'000'000, 4 * kMinute + 600'000'000,
-       4 * kMinute + kSecond},
-      {"keys are apart", "b", "two", 0, 5 * kMinute, 0},
+  } cases[] = {
+      {"no row: the pubDate", 0, std::nullopt, kMinute, 0},
+      {"a row after the pubDate: the row's", 0, 30 * kSecond, kMinute,
+       30 * kSecond},
+      {"a row before the pubDate: the pubDate", kMinute, 0, 2 * kMinute,
+       kMinute},
+      {"whole seconds", 0, 30 * kSecond + 700'000'000, kMinute, 30 * kSecond},
+      {"a row in the pubDate's second: the pubDate's", 400'000'000, 900'000'000,
+       kMinute, 0},
+      {"never after now", 0, 2 * kMinute, kMinute + 500'000'000, kMinute},
+      {"a pubDate ahead of now: now", 2 * kMinute, std::nullopt, kMinute,
+       kMinute},
   };
-  Dates dates;
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.name);
-    EXPECT_EQ(dates.Of(s.key, s.bytes, InUtc(kStart + s.dated),
-                       InUtc(kStart + s.now)),
-              InUtc(kStart + s.date));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Time> newest =
+        c.newest_row ? std::optional<Time>(InUtc(kStart + *c.newest_row))
+                     : std::nullopt;
+    EXPECT_EQ(
+        DocumentDate(InUtc(kStart + c.pub_date), newest, InUtc(kStart + c.now)),
+        InUtc(kStart + c.date));
   }
 }
 
-TEST(DatesTest, ASecondOnKeepsTheZoneOfTheDateBefore) {
-  Dates dates;
-  const Time dated{kStart, 3600};
-  EXPECT_EQ(dates.Of("a", "one", dated, dated), dated);
-  EXPECT_EQ(dates.Of("a", "two", dated, dated), (Time{kStart + kSecond, 3600}));
+TEST(DocumentDateTest, KeepsTheZoneOfTheTimeItTakes) {
+  const Time pub{kStart, 3600};
+  const Time row{kStart + kSecond + 5, -7200};
+  EXPECT_EQ(DocumentDate(pub, row, Time{kStart + kMinute, 0}),
+            (Time{kStart + kSecond, -7200}));
+  EXPECT_EQ(DocumentDate(pub, std::nullopt, Time{kStart + kMinute, 0}), pub);
 }
 
 TEST(SecondsLeftTest, CountsDownToStaleWithinTwiceTheFreshSpan) {

@@ -238,18 +238,16 @@ struct Pipeline::Impl {
                                         const Server& srv, const ListRow& row,
                                         const Error& failure);
 
-  // A rendered document of upstream `name` as the request's outcome, tagged
-  // and dated (`dated`: its list's time, see Dates).
-  FeedOutcome Served(std::string_view name, std::string_view variant,
-                     std::string bytes, const Time& dated,
+  // A rendered document as the request's outcome, tagged and dated by its
+  // channel's `pub_date` and the newest stored row it was made from
+  // (DocumentDate).
+  FeedOutcome Served(std::string bytes, const Time& pub_date,
+                     const std::optional<Time>& newest_row,
                      std::int64_t max_age) {
     auto document = std::make_shared<FeedDocument>();
     document->bytes = std::move(bytes);
     if (options.tag) document->etag = options.tag(document->bytes);
-    document->modified =
-        dates.Of(variant.empty() ? std::string(name)
-                                 : fmt::format("{}\n{}", name, variant),
-                 document->bytes, dated, clock.Now());
+    document->modified = DocumentDate(pub_date, newest_row, clock.Now());
     FeedOutcome out;
     out.kind = FeedOutcome::Kind::kDocument;
     out.document = std::move(document);
@@ -282,7 +280,6 @@ struct Pipeline::Impl {
   log::Logger& logger;
   metrics::Instruments& instruments;
   DocumentCache documents;
-  Dates dates;
   Flights flights;
   Waiters waiters;
   ProbeRounds probes;
@@ -561,15 +558,23 @@ FeedOutcome Pipeline::Impl::Compose(Ongoing& run, FeedStore& session,
   for (std::size_t i : misses) {
     if (details[i]) fetched.push_back(&*details[i]);
   }
+  // The document's date: the newest row it was made from, the rows stored
+  // just now included. Details that no row holds (their write failed) date
+  // it by the clock, as nothing stored can tell when they changed.
+  std::optional<Time> dated = newest;
+  auto date_by = [&](const Time& t) {
+    if (!dated || t.unix_nanos > dated->unix_nanos) dated = t;
+  };
   if (!fetched.empty()) {
-    if (Status stored =
-            session.StoreTickets(srv.Name, upstream, fetched, run.context);
-        !stored) {
+    Result<std::optional<Time>> stored =
+        session.StoreTickets(srv.Name, upstream, fetched, run.context);
+    if (!stored) {
       for (std::size_t n = 0; n < fetched.size(); ++n) {
         logger.Error("Failed to cache server response",
                      {{"error", stored.error().message}});
       }
     }
+    date_by(stored && *stored ? **stored : clock.Now());
   }
 
   const std::string_view variant = run.request.variant;
@@ -581,8 +586,7 @@ FeedOutcome Pipeline::Impl::Compose(Ongoing& run, FeedStore& session,
     out.error = rendered.error();
     return out;
   }
-  FeedOutcome out =
-      Served(srv.Name, variant, std::move(*rendered), timestamp, max_age);
+  FeedOutcome out = Served(std::move(*rendered), timestamp, dated, max_age);
 
   // Only a document made wholly of fresh rows can be judged by its rows.
   if (probe != nullptr && misses.empty() && oldest && newest && probe->list) {
@@ -625,6 +629,8 @@ std::optional<FeedOutcome> Pipeline::Impl::ServeStale(Ongoing& run,
   }
   std::vector<Result<whmcs::GetTicketResponse>> details(
       list.size(), std::unexpected(Error{"no rows in result set"}));
+  // The newest row the document is made from, whatever its age.
+  std::optional<Time> newest = row.lastupdated;
   if (!list.empty()) {
     std::vector<std::int64_t> ids;
     for (const whmcs::GetTicketsTicket& t : list) ids.push_back(t.Id);
@@ -632,6 +638,10 @@ std::optional<FeedOutcome> Pipeline::Impl::ServeStale(Ongoing& run,
     for (std::size_t i = 0; rows && i < list.size(); ++i) {
       const std::optional<TicketRow>& found = rows->rows[i];
       if (!found || !found->response) continue;
+      if (found->lastupdated &&
+          (!newest || found->lastupdated->unix_nanos > newest->unix_nanos)) {
+        newest = found->lastupdated;
+      }
       whmcs::GetTicketResponse record;
       if (Status st = whmcs::DecodeJson(*found->response, record); !st) {
         details[i] = std::unexpected(st.error());
@@ -648,7 +658,7 @@ std::optional<FeedOutcome> Pipeline::Impl::ServeStale(Ongoing& run,
               {{"whmcs", srv.Name},
                {"lastupdated", *row.lastupdated},
                {"error", failure.message}});
-  return Served(srv.Name, variant, std::move(*rendered), *row.lastupdated,
+  return Served(std::move(*rendered), *row.lastupdated, newest,
                 kStaleMaxAgeSeconds);
 }
 

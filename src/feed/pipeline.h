@@ -33,8 +33,8 @@ namespace tf::feed {
 struct FeedDocument {
   std::string bytes;
   std::string etag;  // PipelineOptions::tag of the bytes ("" without one)
-  // The feed's time, the channel's pubDate; but a document that differs
-  // from the upstream's one before is dated after it (dates.h, Dates).
+  // The newest time among the stored rows it was made from, never before
+  // the channel's pubDate nor in the future (dates.h, DocumentDate).
   Time modified;
 };
 

@@ -135,19 +135,20 @@ class FakeStore final : public FeedStore {
     return {};
   }
 
-  Status StoreTickets(
+  Result<std::optional<Time>> StoreTickets(
       std::string_view, std::string_view upstream,
       std::span<const whmcs::GetTicketResponse* const> details) override {
     std::lock_guard lock(mu);
     ++statements;
     written_for.emplace_back(upstream);
     if (fail_store_tickets) return Fail(*fail_store_tickets);
+    const Time now = clock_.Now();
     for (const whmcs::GetTicketResponse* d : details) {
-      tickets[d->Ticketid] = {clock_.Now(), Encoded(*d)};
+      tickets[d->Ticketid] = {now, Encoded(*d)};
       stored_ids.push_back(d->Ticketid);
     }
     ++epoch;
-    return {};
+    return now;
   }
 
   Result<std::unique_ptr<FeedStore>> Exclusive(
@@ -243,7 +244,7 @@ class FakeStore final : public FeedStore {
                      const whmcs::GetTicketsResponse& l) override {
       return s_.StoreList(n, u, l);
     }
-    Status StoreTickets(
+    Result<std::optional<Time>> StoreTickets(
         std::string_view n, std::string_view u,
         std::span<const whmcs::GetTicketResponse* const> d) override {
       return s_.StoreTickets(n, u, d);
@@ -932,8 +933,9 @@ TEST_F(PipelineTest, SimultaneousColdRequestsShareOneFetch) {
 
 // Mended: a document remade under the same stored list, with an item that
 // failed before fetched now, was dated as the one before, and a reader
-// asking by date was told it had not changed. Made again the same, it keeps
-// its date.
+// asking by date was told it had not changed. The date is the newest row's:
+// the item fetched now is stored now, a row edited later dates it later,
+// and made again from the same rows it keeps its date.
 TEST_F(PipelineTest, DocumentRemadeUnderTheSameListIsDatedAnew) {
   source_.fail_details = {2};
   PipelineOptions options;
@@ -950,8 +952,8 @@ TEST_F(PipelineTest, DocumentRemadeUnderTheSameListIsDatedAnew) {
   ASSERT_EQ(mended.kind, FeedOutcome::Kind::kDocument);
   EXPECT_THAT(mended.document->bytes, Not(HasSubstr("boom")));
   EXPECT_EQ(mended.document->modified, InUtc(kStart + kMinute));
-  // Within the second of the one before, a changed document is dated a
-  // second after it.
+  // A row edited a second later dates the document it changes by then.
+  clock_.now += 1'000'000'000;
   store_.SeedTicket(1, "edited");
   FeedOutcome edited = p.Run({"acme", false});
   EXPECT_THAT(edited.document->bytes, HasSubstr("edited"));
@@ -962,6 +964,49 @@ TEST_F(PipelineTest, DocumentRemadeUnderTheSameListIsDatedAnew) {
   EXPECT_EQ(again.document->bytes, edited.document->bytes);
   EXPECT_NE(again.document, edited.document);
   EXPECT_EQ(again.document->modified, edited_at);
+}
+
+// The date comes from the stored rows alone: another pipeline on the same
+// rows (another process, or this one restarted) dates the same document
+// alike, at any later time, and that date is the newest row's even when it
+// is later than the channel's pubDate (the list's time).
+TEST_F(PipelineTest, DocumentsOfTheSameRowsAreDatedAlikeEverywhere) {
+  store_.SeedList({1, 2});
+  clock_.now += 20'000'000'000;
+  store_.SeedTicket(1, "one");
+  clock_.now += 10'500'000'000;
+  store_.SeedTicket(2, "two");
+  const Time newest = InUtc(kStart + 30'000'000'000);
+  clock_.now += kMinute;
+  FeedOutcome first = Make().Run({"acme", false});
+  ASSERT_EQ(first.kind, FeedOutcome::Kind::kDocument);
+  EXPECT_EQ(first.document->modified, newest);
+  EXPECT_EQ(first.document->bytes,
+            Expected({1, 2}, {Details(1, "one"), Details(2, "two")}, kStart));
+  for (int instance = 0; instance < 2; ++instance) {
+    SCOPED_TRACE(instance);
+    clock_.now += kMinute;
+    Executor executor;
+    PipelineOptions options;
+    options.executor = &executor;
+    Pipeline other(store_, source_, clock_, options);
+    FeedOutcome out = other.Run({"acme", false});
+    ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
+    EXPECT_EQ(out.document->bytes, first.document->bytes);
+    EXPECT_EQ(out.document->modified, newest);
+  }
+  EXPECT_TRUE(source_.detail_calls.empty());
+}
+
+// Details whose write failed are held by no row, so no stored time can tell
+// when they changed: the document is dated when it was made.
+TEST_F(PipelineTest, DetailsThatCouldNotBeStoredDateTheDocumentNow) {
+  store_.SeedList({1});
+  clock_.now += kMinute + 250'000'000;
+  store_.fail_store_tickets = "permission denied for table ticketlog";
+  FeedOutcome out = Make().Run({"acme", false});
+  ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
+  EXPECT_EQ(out.document->modified, InUtc(kStart + kMinute));
 }
 
 // Cache writes name the upstream row that the request read, so that a row

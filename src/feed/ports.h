@@ -117,7 +117,7 @@ class FeedStore {
                                          const CallContext&) {
     return StoreList(server, upstream, list);
   }
-  [[nodiscard]] virtual Status StoreTickets(
+  [[nodiscard]] virtual Result<std::optional<Time>> StoreTickets(
       std::string_view server, std::string_view upstream,
       std::span<const whmcs::GetTicketResponse* const> details,
       const CallContext&) {
@@ -164,8 +164,10 @@ class FeedStore {
       const whmcs::GetTicketsResponse& list) = 0;
 
   // Stores fetched ticket details, replacing the older rows of the same
-  // tickets, all or nothing. Stores nothing when StoreList would not.
-  [[nodiscard]] virtual Status StoreTickets(
+  // tickets, all or nothing. Stores nothing when StoreList would not. Gives
+  // the rows' stored time (their lastupdated; nullopt when it reads as
+  // none), the one a later LookupTickets reads.
+  [[nodiscard]] virtual Result<std::optional<Time>> StoreTickets(
       std::string_view server, std::string_view upstream,
       std::span<const whmcs::GetTicketResponse* const> details) = 0;
 

@@ -40,7 +40,7 @@ class CountingStore final : public FeedStore {
                    const whmcs::GetTicketsResponse&) override {
     return Fail("unused");
   }
-  Status StoreTickets(
+  Result<std::optional<Time>> StoreTickets(
       std::string_view, std::string_view,
       std::span<const whmcs::GetTicketResponse* const>) override {
     return Fail("unused");

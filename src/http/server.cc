@@ -8,6 +8,7 @@
 #include "http/server.h"
 
 #include <fmt/format.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -243,6 +244,7 @@ struct Context {
   std::chrono::seconds header_timeout;
   std::chrono::seconds idle_timeout;
   std::chrono::seconds body_timeout;
+  std::chrono::milliseconds send_stall_timeout;
   std::shared_ptr<BodyBudget> budget;
 };
 
@@ -371,7 +373,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, std::shared_ptr<const Context> context)
       : stream_(std::move(socket)),
         executor_(stream_.get_executor()),
-        context_(std::move(context)) {
+        context_(std::move(context)),
+        stall_timer_(executor_) {
     beast::error_code ec;
     const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = HostPort(peer);
@@ -462,12 +465,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (message.version() == 11 &&
         beast::iequals(message[bhttp::field::expect], "100-continue")) {
       ArmBodyTimer();
-      asio::async_write(
-          stream_, asio::buffer(kContinue.data(), kContinue.size()),
-          [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
-            if (write_ec) return self->Close();
-            self->ReadBody();
-          });
+      asio::async_write(stream_,
+                        asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](beast::error_code write_ec,
+                                                    std::size_t n) {
+                          self->written_ += n;
+                          if (write_ec) return self->Close();
+                          self->ReadBody();
+                        });
       return;
     }
     ReadBody();
@@ -736,26 +741,108 @@ class Connection : public std::enable_shared_from_this<Connection> {
         asio::buffer(response_->head),
         asio::buffer(response_->body().data(), response_->body().size())};
     stream_.expires_after(context_->idle_timeout);
-    asio::async_write(
-        stream_, bytes,
-        [self = shared_from_this(), close](beast::error_code ec, std::size_t) {
-          self->response_.reset();
-          if (ec) return self->Close();
-          if (close) return self->LingerClose();
-          self->WaitForRequest();
-        });
+    Write(bytes, [self = shared_from_this(), close](beast::error_code ec) {
+      self->response_.reset();
+      if (ec) return self->Close();
+      if (close) return self->LingerClose();
+      self->WaitForRequest();
+    });
   }
 
   void SendAndClose(std::string text) {
     phase_ = Phase::kWriting;
     raw_ = std::move(text);
     stream_.expires_after(context_->idle_timeout);
+    Write(std::array<asio::const_buffer, 1>{asio::buffer(raw_)},
+          [self = shared_from_this()](beast::error_code ec) {
+            if (ec) return self->Close();
+            self->LingerClose();
+          });
+  }
+
+  // Writes a reply, counting its bytes as they go to the system, and
+  // watches the peer take them (WatchSend).
+  template <class Buffers, class Done>
+  void Write(const Buffers& bytes, Done done) {
+    writing_ = 0;
+    in_write_ = true;
+    WatchSend();
     asio::async_write(
-        stream_, asio::buffer(raw_),
-        [self = shared_from_this()](beast::error_code ec, std::size_t) {
-          if (ec) return self->Close();
-          self->LingerClose();
+        stream_, bytes,
+        [this](const beast::error_code& ec, std::size_t written) {
+          writing_ = written;
+          return asio::transfer_all()(ec, written);
+        },
+        [self = shared_from_this(), done = std::move(done)](
+            beast::error_code ec, std::size_t written) mutable {
+          self->written_ += written;
+          self->writing_ = 0;
+          self->in_write_ = false;
+          done(ec);
         });
+  }
+
+  // Bytes written to the socket that the peer has acknowledged, and whether
+  // any byte of a reply is still to go (held here or queued in the system).
+  std::uint64_t Delivered(bool& pending) {
+    int queued = 0;
+    if (::ioctl(stream_.socket().native_handle(), TIOCOUTQ, &queued) != 0) {
+      queued = 0;
+    }
+    const std::uint64_t out = written_ + writing_;
+    const auto unacknowledged = static_cast<std::uint64_t>(std::max(queued, 0));
+    pending = in_write_ || unacknowledged > 0;
+    return out - std::min(out, unacknowledged);
+  }
+
+  // Once a reply is written the system still holds what the peer has not
+  // taken, and may hold it long after: a peer that stops reading is told
+  // only by the send queue that no longer shrinks. So the queue is looked
+  // at on a timer while any byte is pending, and a connection whose peer
+  // has taken nothing for send_stall_timeout is reset (its queue dropped
+  // with it, which a plain close would leave to the system).
+  void WatchSend() {
+    if (stall_watched_) return;
+    stall_watched_ = true;
+    bool pending = false;
+    delivered_ = Delivered(pending);
+    last_progress_ = Clock::now();
+    ArmStallCheck();
+  }
+
+  void ArmStallCheck() {
+    const auto period = std::max<std::chrono::milliseconds>(
+        context_->send_stall_timeout / 16, std::chrono::milliseconds(1));
+    stall_timer_.expires_at(std::min(
+        Clock::now() + period, last_progress_ + context_->send_stall_timeout));
+    stall_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      self->CheckSend(ec);
+    });
+  }
+
+  void CheckSend(beast::error_code ec) {
+    if (ec || !stream_.socket().is_open()) {
+      stall_watched_ = false;
+      return;
+    }
+    bool pending = false;
+    const std::uint64_t delivered = Delivered(pending);
+    const Clock::time_point now = Clock::now();
+    if (delivered != delivered_) {
+      delivered_ = delivered;
+      last_progress_ = now;
+    }
+    if (!pending) {
+      stall_watched_ = false;
+      return;
+    }
+    if (now - last_progress_ >= context_->send_stall_timeout) {
+      stall_watched_ = false;
+      beast::error_code ignored;
+      stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+      return Close();
+    }
+    ArmStallCheck();
   }
 
   void LingerClose() {
@@ -781,7 +868,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         });
   }
 
-  void Close() { stream_.close(); }
+  void Close() {
+    stall_timer_.cancel();
+    stream_.close();
+  }
 
   beast::tcp_stream stream_;
   const asio::any_io_executor executor_;
@@ -796,6 +886,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string raw_;
   Clock::time_point linger_end_;
   std::stop_source gone_;  // of the request being handled
+  // The send watch (WatchSend): bytes of replies handed to the system
+  // before the write under way, and of that write so far; the bytes the
+  // peer had taken at the last progress, and when that was seen.
+  asio::steady_timer stall_timer_;
+  std::uint64_t written_ = 0;
+  std::uint64_t writing_ = 0;
+  bool in_write_ = false;
+  bool stall_watched_ = false;
+  std::uint64_t delivered_ = 0;
+  Clock::time_point last_progress_;
   Phase phase_ = Phase::kReading;
   bool draining_ = false;
   unsigned request_version_ = 11;
@@ -961,7 +1061,7 @@ Status Serve(const ServeOptions& options, Handler handler) {
   asio::thread_pool pool(workers);
   auto context = std::make_shared<const Context>(Context{
       std::move(handler), options.runs_inline, pool, options.header_timeout,
-      options.idle_timeout, options.body_timeout,
+      options.idle_timeout, options.body_timeout, options.send_stall_timeout,
       std::make_shared<BodyBudget>(options.body_budget)});
   auto accept_loop =
       std::make_shared<AcceptLoop>(contexts, acceptor, context, where);

@@ -38,6 +38,11 @@ struct ServeOptions {
   // connection without a new request for idle_timeout is closed.
   std::chrono::seconds header_timeout{60};
   std::chrono::seconds idle_timeout{120};
+  // A connection whose reply has made no progress for send_stall_timeout
+  // (no byte of it taken by the peer, whether the server still holds unsent
+  // bytes or the system's send queue does) is reset. Checked sixteen times
+  // a period, so it strikes between the bound and a sixteenth after it.
+  std::chrono::milliseconds send_stall_timeout{60'000};
   // The whole body must arrive within body_timeout of the end of the header,
   // however steadily it trickles in; a connection still sending it then is
   // closed without a reply. (Between two pieces of a body, idle_timeout.)

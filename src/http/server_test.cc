@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -903,6 +904,103 @@ TEST(ServeTest, RequestsLearnThatTheirClientHasGone) {
   }
   ASSERT_EQ(seen.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(seen.get());
+}
+
+// A connection to `port` whose receive buffer is as small as the system
+// allows, so that a client that does not read stops the server's writes
+// soon. -1 when it cannot connect.
+int SmallWindowConnection(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int size = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server reset `fd` within `wait`, without the client reading.
+bool ResetWithin(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, 0, 0};
+  const int n = ::poll(&p, 1, static_cast<int>(wait.count()));
+  return n == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+TEST(ServeTest, SendStallBoundDefaultsToAMinute) {
+  EXPECT_EQ(ServeOptions{}.send_stall_timeout, std::chrono::seconds(60));
+}
+
+// A client that stops taking its reply is reset once it has taken nothing
+// for send_stall_timeout: while the server still writes the reply, and once
+// the whole reply waits in the system's send queue (the connection then
+// idle, whose own timeout is far off).
+TEST(ServeTest, StalledRepliesAreReset) {
+  ServeOptions options;
+  options.idle_timeout = std::chrono::seconds(60);
+  options.send_stall_timeout = std::chrono::milliseconds(200);
+  TestServer server(options, [](ResponseWriter& w, const Request& r) {
+    // 32 MiB outlasts every buffer between the two ends; 64 KiB fits in
+    // the server's send queue.
+    w.Write(std::string(
+        r.target == "/large" ? std::size_t{32} << 20 : std::size_t{64} << 10,
+        'x'));
+  });
+  for (const char* target : {"/large", "/small"}) {
+    SCOPED_TRACE(target);
+    const int fd = SmallWindowConnection(server.port());
+    ASSERT_GE(fd, 0);
+    const std::string request =
+        fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n\r\n", target);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    EXPECT_TRUE(ResetWithin(fd, std::chrono::seconds(20)));
+    // Never before the bound: the reply began after the request was sent.
+    EXPECT_GE(std::chrono::steady_clock::now() - sent,
+              options.send_stall_timeout);
+    ::close(fd);
+  }
+}
+
+// A client that reads slowly, with pauses well within the bound, keeps its
+// connection however long its reply takes in all, and gets it whole.
+TEST(ServeTest, SlowReadersThatKeepReadingAreServed) {
+  ServeOptions options;
+  options.send_stall_timeout = std::chrono::seconds(1);
+  const std::string body(std::size_t{8} << 20, 'x');
+  TestServer server(
+      options, [&body](ResponseWriter& w, const Request&) { w.Write(body); });
+  const int fd = SmallWindowConnection(server.port());
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string got;
+  char buffer[4096];
+  // Two and a half times the bound in all, a little at a time.
+  for (int i = 0; i < 25; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    ASSERT_TRUE(n > 0 || (n < 0 && errno == EAGAIN)) << i;
+    if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+  }
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  for (;;) {
+    const std::size_t header = got.find("\r\n\r\n");
+    if (header != std::string::npos && got.size() >= header + 4 + body.size())
+      break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0) << "the connection ended after " << got.size() << " bytes";
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(got == Reply("200 OK", "", body)) << Shown(got);
+  ::close(fd);
 }
 
 }  // namespace

@@ -204,9 +204,11 @@ auto Atomically(Lease& lease, bool in_transaction, Write write)
 // upstream row exists, which a key-share lock then keeps until the write
 // commits; a list row then replaces the upstream's older list rows.
 template <class Record>
+// With `stored_at`, ticket rows are written giving back their time there.
 Status StoreOn(Lease& lease, std::string_view server,
                std::span<const Record* const> records, CacheTable table,
-               std::optional<std::string_view> upstream, bool in_transaction) {
+               std::optional<std::string_view> upstream, bool in_transaction,
+               std::optional<Time>* stored_at = nullptr) {
   // All documents first: one that cannot be encoded stores nothing.
   std::vector<std::string> params = {std::string(server)};
   std::vector<std::int64_t> ids;
@@ -246,7 +248,15 @@ Status StoreOn(Lease& lease, std::string_view server,
     DbResult<Rows> deleted =
         lease.ExecPrepared("tf_delete_tickets", kDeleteTickets, match);
     if (!deleted) return std::unexpected(deleted.error());
-    return CheckAffected(lease.Exec(insert, params), count);
+    if (stored_at == nullptr) {
+      return CheckAffected(lease.Exec(insert, params), count);
+    }
+    // One statement, so one time for all of its rows.
+    DbResult<Rows> inserted =
+        lease.Exec(insert + std::string(kReturningTime), params);
+    if (Status st = CheckAffected(inserted, count); !st) return st;
+    if (!inserted->empty()) *stored_at = inserted->front()[0].Timestamp();
+    return {};
   });
 }
 
@@ -509,14 +519,17 @@ Status PgFeedStore::StoreList(std::string_view server,
   });
 }
 
-Status PgFeedStore::StoreTickets(
+Result<std::optional<Time>> PgFeedStore::StoreTickets(
     std::string_view server, std::string_view upstream,
     std::span<const whmcs::GetTicketResponse* const> details,
     const CallContext& context) {
-  return OnLease(context, [&](Lease& lease, bool in_transaction) {
+  std::optional<Time> stored_at;
+  Status stored = OnLease(context, [&](Lease& lease, bool in_transaction) {
     return StoreOn(lease, server, details, CacheTable::kTicketLog, upstream,
-                   in_transaction);
+                   in_transaction, &stored_at);
   });
+  if (!stored) return std::unexpected(stored.error());
+  return stored_at;
 }
 
 Result<std::unique_ptr<feed::FeedStore>> PgFeedStore::Exclusive(

@@ -98,7 +98,7 @@ class PgFeedStore final : public feed::FeedStore {
       const whmcs::GetTicketsResponse& list) override {
     return StoreList(server, upstream, list, {});
   }
-  [[nodiscard]] Status StoreTickets(
+  [[nodiscard]] Result<std::optional<Time>> StoreTickets(
       std::string_view server, std::string_view upstream,
       std::span<const whmcs::GetTicketResponse* const> details) override {
     return StoreTickets(server, upstream, details, {});
@@ -123,7 +123,7 @@ class PgFeedStore final : public feed::FeedStore {
                                  std::string_view upstream,
                                  const whmcs::GetTicketsResponse& list,
                                  const CallContext& context) override;
-  [[nodiscard]] Status StoreTickets(
+  [[nodiscard]] Result<std::optional<Time>> StoreTickets(
       std::string_view server, std::string_view upstream,
       std::span<const whmcs::GetTicketResponse* const> details,
       const CallContext& context) override;

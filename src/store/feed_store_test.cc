@@ -60,7 +60,9 @@ class FeedStoreTest : public test::SchemaTest {
   Status Store(std::vector<whmcs::GetTicketResponse> details) {
     std::vector<const whmcs::GetTicketResponse*> ptrs;
     for (const auto& d : details) ptrs.push_back(&d);
-    return store_->StoreTickets("acme", "", ptrs);
+    Result<std::optional<Time>> stored = store_->StoreTickets("acme", "", ptrs);
+    if (!stored) return std::unexpected(stored.error());
+    return {};
   }
 
   std::optional<PgFeedStore> store_;
@@ -329,6 +331,26 @@ TEST_F(FeedStoreTest, CacheTablesChangedUnderTheStoreAreUsedAtOnce) {
   }
 }
 
+// The time a write gives back is the one its rows are read with later, so
+// that a document made now is dated as one made from those rows after.
+TEST_F(FeedStoreTest, StoringTicketsGivesTheTimeTheyAreReadWith) {
+  const whmcs::GetTicketResponse one = Details(1, "one");
+  const whmcs::GetTicketResponse two = Details(2, "two");
+  const whmcs::GetTicketResponse* const details[] = {&one, &two};
+  Result<std::optional<Time>> stored =
+      store_->StoreTickets("acme", "", details);
+  ASSERT_TRUE(stored.has_value()) << stored.error().message;
+  ASSERT_TRUE(stored->has_value());
+  const std::int64_t ids[] = {1, 2};
+  Result<feed::TicketRows> rows = store_->LookupTickets("acme", ids);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message;
+  ASSERT_EQ(rows->rows.size(), 2u);
+  for (const std::optional<feed::TicketRow>& row : rows->rows) {
+    ASSERT_TRUE(row && row->lastupdated);
+    EXPECT_EQ(row->lastupdated->unix_nanos, (*stored)->unix_nanos);
+  }
+}
+
 // Mended: a cache write racing a removal of its upstream stores nothing, so
 // a name registered again never sees the old installation's answers.
 TEST_F(FeedStoreTest, NothingIsStoredOnceTheUpstreamIsGone) {
@@ -361,8 +383,13 @@ TEST_F(FeedStoreTest, NothingIsStoredForAnUpstreamRegisteredAnew) {
       "'s')");
   const whmcs::GetTicketResponse one = Details(1, "one");
   const whmcs::GetTicketResponse* const details[] = {&one};
-  for (const Status& st : {store_->StoreList("acme", old_row, List({1})),
-                           store_->StoreTickets("acme", old_row, details)}) {
+  Result<std::optional<Time>> tickets_stored =
+      store_->StoreTickets("acme", old_row, details);
+  const Status tickets_status =
+      tickets_stored ? Status()
+                     : Status(std::unexpected(tickets_stored.error()));
+  for (const Status& st :
+       {store_->StoreList("acme", old_row, List({1})), tickets_status}) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message, "Invalid number of rows affected (0)");
   }

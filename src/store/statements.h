@@ -171,6 +171,10 @@ INSERT INTO requestlog (server, response) VALUES )sql";
 inline constexpr std::string_view kInsertTicketLogRows = R"sql(
 INSERT INTO ticketlog (server, response) VALUES )sql";
 
+// Appended to kInsertTicketLogRows's rows when their stored time is wanted.
+inline constexpr std::string_view kReturningTime = R"sql(
+RETURNING lastupdated)sql";
+
 // Removes the ticket rows of $1 whose ticket id is in the array $2.
 inline constexpr std::string_view kDeleteTickets = R"sql(
 DELETE FROM ticketlog

@@ -3,7 +3,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <ctime>
 #include <regex>
 
 #include "tests/integration/harness.h"
@@ -12,6 +14,19 @@ namespace tf::testing {
 namespace {
 
 using ::testing::MatchesRegex;
+
+// Seconds since 1970 of an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), or
+// of the text after "<pubDate>" in a feed (TZ=UTC: "... +0000"); -1 when
+// it does not read.
+std::time_t SecondsOf(const std::string& date) {
+  std::tm tm{};
+  const char* end = strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
+  return end == nullptr ? -1 : timegm(&tm);
+}
+std::time_t PubDateSeconds(const std::string& feed) {
+  const std::size_t at = feed.find("<pubDate>");
+  return at == std::string::npos ? -1 : SecondsOf(feed.substr(at + 9));
+}
 
 class ConditionalTest : public ::testing::Test {
  protected:
@@ -38,11 +53,10 @@ TEST_F(ConditionalTest, NotModifiedByTagAndByDate) {
   const std::string modified = first.Header("Last-Modified");
   EXPECT_THAT(modified, MatchesRegex("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} "
                                      "[0-9]{4} [0-9:]{8} GMT"));
-  // The channel's pubDate is the same instant.
-  EXPECT_THAT(first.body,
-              ::testing::HasSubstr("<pubDate>" +
-                                   modified.substr(0, modified.size() - 3) +
-                                   "+0000</pubDate>"));
+  // The date is the newest stored row's: never before the channel's
+  // pubDate (the list's time), never in the future.
+  EXPECT_GE(SecondsOf(modified), PubDateSeconds(first.body)) << first.body;
+  EXPECT_LE(SecondsOf(modified), std::time(nullptr));
   EXPECT_THAT(first.Header("Cache-Control"), MatchesRegex("max-age=[0-9]+"));
 
   struct Case {
@@ -88,6 +102,64 @@ TEST_F(ConditionalTest, TagsSurviveARestart) {
                                {"If-None-Match: " + before.Header("ETag")});
   EXPECT_EQ(after.status, 304);
   EXPECT_EQ(after.Header("ETag"), before.Header("ETag"));
+}
+
+// The date is the stored rows': a second process on the same database
+// gives the same one for the same rows, a restart keeps it, and rows stored
+// later date the document later in both.
+TEST_F(ConditionalTest, TwoProcessesAndARestartDateTheSameRowsAlike) {
+  ASSERT_EQ(Send("GET", "/v1/tickets?whmcs=acme").status, 200);
+  // Every row a while back, so that times read later cannot pass for now.
+  db_.Exec("UPDATE requestlog SET lastupdated = now() - interval '2 minutes'");
+  db_.Exec(
+      "UPDATE ticketlog SET lastupdated = now() - interval '1 minute 30.5 "
+      "seconds'");
+  const HttpReply one = Send("GET", "/v1/tickets?whmcs=acme");
+  ASSERT_EQ(one.status, 200);
+  const std::string modified = one.Header("Last-Modified");
+  // The ticket rows are newer than the list.
+  EXPECT_GE(SecondsOf(modified), PubDateSeconds(one.body) + 29) << one.body;
+  EXPECT_LE(SecondsOf(modified), PubDateSeconds(one.body) + 30) << one.body;
+
+  constexpr std::uint16_t kOtherPort = 18085;
+  Service other(
+      Service::Options{"DBSTRING='" + db_.dbstring() + "'\n",
+                       {{"TZ", "UTC"}, {"LISTEN_ADDR", "127.0.0.1:18085"}},
+                       true,
+                       false,
+                       kOtherPort});
+  const HttpReply two =
+      Send("GET", "/v1/tickets?whmcs=acme", "", {}, kOtherPort);
+  ASSERT_EQ(two.status, 200);
+  EXPECT_TRUE(two.body == one.body);
+  EXPECT_EQ(two.Header("Last-Modified"), modified);
+  EXPECT_EQ(Send("GET", "/v1/tickets?whmcs=acme", "",
+                 {"If-Modified-Since: " + modified}, kOtherPort)
+                .status,
+            304);
+
+  service_.reset();
+  service_ = std::make_unique<Service>(Service::Options{
+      "DBSTRING='" + db_.dbstring() + "'\n", {{"TZ", "UTC"}}, true});
+  const HttpReply restarted = Send("GET", "/v1/tickets?whmcs=acme");
+  ASSERT_EQ(restarted.status, 200);
+  EXPECT_TRUE(restarted.body == one.body);
+  EXPECT_EQ(restarted.Header("Last-Modified"), modified);
+
+  // A ticket row stored again later (as a refetch does) dates it later.
+  db_.Exec(
+      "UPDATE ticketlog SET lastupdated = now() - interval '10 seconds' "
+      "WHERE ctid = (SELECT min(ctid) FROM ticketlog)");
+  const HttpReply later = Send("GET", "/v1/tickets?whmcs=acme", "",
+                               {"If-Modified-Since: " + modified});
+  ASSERT_EQ(later.status, 200);
+  const std::string later_modified = later.Header("Last-Modified");
+  EXPECT_GT(SecondsOf(later_modified), SecondsOf(modified));
+  const HttpReply later_other =
+      Send("GET", "/v1/tickets?whmcs=acme", "",
+           {"If-Modified-Since: " + modified}, kOtherPort);
+  ASSERT_EQ(later_other.status, 200);
+  EXPECT_EQ(later_other.Header("Last-Modified"), later_modified);
 }
 
 TEST_F(ConditionalTest, CacheControlCountsDownOnACachedList) {

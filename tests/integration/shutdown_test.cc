@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 TEST(ShutdownTest, SigtermLetsARequestInProgressFinish) {
@@ -63,6 +64,53 @@ TEST(ShutdownTest, SigtermLetsARequestInProgressFinish) {
   EXPECT_EQ(LinesWith(service.Stdout(),
                       "\"GET /v1/tickets?whmcs=acme&disallowcache=1 "
                       "HTTP/1.1\" 200 ")
+                .size(),
+            1u);
+  std::error_code ec;
+  fs::remove(data, ec);
+}
+
+// SIGHUP (log rotation, a closed terminal) changes nothing: the request in
+// progress is answered, the service goes on serving, and a stop after it is
+// the usual one.
+TEST(ShutdownTest, SighupIsLoggedAndIgnoredWhileServing) {
+  TestDatabase db;
+  const fs::path data = fs::temp_directory_path() /
+                        ("tf_hup_tickets_" + std::to_string(getpid()));
+  std::ofstream(data) << R"({"tickets": []})";
+  Simulator sim("sim-id", "sim-secret", data.string());
+  Service service({"DBSTRING='" + db.dbstring() + "'\n", {}, true});
+  ASSERT_EQ(Send("POST", "/v1/upstream",
+                 Urlencode({{"whmcs", "acme"},
+                            {"endpoint", sim.Endpoint("/slow/1500")},
+                            {"backend", "https://billing.example.com/admin"},
+                            {"identifier", "sim-id"},
+                            {"secret", "sim-secret"}}),
+                 {"Content-Type: application/x-www-form-urlencoded"})
+                .status,
+            201);
+  sim.Clear();
+  std::future<HttpReply> feed = std::async(std::launch::async, [] {
+    return Send("GET", "/v1/tickets?whmcs=acme&disallowcache=1");
+  });
+  ASSERT_TRUE(Eventually([&] { return !sim.RequestBodies().empty(); }));
+  ASSERT_EQ(kill(service.process().pid(), SIGHUP), 0);
+  ASSERT_TRUE(Eventually([&] {
+    return !LinesWith(service.Stderr(), " INFO Ignoring a signal signal=SIGHUP")
+                .empty();
+  })) << service.Stderr();
+
+  const HttpReply reply = feed.get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_THAT(reply.body, StartsWith("<?xml"));
+  EXPECT_TRUE(service.process().Running());
+  EXPECT_EQ(Send("GET", "/livez").status, 200);
+  EXPECT_THAT(service.Stderr(), Not(HasSubstr("Shutting down")));
+
+  ASSERT_EQ(kill(service.process().pid(), SIGTERM), 0);
+  EXPECT_EQ(service.process().Wait(), 128 + SIGTERM);
+  EXPECT_TRUE(service.process().KilledBySignal());
+  EXPECT_EQ(LinesWith(service.Stderr(), " INFO Ignoring a signal signal=SIGHUP")
                 .size(),
             1u);
   std::error_code ec;
@@ -123,6 +171,38 @@ TEST(ShutdownTest, SignalEndsAStartUpStuckReadingAFile) {
   for (int i = 0; i < 1000 && threads() < 2; ++i) usleep(10'000);
   usleep(200'000);
   ASSERT_TRUE(process.Running());
+  ASSERT_EQ(kill(process.pid(), SIGTERM), 0);
+  EXPECT_EQ(process.Wait(std::chrono::seconds(5)), 128 + SIGTERM);
+  EXPECT_TRUE(process.KilledBySignal());
+  EXPECT_THAT(process.Stderr(), HasSubstr("INFO Shutting down signal=SIGTERM"));
+  fs::remove_all(dir);
+}
+
+// Before the server runs, too, SIGHUP changes nothing; a stop signal after
+// it still ends the start-up at once.
+TEST(ShutdownTest, SighupDuringStartUpIsIgnored) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("tf_hup_fifo_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  ASSERT_EQ(mkfifo((dir / ".env").c_str(), 0600), 0);
+  Process process({TICKETFEED_BINARY_PATH}, dir);
+  // The signal is sent once the thread that waits for it runs (the
+  // process's second): the signals are blocked by then.
+  const fs::path tasks =
+      fs::path("/proc") / std::to_string(process.pid()) / "task";
+  auto threads = [&] {
+    std::error_code ec;
+    auto it = fs::directory_iterator(tasks, ec);
+    return ec ? 0 : std::distance(it, fs::directory_iterator());
+  };
+  ASSERT_TRUE(Eventually([&] { return threads() >= 2; }));
+  ASSERT_EQ(kill(process.pid(), SIGHUP), 0);
+  ASSERT_TRUE(Eventually([&] {
+    return process.Stderr().find("INFO Ignoring a signal signal=SIGHUP") !=
+               std::string::npos ||
+           !process.Running();
+  }));
+  ASSERT_TRUE(process.Running()) << process.Stderr();
   ASSERT_EQ(kill(process.pid(), SIGTERM), 0);
   EXPECT_EQ(process.Wait(std::chrono::seconds(5)), 128 + SIGTERM);
   EXPECT_TRUE(process.KilledBySignal());
