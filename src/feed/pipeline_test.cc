@@ -58,8 +58,8 @@ class FakeStore final : public FeedStore {
  public:
   explicit FakeStore(FakeClock& clock) : clock_(clock) {}
 
-  Result<Probe> ReadUpstream(std::string_view name,
-                             const ProbeHint* hint) override {
+  Result<Probe> DoReadUpstream(std::string_view name, const ProbeHint* hint,
+                               const CallContext&) override {
     std::unique_lock lock(mu);
     ++statements;
     if (fail_read) return Fail(*fail_read);
@@ -87,16 +87,18 @@ class FakeStore final : public FeedStore {
   // With `send_probes`, a probe is sent without waiting: its answer is read
   // from the tables when it is taken, once `answers` holds an 'r' for it
   // ('e': the database failed it).
-  std::unique_ptr<PendingProbe> StartProbe(std::string_view name,
-                                           const ProbeHint& hint) override {
+  std::unique_ptr<PendingProbe> DoStartProbe(std::string_view name,
+                                             const ProbeHint& hint,
+                                             const CallContext&) override {
     std::lock_guard lock(mu);
     if (!send_probes) return nullptr;
     ++sent;
     return std::make_unique<SentProbe>(*this, std::string(name), hint);
   }
 
-  Result<TicketRows> LookupTickets(std::string_view,
-                                   std::span<const std::int64_t> ids) override {
+  Result<TicketRows> DoLookupTickets(std::string_view,
+                                     std::span<const std::int64_t> ids,
+                                     const CallContext&) override {
     std::lock_guard lock(mu);
     ++statements;
     if (fail_lookup) return Fail(*fail_lookup);
@@ -114,7 +116,8 @@ class FakeStore final : public FeedStore {
     return out;
   }
 
-  Result<std::int64_t> ClearList(std::string_view) override {
+  Result<std::int64_t> DoClearList(std::string_view,
+                                   const CallContext&) override {
     std::lock_guard lock(mu);
     ++statements;
     if (fail_clear) return Fail(*fail_clear);
@@ -124,8 +127,9 @@ class FakeStore final : public FeedStore {
     return n;
   }
 
-  Status StoreList(std::string_view, std::string_view upstream,
-                   const whmcs::GetTicketsResponse& stored) override {
+  Status DoStoreList(std::string_view, std::string_view upstream,
+                     const whmcs::GetTicketsResponse& stored,
+                     const CallContext&) override {
     std::lock_guard lock(mu);
     ++statements;
     written_for.emplace_back(upstream);
@@ -135,9 +139,10 @@ class FakeStore final : public FeedStore {
     return {};
   }
 
-  Result<std::optional<Time>> StoreTickets(
+  Result<std::optional<Time>> DoStoreTickets(
       std::string_view, std::string_view upstream,
-      std::span<const whmcs::GetTicketResponse* const> details) override {
+      std::span<const whmcs::GetTicketResponse* const> details,
+      const CallContext&) override {
     std::lock_guard lock(mu);
     ++statements;
     written_for.emplace_back(upstream);
@@ -151,8 +156,9 @@ class FakeStore final : public FeedStore {
     return now;
   }
 
-  Result<std::unique_ptr<FeedStore>> Exclusive(
-      std::string_view, std::chrono::milliseconds) override {
+  Result<std::unique_ptr<FeedStore>> DoExclusive(std::string_view,
+                                                 std::chrono::milliseconds,
+                                                 const CallContext&) override {
     ++exclusive;
     return std::unique_ptr<FeedStore>(new Session(*this));
   }
@@ -229,28 +235,33 @@ class FakeStore final : public FeedStore {
   class Session final : public FeedStore {
    public:
     explicit Session(FakeStore& s) : s_(s) {}
-    Result<Probe> ReadUpstream(std::string_view n,
-                               const ProbeHint* h) override {
+    Result<Probe> DoReadUpstream(std::string_view n, const ProbeHint* h,
+                                 const CallContext&) override {
       return s_.ReadUpstream(n, h);
     }
-    Result<TicketRows> LookupTickets(
-        std::string_view n, std::span<const std::int64_t> ids) override {
+    Result<TicketRows> DoLookupTickets(std::string_view n,
+                                       std::span<const std::int64_t> ids,
+                                       const CallContext&) override {
       return s_.LookupTickets(n, ids);
     }
-    Result<std::int64_t> ClearList(std::string_view n) override {
+    Result<std::int64_t> DoClearList(std::string_view n,
+                                     const CallContext&) override {
       return s_.ClearList(n);
     }
-    Status StoreList(std::string_view n, std::string_view u,
-                     const whmcs::GetTicketsResponse& l) override {
+    Status DoStoreList(std::string_view n, std::string_view u,
+                       const whmcs::GetTicketsResponse& l,
+                       const CallContext&) override {
       return s_.StoreList(n, u, l);
     }
-    Result<std::optional<Time>> StoreTickets(
+    Result<std::optional<Time>> DoStoreTickets(
         std::string_view n, std::string_view u,
-        std::span<const whmcs::GetTicketResponse* const> d) override {
+        std::span<const whmcs::GetTicketResponse* const> d,
+        const CallContext&) override {
       return s_.StoreTickets(n, u, d);
     }
-    Result<std::unique_ptr<FeedStore>> Exclusive(
-        std::string_view, std::chrono::milliseconds) override {
+    Result<std::unique_ptr<FeedStore>> DoExclusive(
+        std::string_view, std::chrono::milliseconds,
+        const CallContext&) override {
       return Fail("held");
     }
 

@@ -84,99 +84,107 @@ class PendingProbe {
 };
 
 // The cache tables and the upstream table. Errors are the database's texts.
-//
-// Each operation also comes with the caller's context, whose db_deadline
-// ends every database wait of the operation (failing it as a statement past
-// its answer timeout does); a store that keeps no such bound runs the
-// operation as without it.
+// Each operation takes the caller's context (see the private part).
 class FeedStore {
  public:
   virtual ~FeedStore() = default;
-
-  [[nodiscard]] virtual Result<Probe> ReadUpstream(std::string_view name,
-                                                   const ProbeHint* hint,
-                                                   const CallContext&) {
-    return ReadUpstream(name, hint);
-  }
-  [[nodiscard]] virtual std::unique_ptr<PendingProbe> StartProbe(
-      std::string_view name, const ProbeHint& hint, const CallContext&) {
-    return StartProbe(name, hint);
-  }
-  [[nodiscard]] virtual Result<TicketRows> LookupTickets(
-      std::string_view server, std::span<const std::int64_t> ids,
-      const CallContext&) {
-    return LookupTickets(server, ids);
-  }
-  [[nodiscard]] virtual Result<std::int64_t> ClearList(std::string_view server,
-                                                       const CallContext&) {
-    return ClearList(server);
-  }
-  [[nodiscard]] virtual Status StoreList(std::string_view server,
-                                         std::string_view upstream,
-                                         const whmcs::GetTicketsResponse& list,
-                                         const CallContext&) {
-    return StoreList(server, upstream, list);
-  }
-  [[nodiscard]] virtual Result<std::optional<Time>> StoreTickets(
-      std::string_view server, std::string_view upstream,
-      std::span<const whmcs::GetTicketResponse* const> details,
-      const CallContext&) {
-    return StoreTickets(server, upstream, details);
-  }
-  [[nodiscard]] virtual Result<std::unique_ptr<FeedStore>> Exclusive(
-      std::string_view server, std::chrono::milliseconds wait,
-      const CallContext&) {
-    return Exclusive(server, wait);
-  }
 
   // The upstream registered as `name`; with a hint also its newest
   // ticket-list row and the ticket fingerprint. One statement. An upstream
   // row that cannot be used (an unreadable secret) is logged by the store
   // and reported as absent.
-  [[nodiscard]] virtual Result<Probe> ReadUpstream(std::string_view name,
-                                                   const ProbeHint* hint) = 0;
+  [[nodiscard]] Result<Probe> ReadUpstream(std::string_view name,
+                                           const ProbeHint* hint,
+                                           const CallContext& context = {}) {
+    return DoReadUpstream(name, hint, context);
+  }
 
   // Sends ReadUpstream's statement for `hint` without waiting for its
   // answer; null when it cannot be sent so (no idle connection, a statement
   // not yet prepared on it), and ReadUpstream is to be used instead.
-  [[nodiscard]] virtual std::unique_ptr<PendingProbe> StartProbe(
-      std::string_view name, const ProbeHint& hint) {
-    (void)name;
-    (void)hint;
-    return nullptr;
+  [[nodiscard]] std::unique_ptr<PendingProbe> StartProbe(
+      std::string_view name, const ProbeHint& hint,
+      const CallContext& context = {}) {
+    return DoStartProbe(name, hint, context);
   }
 
   // The newest stored details of each ticket of `ids`. One statement.
-  [[nodiscard]] virtual Result<TicketRows> LookupTickets(
-      std::string_view server, std::span<const std::int64_t> ids) = 0;
+  [[nodiscard]] Result<TicketRows> LookupTickets(
+      std::string_view server, std::span<const std::int64_t> ids,
+      const CallContext& context = {}) {
+    return DoLookupTickets(server, ids, context);
+  }
 
   // Deletes every ticket-list row of `server` (after its Info log line);
   // gives the count deleted.
-  [[nodiscard]] virtual Result<std::int64_t> ClearList(
-      std::string_view server) = 0;
+  [[nodiscard]] Result<std::int64_t> ClearList(
+      std::string_view server, const CallContext& context = {}) {
+    return DoClearList(server, context);
+  }
 
   // Stores a fetched ticket list. Stores nothing once the upstream is gone,
   // nor once the row read as `upstream` (Probe::server_version; "" for any)
   // has given way to another of the same name: an answer of an upstream
   // removed and registered anew is not the new one's.
-  [[nodiscard]] virtual Status StoreList(
-      std::string_view server, std::string_view upstream,
-      const whmcs::GetTicketsResponse& list) = 0;
+  [[nodiscard]] Status StoreList(std::string_view server,
+                                 std::string_view upstream,
+                                 const whmcs::GetTicketsResponse& list,
+                                 const CallContext& context = {}) {
+    return DoStoreList(server, upstream, list, context);
+  }
 
   // Stores fetched ticket details, replacing the older rows of the same
   // tickets, all or nothing. Stores nothing when StoreList would not. Gives
   // the rows' stored time (their lastupdated; nullopt when it reads as
   // none), the one a later LookupTickets reads.
-  [[nodiscard]] virtual Result<std::optional<Time>> StoreTickets(
+  [[nodiscard]] Result<std::optional<Time>> StoreTickets(
       std::string_view server, std::string_view upstream,
-      std::span<const whmcs::GetTicketResponse* const> details) = 0;
+      std::span<const whmcs::GetTicketResponse* const> details,
+      const CallContext& context = {}) {
+    return DoStoreTickets(server, upstream, details, context);
+  }
 
   // Takes the upstream's lock shared by every process on this database,
   // waiting at most `wait` (and at most the store's own bound). The store
   // given does its work on the lock's connection and releases the lock
   // (keeping what it stored) when destroyed. Null when the wait ran out.
-  [[nodiscard]] virtual Result<std::unique_ptr<FeedStore>> Exclusive(
-      std::string_view server, std::chrono::milliseconds wait) = 0;
+  [[nodiscard]] Result<std::unique_ptr<FeedStore>> Exclusive(
+      std::string_view server, std::chrono::milliseconds wait,
+      const CallContext& context = {}) {
+    return DoExclusive(server, wait, context);
+  }
+
+ private:
+  // What each operation above does, with the caller's context: its
+  // db_deadline ends every database wait of the operation (failing it as a
+  // statement past its answer timeout does); a store that keeps no such
+  // bound may ignore it.
+  virtual Result<Probe> DoReadUpstream(std::string_view name,
+                                       const ProbeHint* hint,
+                                       const CallContext& context) = 0;
+  virtual std::unique_ptr<PendingProbe> DoStartProbe(
+      std::string_view name, const ProbeHint& hint,
+      const CallContext& context) {
+    (void)name;
+    (void)hint;
+    (void)context;
+    return nullptr;
+  }
+  virtual Result<TicketRows> DoLookupTickets(std::string_view server,
+                                             std::span<const std::int64_t> ids,
+                                             const CallContext& context) = 0;
+  virtual Result<std::int64_t> DoClearList(std::string_view server,
+                                           const CallContext& context) = 0;
+  virtual Status DoStoreList(std::string_view server, std::string_view upstream,
+                             const whmcs::GetTicketsResponse& list,
+                             const CallContext& context) = 0;
+  virtual Result<std::optional<Time>> DoStoreTickets(
+      std::string_view server, std::string_view upstream,
+      std::span<const whmcs::GetTicketResponse* const> details,
+      const CallContext& context) = 0;
+  virtual Result<std::unique_ptr<FeedStore>> DoExclusive(
+      std::string_view server, std::chrono::milliseconds wait,
+      const CallContext& context) = 0;
 };
 
 // The WHMCS API. Errors are texts fit for a reply; the source logs its own

@@ -18,7 +18,8 @@ namespace {
 // Answers each probe with its number; a probe can be held until released.
 class CountingStore final : public FeedStore {
  public:
-  Result<Probe> ReadUpstream(std::string_view name, const ProbeHint*) override {
+  Result<Probe> DoReadUpstream(std::string_view name, const ProbeHint*,
+                               const CallContext&) override {
     std::unique_lock lock(mu_);
     const int number = ++probes_;
     changed_.notify_all();
@@ -29,24 +30,29 @@ class CountingStore final : public FeedStore {
     probe.server_version = std::to_string(number);
     return probe;
   }
-  Result<TicketRows> LookupTickets(std::string_view,
-                                   std::span<const std::int64_t>) override {
+  Result<TicketRows> DoLookupTickets(std::string_view,
+                                     std::span<const std::int64_t>,
+                                     const CallContext&) override {
     return Fail("unused");
   }
-  Result<std::int64_t> ClearList(std::string_view) override {
+  Result<std::int64_t> DoClearList(std::string_view,
+                                   const CallContext&) override {
     return Fail("unused");
   }
-  Status StoreList(std::string_view, std::string_view,
-                   const whmcs::GetTicketsResponse&) override {
+  Status DoStoreList(std::string_view, std::string_view,
+                     const whmcs::GetTicketsResponse&,
+                     const CallContext&) override {
     return Fail("unused");
   }
-  Result<std::optional<Time>> StoreTickets(
+  Result<std::optional<Time>> DoStoreTickets(
       std::string_view, std::string_view,
-      std::span<const whmcs::GetTicketResponse* const>) override {
+      std::span<const whmcs::GetTicketResponse* const>,
+      const CallContext&) override {
     return Fail("unused");
   }
-  Result<std::unique_ptr<FeedStore>> Exclusive(
-      std::string_view, std::chrono::milliseconds) override {
+  Result<std::unique_ptr<FeedStore>> DoExclusive(std::string_view,
+                                                 std::chrono::milliseconds,
+                                                 const CallContext&) override {
     return Fail("unused");
   }
 

@@ -445,9 +445,9 @@ auto PgFeedStore::OnLease(const CallContext& context, Op op) {
   return op(*lease, false);
 }
 
-Result<feed::Probe> PgFeedStore::ReadUpstream(std::string_view name,
-                                              const feed::ProbeHint* hint,
-                                              const CallContext& context) {
+Result<feed::Probe> PgFeedStore::DoReadUpstream(std::string_view name,
+                                                const feed::ProbeHint* hint,
+                                                const CallContext& context) {
   // A transaction sees its own writes, which its snapshot does not show.
   if (held_ || hint == nullptr) {
     Result<ProbeRead> read = OnLease(context, [&](Lease& lease, bool) {
@@ -473,7 +473,7 @@ Result<feed::Probe> PgFeedStore::ReadUpstream(std::string_view name,
   return memo_->Remember(name, *hint, recalled, std::move(*read));
 }
 
-std::unique_ptr<feed::PendingProbe> PgFeedStore::StartProbe(
+std::unique_ptr<feed::PendingProbe> PgFeedStore::DoStartProbe(
     std::string_view name, const feed::ProbeHint& hint,
     const CallContext& context) {
   if (held_ || !CanNameUpstream(name)) return nullptr;
@@ -485,7 +485,7 @@ std::unique_ptr<feed::PendingProbe> PgFeedStore::StartProbe(
   return pending;
 }
 
-Result<feed::TicketRows> PgFeedStore::LookupTickets(
+Result<feed::TicketRows> PgFeedStore::DoLookupTickets(
     std::string_view server, std::span<const std::int64_t> ids,
     const CallContext& context) {
   return OnLease(context, [&](Lease& lease, bool) {
@@ -493,8 +493,8 @@ Result<feed::TicketRows> PgFeedStore::LookupTickets(
   });
 }
 
-Result<std::int64_t> PgFeedStore::ClearList(std::string_view server,
-                                            const CallContext& context) {
+Result<std::int64_t> PgFeedStore::DoClearList(std::string_view server,
+                                              const CallContext& context) {
   if (!held_ && context.db_deadline == CallContext::Clock::time_point::max()) {
     return ClearServerResponses(pool_, server, CacheTable::kRequestLog);
   }
@@ -508,10 +508,10 @@ Result<std::int64_t> PgFeedStore::ClearList(std::string_view server,
   });
 }
 
-Status PgFeedStore::StoreList(std::string_view server,
-                              std::string_view upstream,
-                              const whmcs::GetTicketsResponse& list,
-                              const CallContext& context) {
+Status PgFeedStore::DoStoreList(std::string_view server,
+                                std::string_view upstream,
+                                const whmcs::GetTicketsResponse& list,
+                                const CallContext& context) {
   const whmcs::GetTicketsResponse* const one[] = {&list};
   return OnLease(context, [&](Lease& lease, bool in_transaction) {
     return StoreOn<whmcs::GetTicketsResponse>(
@@ -519,7 +519,7 @@ Status PgFeedStore::StoreList(std::string_view server,
   });
 }
 
-Result<std::optional<Time>> PgFeedStore::StoreTickets(
+Result<std::optional<Time>> PgFeedStore::DoStoreTickets(
     std::string_view server, std::string_view upstream,
     std::span<const whmcs::GetTicketResponse* const> details,
     const CallContext& context) {
@@ -532,7 +532,7 @@ Result<std::optional<Time>> PgFeedStore::StoreTickets(
   return stored_at;
 }
 
-Result<std::unique_ptr<feed::FeedStore>> PgFeedStore::Exclusive(
+Result<std::unique_ptr<feed::FeedStore>> PgFeedStore::DoExclusive(
     std::string_view server, std::chrono::milliseconds wait,
     const CallContext& context) {
   if (held_) return Fail("the upstream's lock is held already");

@@ -76,63 +76,6 @@ class PgFeedStore final : public feed::FeedStore {
   PgFeedStore(db::Pool& pool, const SecretBox* box,
               std::chrono::milliseconds lock_wait);
 
-  // Each operation without a context runs as with CallContext{}.
-  [[nodiscard]] Result<feed::Probe> ReadUpstream(
-      std::string_view name, const feed::ProbeHint* hint) override {
-    return ReadUpstream(name, hint, {});
-  }
-  [[nodiscard]] std::unique_ptr<feed::PendingProbe> StartProbe(
-      std::string_view name, const feed::ProbeHint& hint) override {
-    return StartProbe(name, hint, {});
-  }
-  [[nodiscard]] Result<feed::TicketRows> LookupTickets(
-      std::string_view server, std::span<const std::int64_t> ids) override {
-    return LookupTickets(server, ids, {});
-  }
-  [[nodiscard]] Result<std::int64_t> ClearList(
-      std::string_view server) override {
-    return ClearList(server, {});
-  }
-  [[nodiscard]] Status StoreList(
-      std::string_view server, std::string_view upstream,
-      const whmcs::GetTicketsResponse& list) override {
-    return StoreList(server, upstream, list, {});
-  }
-  [[nodiscard]] Result<std::optional<Time>> StoreTickets(
-      std::string_view server, std::string_view upstream,
-      std::span<const whmcs::GetTicketResponse* const> details) override {
-    return StoreTickets(server, upstream, details, {});
-  }
-  [[nodiscard]] Result<std::unique_ptr<feed::FeedStore>> Exclusive(
-      std::string_view server, std::chrono::milliseconds wait) override {
-    return Exclusive(server, wait, {});
-  }
-
-  [[nodiscard]] Result<feed::Probe> ReadUpstream(
-      std::string_view name, const feed::ProbeHint* hint,
-      const CallContext& context) override;
-  [[nodiscard]] std::unique_ptr<feed::PendingProbe> StartProbe(
-      std::string_view name, const feed::ProbeHint& hint,
-      const CallContext& context) override;
-  [[nodiscard]] Result<feed::TicketRows> LookupTickets(
-      std::string_view server, std::span<const std::int64_t> ids,
-      const CallContext& context) override;
-  [[nodiscard]] Result<std::int64_t> ClearList(
-      std::string_view server, const CallContext& context) override;
-  [[nodiscard]] Status StoreList(std::string_view server,
-                                 std::string_view upstream,
-                                 const whmcs::GetTicketsResponse& list,
-                                 const CallContext& context) override;
-  [[nodiscard]] Result<std::optional<Time>> StoreTickets(
-      std::string_view server, std::string_view upstream,
-      std::span<const whmcs::GetTicketResponse* const> details,
-      const CallContext& context) override;
-  // The advisory lock's wait ends by the context's db_deadline too (by
-  // lock_timeout: the wait then ran out).
-  [[nodiscard]] Result<std::unique_ptr<feed::FeedStore>> Exclusive(
-      std::string_view server, std::chrono::milliseconds wait,
-      const CallContext& context) override;
-
   // A store given by Exclusive commits what it wrote here, or logs an Error
   // record when that fails.
   ~PgFeedStore() override;
@@ -142,6 +85,30 @@ class PgFeedStore final : public feed::FeedStore {
   struct Memo;
 
  private:
+  Result<feed::Probe> DoReadUpstream(std::string_view name,
+                                     const feed::ProbeHint* hint,
+                                     const CallContext& context) override;
+  std::unique_ptr<feed::PendingProbe> DoStartProbe(
+      std::string_view name, const feed::ProbeHint& hint,
+      const CallContext& context) override;
+  Result<feed::TicketRows> DoLookupTickets(std::string_view server,
+                                           std::span<const std::int64_t> ids,
+                                           const CallContext& context) override;
+  Result<std::int64_t> DoClearList(std::string_view server,
+                                   const CallContext& context) override;
+  Status DoStoreList(std::string_view server, std::string_view upstream,
+                     const whmcs::GetTicketsResponse& list,
+                     const CallContext& context) override;
+  Result<std::optional<Time>> DoStoreTickets(
+      std::string_view server, std::string_view upstream,
+      std::span<const whmcs::GetTicketResponse* const> details,
+      const CallContext& context) override;
+  // The advisory lock's wait ends by the context's db_deadline too (by
+  // lock_timeout: the wait then ran out).
+  Result<std::unique_ptr<feed::FeedStore>> DoExclusive(
+      std::string_view server, std::chrono::milliseconds wait,
+      const CallContext& context) override;
+
   struct Held;
   // Runs `op(lease, in_transaction)` on the held lease, else on one lent by
   // the pool for this operation; bounded by the context's db_deadline.
