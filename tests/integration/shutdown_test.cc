@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <string>
 
 #include "tests/integration/harness.h"
 
@@ -25,33 +27,50 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-TEST(ShutdownTest, SigtermLetsARequestInProgressFinish) {
-  TestDatabase db;
-  const fs::path data =
-      fs::temp_directory_path() / ("tf_no_tickets_" + std::to_string(getpid()));
-  std::ofstream(data) << R"({"tickets": []})";
-  Simulator sim("sim-id", "sim-secret", data.string());
-  Service service({"DBSTRING='" + db.dbstring() + "'\n", {}, true});
+// A service with one upstream, `acme`, whose every call takes 1.5 s, and a
+// feed request of it in progress: its upstream call has arrived.
+struct FeedInProgress {
+  explicit FeedInProgress(const std::string& tag)
+      : data(fs::temp_directory_path() /
+             ("tf_" + tag + "_tickets_" + std::to_string(getpid()))) {
+    std::ofstream(data) << R"({"tickets": []})";
+    sim.emplace("sim-id", "sim-secret", data.string());
+    service.emplace(
+        Service::Options{"DBSTRING='" + db.dbstring() + "'\n", {}, true});
+    EXPECT_EQ(Send("POST", "/v1/upstream",
+                   Urlencode({{"whmcs", "acme"},
+                              {"endpoint", sim->Endpoint("/slow/1500")},
+                              {"backend", "https://billing.example.com/admin"},
+                              {"identifier", "sim-id"},
+                              {"secret", "sim-secret"}}),
+                   {"Content-Type: application/x-www-form-urlencoded"})
+                  .status,
+              201);
+    sim->Clear();
+    feed = std::async(std::launch::async, [] {
+      return Send("GET", "/v1/tickets?whmcs=acme&disallowcache=1");
+    });
+    EXPECT_TRUE(Eventually([&] { return !sim->RequestBodies().empty(); }));
+  }
+  ~FeedInProgress() {
+    std::error_code ec;
+    fs::remove(data, ec);
+  }
 
-  // Every call to this upstream takes 1.5 s.
-  ASSERT_EQ(Send("POST", "/v1/upstream",
-                 Urlencode({{"whmcs", "acme"},
-                            {"endpoint", sim.Endpoint("/slow/1500")},
-                            {"backend", "https://billing.example.com/admin"},
-                            {"identifier", "sim-id"},
-                            {"secret", "sim-secret"}}),
-                 {"Content-Type: application/x-www-form-urlencoded"})
-                .status,
-            201);
-  sim.Clear();
-  std::future<HttpReply> feed = std::async(std::launch::async, [] {
-    return Send("GET", "/v1/tickets?whmcs=acme&disallowcache=1");
-  });
-  // The feed request is in progress once its upstream call has arrived.
-  ASSERT_TRUE(Eventually([&] { return !sim.RequestBodies().empty(); }));
+  TestDatabase db;
+  const fs::path data;
+  std::optional<Simulator> sim;
+  std::optional<Service> service;
+  std::future<HttpReply> feed;
+};
+
+TEST(ShutdownTest, SigtermLetsARequestInProgressFinish) {
+  FeedInProgress f("no");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  Service& service = *f.service;
   ASSERT_EQ(kill(service.process().pid(), SIGTERM), 0);
 
-  const HttpReply reply = feed.get();
+  const HttpReply reply = f.feed.get();
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.Header("Content-Type"), "application/rss+xml");
   EXPECT_THAT(reply.body, StartsWith("<?xml"));
@@ -66,41 +85,22 @@ TEST(ShutdownTest, SigtermLetsARequestInProgressFinish) {
                       "HTTP/1.1\" 200 ")
                 .size(),
             1u);
-  std::error_code ec;
-  fs::remove(data, ec);
 }
 
 // SIGHUP (log rotation, a closed terminal) changes nothing: the request in
 // progress is answered, the service goes on serving, and a stop after it is
 // the usual one.
 TEST(ShutdownTest, SighupIsLoggedAndIgnoredWhileServing) {
-  TestDatabase db;
-  const fs::path data = fs::temp_directory_path() /
-                        ("tf_hup_tickets_" + std::to_string(getpid()));
-  std::ofstream(data) << R"({"tickets": []})";
-  Simulator sim("sim-id", "sim-secret", data.string());
-  Service service({"DBSTRING='" + db.dbstring() + "'\n", {}, true});
-  ASSERT_EQ(Send("POST", "/v1/upstream",
-                 Urlencode({{"whmcs", "acme"},
-                            {"endpoint", sim.Endpoint("/slow/1500")},
-                            {"backend", "https://billing.example.com/admin"},
-                            {"identifier", "sim-id"},
-                            {"secret", "sim-secret"}}),
-                 {"Content-Type: application/x-www-form-urlencoded"})
-                .status,
-            201);
-  sim.Clear();
-  std::future<HttpReply> feed = std::async(std::launch::async, [] {
-    return Send("GET", "/v1/tickets?whmcs=acme&disallowcache=1");
-  });
-  ASSERT_TRUE(Eventually([&] { return !sim.RequestBodies().empty(); }));
+  FeedInProgress f("hup");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  Service& service = *f.service;
   ASSERT_EQ(kill(service.process().pid(), SIGHUP), 0);
   ASSERT_TRUE(Eventually([&] {
     return !LinesWith(service.Stderr(), " INFO Ignoring a signal signal=SIGHUP")
                 .empty();
   })) << service.Stderr();
 
-  const HttpReply reply = feed.get();
+  const HttpReply reply = f.feed.get();
   EXPECT_EQ(reply.status, 200);
   EXPECT_THAT(reply.body, StartsWith("<?xml"));
   EXPECT_TRUE(service.process().Running());
@@ -113,8 +113,6 @@ TEST(ShutdownTest, SighupIsLoggedAndIgnoredWhileServing) {
   EXPECT_EQ(LinesWith(service.Stderr(), " INFO Ignoring a signal signal=SIGHUP")
                 .size(),
             1u);
-  std::error_code ec;
-  fs::remove(data, ec);
 }
 
 // A datagram socket standing in for systemd's notification socket.
