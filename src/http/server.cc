@@ -246,6 +246,7 @@ struct Context {
   std::chrono::seconds body_timeout;
   std::chrono::milliseconds send_stall_timeout;
   std::shared_ptr<BodyBudget> budget;
+  log::Logger& log;
 };
 
 // Turns the recorded reply into the message sent. Gives the failure text
@@ -286,33 +287,35 @@ std::optional<std::string> BuildResponse(ResponseWriter& w, bool head,
   return std::nullopt;
 }
 
-void LogPanic(const Request& request, std::string_view failure) {
-  log::Plain(
+void LogPanic(log::Logger& log, const Request& request,
+              std::string_view failure) {
+  log.Plain(
       fmt::format("http: panic serving {}: {}", request.remote_addr, failure));
 }
 
 // The message sent for a finished reply; null (logged) when the handler
 // asked for what cannot be sent.
-std::shared_ptr<Response> Reply(ResponseWriter& w, const Request& request,
-                                bool head, bool close, unsigned version) {
+std::shared_ptr<Response> Reply(const Context& context, ResponseWriter& w,
+                                const Request& request, bool head, bool close,
+                                unsigned version) {
   auto res = std::make_shared<Response>();
   std::optional<std::string> unsendable =
       BuildResponse(w, head, close, version, *res);
   if (!unsendable) return res;
-  LogPanic(request, *unsendable);
+  LogPanic(context.log, request, *unsendable);
   return nullptr;
 }
 
 // Runs `handler` on `w`: false (logged) when it threw.
-bool RunHandler(const Handler& handler, ResponseWriter& w,
+bool RunHandler(const Context& context, ResponseWriter& w,
                 const Request& request) {
   try {
-    handler(w, request);
+    context.handler(w, request);
     return true;
   } catch (const std::exception& e) {
-    LogPanic(request, e.what());
+    LogPanic(context.log, request, e.what());
   } catch (...) {
-    LogPanic(request, "unknown exception");
+    LogPanic(context.log, request, "unknown exception");
   }
   return false;
 }
@@ -322,8 +325,8 @@ std::shared_ptr<Response> Respond(const Context& context,
                                   const Request& request, bool head, bool close,
                                   unsigned version) {
   ResponseWriter w;
-  if (!RunHandler(context.handler, w, request)) return nullptr;
-  return Reply(w, request, head, close, version);
+  if (!RunHandler(context, w, request)) return nullptr;
+  return Reply(context, w, request, head, close, version);
 }
 
 // A wait for a socket that is not the server's (a handler's database
@@ -615,7 +618,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void Run() {
       writer_.AllowDefer(weak_from_this());
-      if (!RunHandler(connection_->context_->handler, writer_, *request_)) {
+      if (!RunHandler(*connection_->context_, writer_, *request_)) {
         finished_ = true;
         return connection_->Close();
       }
@@ -679,8 +682,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void Complete() {
       // Nothing when Finish ran them already.
       writer_.RunFinalActions();
-      std::shared_ptr<Response> res =
-          Reply(writer_, *request_, head_, close_, version_);
+      std::shared_ptr<Response> res = Reply(*connection_->context_, writer_,
+                                            *request_, head_, close_, version_);
       share_.Release();
       connection_->Send(std::move(res), close_);
     }
@@ -956,8 +959,9 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       delay_ = delay_.count() == 0
                    ? std::chrono::milliseconds(5)
                    : std::min(delay_ * 2, std::chrono::milliseconds(1000));
-      log::Plain(fmt::format("http: Accept error: {}; retrying in {}ms",
-                             Cause(ec), delay_.count()));
+      context_->log.Plain(
+          fmt::format("http: Accept error: {}; retrying in {}ms", Cause(ec),
+                      delay_.count()));
       retry_.expires_after(delay_);
       retry_.async_wait([self = shared_from_this()](beast::error_code wait_ec) {
         if (!wait_ec && !self->stopped_) self->Accept();
@@ -1062,7 +1066,7 @@ Status Serve(const ServeOptions& options, Handler handler) {
   auto context = std::make_shared<const Context>(Context{
       std::move(handler), options.runs_inline, pool, options.header_timeout,
       options.idle_timeout, options.body_timeout, options.send_stall_timeout,
-      std::make_shared<BodyBudget>(options.body_budget)});
+      std::make_shared<BodyBudget>(options.body_budget), *options.log});
   auto accept_loop =
       std::make_shared<AcceptLoop>(contexts, acceptor, context, where);
   accept_loop->Accept();

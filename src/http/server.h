@@ -8,6 +8,7 @@
 #include <string>
 
 #include "http/message.h"
+#include "log/log.h"
 #include "util/error.h"
 
 namespace tf::http {
@@ -58,6 +59,9 @@ struct ServeOptions {
   // still running and returns. Without a stop Serve only returns on failure.
   std::stop_token stop;
   std::chrono::milliseconds drain_timeout{10000};
+  // Where the server's own complaints go (plain lines: a handler that threw,
+  // a reply that cannot be sent, a failing accept). REQUIRES: outlives Serve.
+  log::Logger* log = &log::Default();
 };
 
 // Serves HTTP/1.x on host:port, calling `handler` for every request on a
