@@ -69,7 +69,8 @@ struct FeedService final : service::FeedRequests {
 
 std::shared_ptr<const Config> MakeConfig(
     std::shared_ptr<db::Pool> pool, std::shared_ptr<const store::SecretBox> box,
-    const feed::PipelineOptions& options) {
+    const feed::PipelineOptions& options, service::AccessPolicy access,
+    std::string public_url) {
   feed::PipelineOptions tagged = options;
   tagged.tag = http::StrongTag;
   // A request's database waits share one answer timeout.
@@ -81,6 +82,8 @@ std::shared_ptr<const Config> MakeConfig(
       std::make_shared<store::PgUpstreamTable>(pool, std::move(box));
   config->tickets = std::move(source);
   config->readiness = [pool = std::move(pool)] { return store::Ping(*pool); };
+  config->access = std::move(access);
+  config->public_url = std::move(public_url);
   return config;
 }
 

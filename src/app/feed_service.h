@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "feed/pipeline.h"
 #include "service/config.h"
@@ -21,9 +22,11 @@ namespace tf {
 // over the pool (secrets sealed with `box`); the WHMCS API for the
 // registration trial; `SELECT 1` through the pool for readiness. Another
 // process's fetch of the same upstream is waited for at most as long as one
-// upstream call may take.
+// upstream call may take. `access` and `public_url` go into the Config as
+// they are.
 std::shared_ptr<const Config> MakeConfig(
     std::shared_ptr<db::Pool> pool, std::shared_ptr<const store::SecretBox> box,
-    const feed::PipelineOptions& options);
+    const feed::PipelineOptions& options, service::AccessPolicy access = {},
+    std::string public_url = "");
 
 }  // namespace tf

@@ -148,7 +148,11 @@ int main() {
       static_cast<std::size_t>(settings->feed_cache_max_bytes);
   feed_options.budget = settings->feed_timeout;
   feed_options.serve_stale = settings->serve_stale_on_error;
-  std::shared_ptr<const Config> cfg = MakeConfig(*pool, *box, feed_options);
+  std::shared_ptr<const Config> cfg =
+      MakeConfig(*pool, *box, feed_options,
+                 {settings->admin_token, settings->feed_key,
+                  settings->allow_unauthenticated},
+                 settings->public_url);
   AddServiceMetrics(*pool);
   auto router = std::make_shared<const http::Router>(BuildRouter(cfg));
   http::Handler logging_router =
@@ -171,6 +175,9 @@ int main() {
     return router->RunsInline(r);
   };
   options.on_listening = [](std::uint16_t) { sd_notify(0, "READY=1"); };
+  for (const std::string& warning : UnprotectedWarnings(*settings)) {
+    log::Warn(warning);
+  }
   // Written before the socket is opened, so also when opening it fails.
   if (listen.host == "localhost") {
     log::Info("Listening on localhost",

@@ -5,6 +5,7 @@
 
 #include "http/livez.h"
 #include "http/metrics.h"
+#include "service/access.h"
 #include "service/health.h"
 #include "util/metrics.h"
 
@@ -25,9 +26,11 @@ struct RouteEntry {
 constexpr const char* kV1Prefix = "/v1";
 
 constexpr RouteEntry kV1Routes[] = {
-    {"GET", "/tickets", &Config::GetTickets, true, http::Access::kOpen},
-    {"POST", "/upstream", &Config::AddUpstream, false, http::Access::kOpen},
-    {"DELETE", "/upstream", &Config::DelUpstream, false, http::Access::kOpen},
+    {"GET", "/tickets", &Config::GetTickets, true, http::Access::kFeed},
+    {"POST", "/upstream", &Config::AddUpstream, false, http::Access::kAdmin},
+    {"DELETE", "/upstream", &Config::DelUpstream, false, http::Access::kAdmin},
+    {"GET", "/upstreams", &Config::ListUpstreams, false, http::Access::kAdmin},
+    {"GET", "/opml", &Config::UpstreamsOpml, false, http::Access::kAdmin},
 };
 
 }  // namespace
@@ -53,7 +56,12 @@ http::Router BuildRouter(std::shared_ptr<const Config> cfg) {
                                http::Access::kOpen});
   routes.push_back(http::Route{"GET", "/metrics",
                                http::MetricsPage(metrics::Default()), false,
-                               http::Access::kOpen});
+                               http::Access::kAdmin});
+  // Every route behind the one check of its access class.
+  const std::shared_ptr<const service::AccessPolicy> policy(cfg, &cfg->access);
+  for (http::Route& route : routes) {
+    route = service::Guarded(std::move(route), policy, cfg->log);
+  }
   return http::Router(std::move(routes));
 }
 

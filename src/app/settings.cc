@@ -4,11 +4,13 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <expected>
 #include <limits>
 #include <utility>
 
 #include "util/ascii.h"
 #include "util/duration.h"
+#include "util/io.h"
 #include "util/quote.h"
 
 namespace tf {
@@ -122,6 +124,75 @@ Error Unusable(std::string_view name, std::string_view value,
       fmt::format("{} is not usable: {}: {}", name, Quote(value), reason)};
 }
 
+bool IsVisibleAscii(std::string_view s) {
+  for (char c : s) {
+    if (c <= ' ' || c > '~') return false;
+  }
+  return true;
+}
+
+// A credential given as NAME or in the file NAME_FILE (read once, one
+// trailing line feed dropped, as systemd's credentials are written); "" when
+// neither is set. Errors never show the credential.
+Result<std::string> ReadCredential(
+    const std::function<std::optional<std::string>(std::string_view)>& value_of,
+    std::string_view name, bool visible_ascii_only) {
+  const std::string file_setting = fmt::format("{}_FILE", name);
+  const std::optional<std::string> value = value_of(name);
+  const std::optional<std::string> path = value_of(file_setting);
+  constexpr std::string_view kNotVisible =
+      "holds a blank or a character other than visible ASCII";
+  if (value && path) {
+    return Fail(fmt::format("{} and {} are both set: set only one of them",
+                            name, file_setting));
+  }
+  if (value) {
+    if (visible_ascii_only && !IsVisibleAscii(*value)) {
+      return Fail(fmt::format("{} is not usable: it {}", name, kNotVisible));
+    }
+    return *value;
+  }
+  if (!path) return std::string();
+  std::expected<std::string, ReadError> text = ReadWholeFile(*path);
+  if (!text) {
+    return std::unexpected(Unusable(
+        file_setting, *path,
+        fmt::format("cannot {} it: {}", text.error().opening ? "open" : "read",
+                    ErrnoText(text.error().err))));
+  }
+  if (text->ends_with('\n')) text->pop_back();
+  if (text->empty()) {
+    return std::unexpected(Unusable(file_setting, *path, "the file is empty"));
+  }
+  if (visible_ascii_only && !IsVisibleAscii(*text)) {
+    return std::unexpected(Unusable(file_setting, *path,
+                                    fmt::format("the token {}", kNotVisible)));
+  }
+  return std::move(*text);
+}
+
+// PUBLIC_URL without its trailing slashes, or nullopt when it is not an
+// absolute http or https address with a host and nothing after the path.
+std::optional<std::string> ParsePublicUrl(std::string_view text) {
+  const std::string lowered = AsciiLowered(text);
+  std::size_t rest = 0;
+  if (lowered.starts_with("http://")) {
+    rest = 7;
+  } else if (lowered.starts_with("https://")) {
+    rest = 8;
+  } else {
+    return std::nullopt;
+  }
+  if (!IsVisibleAscii(text) ||
+      text.find_first_of("?#") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string_view host = text.substr(rest, text.find('/', rest) - rest);
+  if (host.empty()) return std::nullopt;
+  while (text.ends_with('/')) text.remove_suffix(1);
+  return std::string(text);
+}
+
 }  // namespace
 
 Result<Settings> ReadSettings(const SettingLookup& lookup) {
@@ -197,7 +268,68 @@ Result<Settings> ReadSettings(const SettingLookup& lookup) {
                     settings.serve_stale_on_error)}) {
     if (!read) return std::unexpected(read.error());
   }
+  Result<std::string> admin_token =
+      ReadCredential(value_of, "ADMIN_TOKEN", /*visible_ascii_only=*/true);
+  if (!admin_token) return std::unexpected(admin_token.error());
+  settings.admin_token = std::move(*admin_token);
+  Result<std::string> feed_key =
+      ReadCredential(value_of, "FEED_KEY", /*visible_ascii_only=*/false);
+  if (!feed_key) return std::unexpected(feed_key.error());
+  settings.feed_key = std::move(*feed_key);
+  if (std::optional<std::string> v = value_of("ALLOW_UNAUTHENTICATED")) {
+    const std::string word = AsciiLowered(*v);
+    if (word != "yes" && word != "no") {
+      return std::unexpected(
+          Unusable("ALLOW_UNAUTHENTICATED", *v, "want yes or no"));
+    }
+    settings.allow_unauthenticated = word == "yes";
+  }
+  if (std::optional<std::string> v = value_of("PUBLIC_URL")) {
+    std::optional<std::string> url = ParsePublicUrl(*v);
+    if (!url) {
+      return std::unexpected(
+          Unusable("PUBLIC_URL", *v,
+                   "want an http:// or https:// address without query or "
+                   "fragment, such as https://feeds.example.com"));
+    }
+    settings.public_url = std::move(*url);
+  }
   return settings;
+}
+
+bool ReachesBeyondLoopback(const ListenAddress& listen) {
+  if (listen.host.empty()) return true;
+  if (listen.host == "localhost" || listen.host == "::1") return false;
+  in_addr v4{};
+  if (inet_pton(AF_INET, listen.host.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) != 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, listen.host.c_str(), &v6) == 1) {
+    return !IN6_IS_ADDR_LOOPBACK(&v6) &&
+           !(IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  }
+  return true;
+}
+
+std::vector<std::string> UnprotectedWarnings(const Settings& settings) {
+  std::vector<std::string> out;
+  if (!ReachesBeyondLoopback(settings.listen)) return out;
+  const std::string_view open_to =
+      settings.allow_unauthenticated
+          ? "are open to every peer without a credential "
+            "(ALLOW_UNAUTHENTICATED=yes)"
+          : "refuse every peer beyond loopback";
+  if (settings.admin_token.empty()) {
+    out.push_back(fmt::format(
+        "ADMIN_TOKEN is not set: registration, removal, the listings and "
+        "/metrics {}",
+        open_to));
+  }
+  if (settings.feed_key.empty()) {
+    out.push_back(fmt::format("FEED_KEY is not set: the feeds {}", open_to));
+  }
+  return out;
 }
 
 Result<Settings> ReadSettings() {

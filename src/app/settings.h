@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "log/log.h"
 #include "util/error.h"
@@ -41,6 +42,17 @@ struct Settings {
   // SERVE_STALE_ON_ERROR: how old a feed may be that is served while its
   // upstream fails; 0 (the default) serves none.
   std::chrono::milliseconds serve_stale_on_error{0};
+  // ADMIN_TOKEN or the content of ADMIN_TOKEN_FILE: the bearer token the
+  // operator's routes require; "" when unset.
+  std::string admin_token;
+  // FEED_KEY or the content of FEED_KEY_FILE: the key feed URLs are keyed
+  // with; "" when unset.
+  std::string feed_key;
+  // ALLOW_UNAUTHENTICATED=yes: a class of routes without its credential is
+  // open to every peer, not to loopback peers only.
+  bool allow_unauthenticated = false;
+  // PUBLIC_URL without trailing "/": where the listings' URLs start.
+  std::string public_url;
 };
 
 // Gives the value of a setting, or nullopt when it is not set.
@@ -60,10 +72,28 @@ using SettingLookup =
 //   DB_ACQUIRE_TIMEOUT    the same form, from 0 (no limit) to 24h
 //   DB_ANSWER_TIMEOUT     the same form, from 0 (no limit) to 24h
 //   SERVE_STALE_ON_ERROR  the same form, from 0 (off) to 24h
+//   ADMIN_TOKEN           visible ASCII characters (no blanks)
+//   ADMIN_TOKEN_FILE      a file holding it, one trailing line feed dropped
+//   FEED_KEY              any text
+//   FEED_KEY_FILE         a file holding it, as ADMIN_TOKEN_FILE
+//   ALLOW_UNAUTHENTICATED yes or no (any letter case)
+//   PUBLIC_URL            an http:// or https:// address with a host and
+//                         neither query nor fragment
 // Fails on the first value that cannot be used, with a message that names
-// the setting and quotes the value, e.g.
+// the setting and quotes the value (never a credential's), e.g.
 //   LISTEN_ADDR is not usable: "localhost": missing port in address
+// A credential set both ways, or from a file that cannot be read or is
+// empty, fails too.
 [[nodiscard]] Result<Settings> ReadSettings(const SettingLookup& lookup);
+
+// Whether a service listening on `listen` can be reached from beyond
+// loopback: every address, or one outside 127.0.0.0/8 and ::1.
+bool ReachesBeyondLoopback(const ListenAddress& listen);
+
+// The start-up warnings of `settings`: one for each class of routes without
+// its credential when the service listens beyond loopback, naming the
+// setting that would protect it; none otherwise.
+std::vector<std::string> UnprotectedWarnings(const Settings& settings);
 
 // ReadSettings over the process environment (after .env is loaded).
 [[nodiscard]] Result<Settings> ReadSettings();

@@ -1,9 +1,13 @@
 #include "app/settings.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace tf {
 namespace {
@@ -229,6 +233,192 @@ TEST(ReadSettingsTest, BadValuesNameTheSetting) {
     Result<Settings> s = Read({{c.name, c.value}});
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().message, c.want);
+  }
+}
+
+// A scratch file that is removed at the end of its scope.
+class TempFile {
+ public:
+  explicit TempFile(std::string_view content) {
+    path_ = (std::filesystem::temp_directory_path() /
+             ("tf_settings_" + std::to_string(::getpid()) + "_" +
+              std::to_string(++count_)))
+                .string();
+    std::ofstream(path_, std::ios::binary) << content;
+  }
+  ~TempFile() { std::filesystem::remove(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  static inline int count_ = 0;
+  std::string path_;
+};
+
+TEST(ReadSettingsTest, CredentialsFromTheEnvironmentOrAFile) {
+  const TempFile token_file("tok-from-file\n");
+  const TempFile key_file("key from file\n\n");
+  const TempFile bare_file("bare");
+  struct Case {
+    std::string name;
+    Env env;
+    std::string admin_token, feed_key;
+  } cases[] = {
+      {"unset", {}, "", ""},
+      {"empty counts as unset",
+       {{"ADMIN_TOKEN", ""}, {"FEED_KEY_FILE", ""}},
+       "",
+       ""},
+      {"values",
+       {{"ADMIN_TOKEN", "tok-1"}, {"FEED_KEY", "a key"}},
+       "tok-1",
+       "a key"},
+      {"files, one line feed dropped",
+       {{"ADMIN_TOKEN_FILE", token_file.path()},
+        {"FEED_KEY_FILE", key_file.path()}},
+       "tok-from-file",
+       "key from file\n"},
+      {"file without a line feed",
+       {{"ADMIN_TOKEN_FILE", bare_file.path()}},
+       "bare",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Settings> s = Read(c.env);
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    EXPECT_EQ(s->admin_token, c.admin_token);
+    EXPECT_EQ(s->feed_key, c.feed_key);
+  }
+}
+
+TEST(ReadSettingsTest, AccessSettings) {
+  struct Case {
+    Env env;
+    bool allow;
+    std::string public_url;
+  } cases[] = {
+      {{}, false, ""},
+      {{{"ALLOW_UNAUTHENTICATED", "yes"}}, true, ""},
+      {{{"ALLOW_UNAUTHENTICATED", "YES"}}, true, ""},
+      {{{"ALLOW_UNAUTHENTICATED", "no"}}, false, ""},
+      {{{"PUBLIC_URL", "https://feeds.example.com"}},
+       false,
+       "https://feeds.example.com"},
+      {{{"PUBLIC_URL", "https://feeds.example.com/"}},
+       false,
+       "https://feeds.example.com"},
+      {{{"PUBLIC_URL", "http://example.com:8443/feeds//"}},
+       false,
+       "http://example.com:8443/feeds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env.empty() ? "" : c.env.begin()->second);
+    Result<Settings> s = Read(c.env);
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    EXPECT_EQ(s->allow_unauthenticated, c.allow);
+    EXPECT_EQ(s->public_url, c.public_url);
+  }
+}
+
+// A credential never shows in an error: only its setting, and the file's
+// path where it came from one.
+TEST(ReadSettingsTest, BadAccessSettingsNameTheSetting) {
+  const TempFile token_file("tok\n");
+  const TempFile empty_file("\n");
+  const TempFile blank_token("two words\n");
+  const std::string missing = "/nonexistent-dir/token";
+  const std::string url_reason =
+      "want an http:// or https:// address without query or fragment, such "
+      "as https://feeds.example.com";
+  struct Case {
+    Env env;
+    std::string want;
+  } cases[] = {
+      {{{"ADMIN_TOKEN", "tok"}, {"ADMIN_TOKEN_FILE", token_file.path()}},
+       "ADMIN_TOKEN and ADMIN_TOKEN_FILE are both set: set only one of them"},
+      {{{"FEED_KEY", "k"}, {"FEED_KEY_FILE", token_file.path()}},
+       "FEED_KEY and FEED_KEY_FILE are both set: set only one of them"},
+      {{{"ADMIN_TOKEN_FILE", missing}},
+       R"(ADMIN_TOKEN_FILE is not usable: "/nonexistent-dir/token": cannot open it: No such file or directory)"},
+      {{{"FEED_KEY_FILE", "/"}},
+       R"(FEED_KEY_FILE is not usable: "/": cannot read it: Is a directory)"},
+      {{{"ADMIN_TOKEN_FILE", empty_file.path()}},
+       "ADMIN_TOKEN_FILE is not usable: \"" + empty_file.path() +
+           "\": the file is empty"},
+      {{{"FEED_KEY_FILE", empty_file.path()}},
+       "FEED_KEY_FILE is not usable: \"" + empty_file.path() +
+           "\": the file is empty"},
+      {{{"ADMIN_TOKEN", "secret token"}},
+       "ADMIN_TOKEN is not usable: it holds a blank or a character other "
+       "than visible ASCII"},
+      {{{"ADMIN_TOKEN", "secret\x01"}},
+       "ADMIN_TOKEN is not usable: it holds a blank or a character other "
+       "than visible ASCII"},
+      {{{"ADMIN_TOKEN_FILE", blank_token.path()}},
+       "ADMIN_TOKEN_FILE is not usable: \"" + blank_token.path() +
+           "\": the token holds a blank or a character other than visible "
+           "ASCII"},
+      {{{"ALLOW_UNAUTHENTICATED", "true"}},
+       R"(ALLOW_UNAUTHENTICATED is not usable: "true": want yes or no)"},
+      {{{"ALLOW_UNAUTHENTICATED", "1"}},
+       R"(ALLOW_UNAUTHENTICATED is not usable: "1": want yes or no)"},
+      {{{"PUBLIC_URL", "feeds.example.com"}},
+       R"(PUBLIC_URL is not usable: "feeds.example.com": )" + url_reason},
+      {{{"PUBLIC_URL", "ftp://feeds.example.com"}},
+       R"(PUBLIC_URL is not usable: "ftp://feeds.example.com": )" + url_reason},
+      {{{"PUBLIC_URL", "https://"}},
+       R"(PUBLIC_URL is not usable: "https://": )" + url_reason},
+      {{{"PUBLIC_URL", "https://x.example/?a=b"}},
+       R"(PUBLIC_URL is not usable: "https://x.example/?a=b": )" + url_reason},
+      {{{"PUBLIC_URL", "https://x.example/#top"}},
+       R"(PUBLIC_URL is not usable: "https://x.example/#top": )" + url_reason},
+      {{{"PUBLIC_URL", "https://x .example"}},
+       R"(PUBLIC_URL is not usable: "https://x .example": )" + url_reason},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    Result<Settings> s = Read(c.env);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message, c.want);
+    EXPECT_EQ(s.error().message.find("secret"), std::string::npos);
+  }
+}
+
+TEST(ReadSettingsTest, UnprotectedClassesWarnedOfBeyondLoopback) {
+  const std::string admin_refused =
+      "ADMIN_TOKEN is not set: registration, removal, the listings and "
+      "/metrics refuse every peer beyond loopback";
+  const std::string feed_refused =
+      "FEED_KEY is not set: the feeds refuse every peer beyond loopback";
+  struct Case {
+    ListenAddress listen;
+    std::string admin_token, feed_key;
+    bool allow;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"localhost", 8080}, "", "", false, {}},
+      {{"127.0.0.2", 8080}, "", "", false, {}},
+      {{"::1", 8080}, "", "", false, {}},
+      {{"", 8080}, "", "", false, {admin_refused, feed_refused}},
+      {{"0.0.0.0", 8080}, "t", "", false, {feed_refused}},
+      {{"192.0.2.10", 8080}, "", "k", false, {admin_refused}},
+      {{"::", 8080}, "t", "k", false, {}},
+      {{"", 8080},
+       "",
+       "k",
+       true,
+       {"ADMIN_TOKEN is not set: registration, removal, the listings and "
+        "/metrics are open to every peer without a credential "
+        "(ALLOW_UNAUTHENTICATED=yes)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen.host);
+    Settings s;
+    s.listen = c.listen;
+    s.admin_token = c.admin_token;
+    s.feed_key = c.feed_key;
+    s.allow_unauthenticated = c.allow;
+    EXPECT_EQ(UnprotectedWarnings(s), c.want);
   }
 }
 

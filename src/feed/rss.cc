@@ -131,4 +131,8 @@ Result<std::string> RenderRSS(const FeedChannel& channel) {
   return out;
 }
 
+void AppendXmlEscaped(std::string& out, std::string_view s) {
+  AppendEscaped(out, s);
+}
+
 }  // namespace tf::feed

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -40,5 +41,9 @@ struct FeedChannel {
 // Has no failure of its own on any field values; the Result is kept for
 // writers that can fail.
 [[nodiscard]] Result<std::string> RenderRSS(const FeedChannel& channel);
+
+// Appends `s` escaped as RenderRSS escapes texts, fit for element content and
+// for attribute values in either quotes.
+void AppendXmlEscaped(std::string& out, std::string_view s);
 
 }  // namespace tf::feed

@@ -4,12 +4,29 @@
 // registered upstreams. store/ implements it over PostgreSQL; tests
 // implement it with fakes.
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
+#include "util/time.h"
 #include "whmcs/server.h"
 
 namespace tf::feed {
+
+// What an operator may see of a registered upstream: never its API
+// identifier or secret.
+struct UpstreamListing {
+  std::string name;
+  std::string endpoint;
+  std::string backend;
+  // When the ticket list cached for it was fetched; nullopt when none is.
+  std::optional<Time> list_fetched_at;
+
+  friend bool operator==(const UpstreamListing&,
+                         const UpstreamListing&) = default;
+};
 
 // The table `upstream`. Errors are the database's texts, as the store words
 // them.
@@ -32,6 +49,9 @@ class UpstreamTable {
   // stored under that name, all or nothing. False, removing nothing, when
   // no upstream has that name.
   [[nodiscard]] virtual Result<bool> Remove(std::string_view name) = 0;
+
+  // Every registered upstream, by name in byte order.
+  [[nodiscard]] virtual Result<std::vector<UpstreamListing>> List() = 0;
 };
 
 }  // namespace tf::feed

@@ -12,7 +12,9 @@
 namespace tf::http {
 namespace {
 
-constexpr std::string_view kSecretKey = "secret";
+// The query keys whose values never reach the log: an upstream's API
+// secret, and a feed URL's key.
+constexpr std::string_view kSecretKeys[] = {"secret", "key"};
 
 // The user name of an absolute-form target ("http://bob:pw@host/x" -> "bob").
 std::string UserOf(std::string_view target) {
@@ -26,7 +28,11 @@ std::string UserOf(std::string_view target) {
 
 bool IsSecretKey(std::string_view raw_key) {
   Result<std::string> key = QueryUnescape(raw_key);
-  return key && *key == kSecretKey;
+  if (!key) return false;
+  for (std::string_view secret : kSecretKeys) {
+    if (*key == secret) return true;
+  }
+  return false;
 }
 
 }  // namespace

@@ -19,13 +19,14 @@ using AccessSink = std::function<void(std::string_view line)>;
 // that throws gets no line. `sink` must be safe to call from many threads.
 Handler WithAccessLog(Handler inner, AccessSink sink);
 
-// The target with the value of every "secret" key in its query replaced by
-// "REDACTED"; everything else is kept byte for byte. Keys are compared after
-// percent-decoding; pairs are split at "&" and also at ";" (which no valid
-// form holds, but a rejected request must not leak its secret either). An
-// empty value stays empty.
+// The target with the value of every "secret" and "key" key in its query
+// replaced by "REDACTED"; everything else is kept byte for byte. Keys are
+// compared after percent-decoding; pairs are split at "&" and also at ";"
+// (which no valid form holds, but a rejected request must not leak its secret
+// either). An empty value stays empty.
 // "/v1/upstream?whmcs=a&secret=hunter2" ->
 // "/v1/upstream?whmcs=a&secret=REDACTED"
+// "/v1/tickets?whmcs=a&key=0123" -> "/v1/tickets?whmcs=a&key=REDACTED"
 std::string RedactSecrets(std::string_view target);
 
 // A sink that writes each line to standard output with one write(2); write

@@ -30,6 +30,11 @@ TEST(RedactSecretsTest, Table) {
       {"/v1/secret=x", "/v1/secret=x"},
       {"/v1/upstream?", "/v1/upstream?"},
       {"/a?b=\"\\\xff&secret=\"", "/a?b=\"\\\xff&secret=REDACTED"},
+      // A feed URL's key, as the secret.
+      {"/v1/tickets?whmcs=acme&key=2cd1174feea96f8c",
+       "/v1/tickets?whmcs=acme&key=REDACTED"},
+      {"/v1/tickets?k%65y=abc&key=&keys=x&Key=y;key=z",
+       "/v1/tickets?k%65y=REDACTED&key=&keys=x&Key=y;key=REDACTED"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

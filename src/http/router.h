@@ -8,10 +8,13 @@
 
 namespace tf::http {
 
-// Who may call a route. A check in front of the handlers reads it; today
-// every route is open to every client.
+// Who may call a route. A check in front of the handlers reads it (the
+// application's, applied when its route table is built); the router itself
+// never does.
 enum class Access {
-  kOpen,  // any client, unauthenticated
+  kOpen,   // any client, unauthenticated (health checks)
+  kAdmin,  // the operator: registration, removal, listings, metrics
+  kFeed,   // feed readers
 };
 
 // One route: an exact path (no variables, compared after percent-decoding)

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "log/log.h"
+#include "service/access.h"
 #include "service/ports.h"
 
 namespace tf::http {
@@ -31,12 +33,23 @@ struct Config {
   service::ReadinessCheck readiness;
   // Where the handlers' own log records go (the feed's are the pipeline's).
   log::Logger* log = &log::Default();
+  // Who may call which route (service/access.h). With a feed key, the feed
+  // handler answers an unknown name as it answers a wrong key.
+  service::AccessPolicy access;
+  // PUBLIC_URL: where the listings' absolute URLs start ("" for the
+  // request's Host).
+  std::string public_url;
 
   // Handlers of GET /v1/tickets, POST and DELETE /v1/upstream. Each answers
   // its request itself.
   void GetTickets(http::ResponseWriter& w, const http::Request& r) const;
   void AddUpstream(http::ResponseWriter& w, const http::Request& r) const;
   void DelUpstream(http::ResponseWriter& w, const http::Request& r) const;
+  // GET /v1/upstreams (service::UpstreamsJson, application/json) and GET
+  // /v1/opml (service::UpstreamsOpml, text/x-opml): 200 with every
+  // registered upstream, or 500 with the database's error (logged).
+  void ListUpstreams(http::ResponseWriter& w, const http::Request& r) const;
+  void UpstreamsOpml(http::ResponseWriter& w, const http::Request& r) const;
 };
 
 }  // namespace tf

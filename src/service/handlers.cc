@@ -13,6 +13,7 @@
 #include "http/form.h"
 #include "http/message.h"
 #include "log/log.h"
+#include "service/access.h"
 #include "service/config.h"
 #include "service/ports.h"
 #include "util/call_context.h"
@@ -71,10 +72,18 @@ Result<std::size_t> SendRSSResponse(
 namespace {
 
 // Answers a feed request with its outcome.
+// With feed keys, an unknown name is answered as a wrong key is: a right
+// key for it only comes from whoever holds FEED_KEY, and nobody else may
+// learn which names exist.
 void SendFeedOutcome(http::ResponseWriter& w, const http::Request& r,
-                     std::string_view name, const feed::FeedOutcome& outcome) {
+                     std::string_view name, bool keyed,
+                     const feed::FeedOutcome& outcome) {
   switch (outcome.kind) {
     case feed::FeedOutcome::Kind::kNotFound:
+      if (keyed) {
+        http::ErrorReply(w, service::kFeedKeyNeeded, 403);
+        return;
+      }
       http::ErrorReply(w, fmt::format("Server {} not in my database", name),
                        400);
       return;
@@ -114,10 +123,11 @@ void Config::GetTickets(http::ResponseWriter& w, const http::Request& r) const {
   if (!form) return;
   std::string name = form->Get("whmcs");
   const bool nocache = !form->Get("disallowcache").empty();
+  const bool keyed = !access.feed_key.empty();
 
   if (!w.CanDefer()) {
     SendFeedOutcome(
-        w, r, name,
+        w, r, name, keyed,
         this->feed->Run(
             {.name = name, .nocache = nocache, .context = {.stop = r.gone}}));
     return;
@@ -128,8 +138,8 @@ void Config::GetTickets(http::ResponseWriter& w, const http::Request& r) const {
   this->feed->RunAsync(
       {.name = name, .nocache = nocache, .context = {.stop = r.gone}},
       [reply](std::function<void()> work) { reply->Offload(std::move(work)); },
-      [reply, &r, name](feed::FeedOutcome outcome) {
-        SendFeedOutcome(reply->writer(), r, name, outcome);
+      [reply, &r, name, keyed](feed::FeedOutcome outcome) {
+        SendFeedOutcome(reply->writer(), r, name, keyed, outcome);
         reply->Finish();
       },
       [reply](int fd, std::chrono::steady_clock::time_point deadline,

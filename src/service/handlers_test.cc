@@ -18,6 +18,7 @@
 #include "http/test_support.h"
 #include "log/capture.h"
 #include "log/log.h"
+#include "service/access.h"
 #include "service/config.h"
 #include "service/ports.h"
 #include "util/time.h"
@@ -74,12 +75,18 @@ class FakeUpstreams final : public feed::UpstreamTable {
     removed.emplace_back(name);
     return remove_result;
   }
+  Result<std::vector<feed::UpstreamListing>> List() override {
+    ++listed;
+    return list_result;
+  }
 
   bool seals = false;
   Status insert_result;
   Result<bool> remove_result = true;
   std::vector<Server> inserted;
   std::vector<std::string> removed;
+  Result<std::vector<feed::UpstreamListing>> list_result;
+  int listed = 0;
 };
 
 // Answers the trial's ticket list call; no other call is expected.
@@ -494,6 +501,112 @@ TEST_F(HandlersTest, GetTickets) {
     }
   }
   EXPECT_EQ(TakeLog(), std::vector<std::string>{});
+}
+
+// With feed keys, a name the pipeline does not know is answered as a wrong
+// key is (the check in front let only a right key through); every other
+// outcome is answered as without keys.
+TEST_F(HandlersTest, GetTicketsWithFeedKeysHidesUnknownNames) {
+  using Kind = feed::FeedOutcome::Kind;
+  cfg_.access.feed_key = "feed-key";
+  struct Case {
+    std::string name;
+    feed::FeedOutcome outcome;
+    Reply want;
+  } cases[] = {
+      {"unknown", Outcome(Kind::kNotFound, ""),
+       Reply{403, kErrorHeaders, "Forbidden: this feed needs its key\n"}},
+      {"failed", Outcome(Kind::kFailed, "Got error from upstream: down"),
+       Reply{500, kErrorHeaders, "Got error from upstream: down\n"}},
+  };
+  for (const Case& c : cases) {
+    for (const bool on_socket_thread : {false, true}) {
+      SCOPED_TRACE(c.name + (on_socket_thread ? ", deferred" : ""));
+      feeds_->outcome = c.outcome;
+      EXPECT_EQ(Call(&Config::GetTickets, Get("/v1/tickets?whmcs=nobody"),
+                     on_socket_thread),
+                c.want);
+    }
+  }
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{});
+}
+
+TEST_F(HandlersTest, ListingsShowEveryUpstreamWithoutCredentials) {
+  upstreams_->list_result = std::vector<feed::UpstreamListing>{
+      {"acme", "https://acme.example/includes/api.php",
+       "https://acme.example/admin/", Time{1709622489123000000, 3600}},
+      {"b&<\"x\"", "https://b.example/api.php", "https://b.example/a?x=1&y=2",
+       std::nullopt},
+  };
+  struct Case {
+    std::string name;
+    std::string public_url, feed_key;
+    Handler handler;
+    std::string type, body;
+  } cases[] = {
+      {"json, from the Host", "", "", &Config::ListUpstreams,
+       "application/json",
+       R"([{"name":"acme","endpoint":"https://acme.example/includes/api.php",)"
+       R"("backend":"https://acme.example/admin/",)"
+       R"("feed_url":"http://feeds.test:8080/v1/tickets?whmcs=acme",)"
+       R"("list_fetched_at":"2024-03-05T07:08:09.123Z"},)"
+       R"({"name":"b\u0026\u003c\"x\"","endpoint":"https://b.example/api.php",)"
+       R"("backend":"https://b.example/a?x=1\u0026y=2",)"
+       R"("feed_url":"http://feeds.test:8080/v1/tickets?whmcs=b%26%3C%22x%22",)"
+       R"("list_fetched_at":null}])"
+       "\n"},
+      {"json, keyed, public", "https://feeds.example.com", "k",
+       &Config::ListUpstreams, "application/json",
+       R"([{"name":"acme","endpoint":"https://acme.example/includes/api.php",)"
+       R"("backend":"https://acme.example/admin/",)"
+       R"("feed_url":"https://feeds.example.com/v1/tickets?whmcs=acme\u0026key=)" +
+           FeedUrlKey("k", "acme") +
+           R"(","list_fetched_at":"2024-03-05T07:08:09.123Z"},)"
+           R"({"name":"b\u0026\u003c\"x\"","endpoint":"https://b.example/api.php",)"
+           R"("backend":"https://b.example/a?x=1\u0026y=2",)"
+           R"("feed_url":"https://feeds.example.com/v1/tickets?whmcs=b%26%3C%22x%22\u0026key=)" +
+           FeedUrlKey("k", "b&<\"x\"") +
+           R"(","list_fetched_at":null}])"
+           "\n"},
+      {"opml, keyed", "", "k", &Config::UpstreamsOpml, "text/x-opml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+       "<opml version=\"2.0\">\n"
+       "  <head>\n"
+       "    <title>ticketfeed</title>\n"
+       "  </head>\n"
+       "  <body>\n"
+       "    <outline type=\"rss\" text=\"acme\" title=\"acme\" "
+       "xmlUrl=\"http://feeds.test:8080/v1/tickets?whmcs=acme&amp;key=" +
+           FeedUrlKey("k", "acme") +
+           "\" htmlUrl=\"https://acme.example/admin/\"/>\n"
+           "    <outline type=\"rss\" text=\"b&amp;&lt;&#34;x&#34;\" "
+           "title=\"b&amp;&lt;&#34;x&#34;\" "
+           "xmlUrl=\"http://feeds.test:8080/v1/tickets?whmcs=b%26%3C%22x%22"
+           "&amp;key=" +
+           FeedUrlKey("k", "b&<\"x\"") +
+           "\" htmlUrl=\"https://b.example/a?x=1&amp;y=2\"/>\n"
+           "  </body>\n"
+           "</opml>\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_.public_url = c.public_url;
+    cfg_.access.feed_key = c.feed_key;
+    const Reply got =
+        Call(c.handler, Get("/v1/upstreams", {{"Host", "feeds.test:8080"}}));
+    EXPECT_EQ(got, (Reply{200,
+                          {{"Content-Type", c.type},
+                           {"Content-Length", std::to_string(c.body.size())}},
+                          c.body}));
+  }
+  EXPECT_EQ(upstreams_->listed, 3);
+
+  upstreams_->list_result = Fail("connection refused");
+  EXPECT_EQ(Call(&Config::UpstreamsOpml, Get("/v1/opml")),
+            (Reply{500, kErrorHeaders, "connection refused\n"}));
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{
+                           Line(log::Level::kError, "Unable to list upstreams",
+                                {{"error", "connection refused"}})}));
 }
 
 TEST(SendRSSResponseTest, DocumentOrError) {

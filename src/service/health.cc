@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "service/access.h"
 #include "util/executor.h"
 #include "util/single_flight.h"
 
@@ -17,6 +18,8 @@ using http::Request;
 using http::ResponseWriter;
 
 namespace {
+
+constexpr std::string_view kNotReady = "database is not ready";
 
 void Ok(ResponseWriter& w) {
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
@@ -53,7 +56,14 @@ Readiness::Readiness(ReadinessCheck check, std::chrono::milliseconds deadline)
   probe_->deadline = deadline;
 }
 
-void Readiness::operator()(ResponseWriter& w, const Request&) const {
+void Readiness::operator()(ResponseWriter& w, const Request& r) const {
+  // The database's errors name its hosts, sockets and roles: for those who
+  // reach this from beyond loopback, the status alone.
+  const bool detailed = IsLoopbackPeer(r.remote_addr);
+  auto not_ready = [&](std::string_view reason) {
+    if (!detailed) return ErrorReply(w, kNotReady, 503);
+    ErrorReply(w, fmt::format("{}: {}", kNotReady, reason), 503);
+  };
   const auto give_up = std::chrono::steady_clock::now() + probe_->deadline;
   SingleFlight<std::optional<Error>>::Joined check = probe_->checks.Join("");
   if (check.leads) {
@@ -73,8 +83,7 @@ void Readiness::operator()(ResponseWriter& w, const Request&) const {
               .what());
       // Requests that joined meanwhile are told the same.
       probe_->checks.Land("", Error{reason});
-      return ErrorReply(w, fmt::format("database is not ready: {}", reason),
-                        503);
+      return not_ready(reason);
     }
   }
   const std::optional<Error>* answer = check.flight->WaitUntil(give_up);
@@ -83,7 +92,7 @@ void Readiness::operator()(ResponseWriter& w, const Request&) const {
           ? *answer
           : Error{fmt::format("no answer within {}", Span(probe_->deadline))};
   if (!error) return Ok(w);
-  ErrorReply(w, fmt::format("database is not ready: {}", error->message), 503);
+  not_ready(error->message);
 }
 
 }  // namespace tf::service

@@ -19,8 +19,9 @@ class Readiness {
   // succeeds within the deadline. Otherwise a 503 error reply, "database is
   // not ready: " and the check's error text (a connect or statement error,
   // which never quotes a password), or "database is not ready: no answer
-  // within 2s". Returns soon after the deadline even when the check never
-  // does.
+  // within 2s"; for a peer beyond loopback (IsLoopbackPeer), the text
+  // "database is not ready" alone. Returns soon after the deadline even when
+  // the check never does.
   void operator()(http::ResponseWriter& w, const http::Request& r) const;
 
  private:

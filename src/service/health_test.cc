@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "db/pool.h"
@@ -34,10 +36,13 @@ struct Reply {
   std::string body;
 };
 
+// A request from `peer`, loopback unless told.
 template <class H>
-Reply Call(const H& handler) {
+Reply Call(const H& handler, std::string peer = "127.0.0.1:40000") {
   ResponseWriter w;
-  handler(w, Request{"GET", "/readyz", "HTTP/1.1", {}, "", false, "", {}});
+  handler(
+      w, Request{
+             "GET", "/readyz", "HTTP/1.1", {}, "", false, std::move(peer), {}});
   return {w.status(), HeadersOf(w), std::string(w.body())};
 }
 
@@ -126,6 +131,39 @@ TEST(HealthTest, NotReadyNamesTheDatabaseError) {
             "database is not ready: connection to server on socket "
             "\"/nonexistent-socket-dir/.s.PGSQL.5999\" failed: No such file "
             "or directory\n");
+}
+
+// The database's error names its socket, host and role: a peer beyond
+// loopback learns the status alone, whichever way the check failed.
+TEST(HealthTest, PeerBeyondLoopbackGetsTheStatusAlone) {
+  Readiness readyz(
+      MakePool("host=/nonexistent-socket-dir port=5999 user=x dbname=x"));
+  struct Case {
+    std::string peer;
+    bool detailed;
+  } cases[] = {
+      {"127.0.0.1:40000", true},
+      {"127.255.0.9:1", true},
+      {"[::1]:40000", true},
+      {"[::ffff:127.0.0.1]:5", true},
+      {"192.0.2.10:40000", false},
+      {"[2001:db8::1]:40000", false},
+      {"[::ffff:192.0.2.10]:5", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer);
+    const Reply reply = Call(readyz, c.peer);
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.headers, kErrorHeaders);
+    if (c.detailed) {
+      EXPECT_THAT(reply.body,
+                  ::testing::StartsWith("database is not ready: connection to "
+                                        "server on socket"));
+    } else {
+      EXPECT_EQ(reply.body, "database is not ready\n");
+    }
+  }
 }
 
 TEST(HealthTest, DatabaseThatNeverAnswersHoldsNoRequest) {

@@ -4,12 +4,14 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "db/pool.h"
 #include "log/log.h"
 #include "store/secret_box.h"
 #include "store/statements.h"
 #include "store/upstreams.h"
+#include "util/time.h"
 #include "util/utf8.h"
 #include "whmcs/server.h"
 
@@ -57,6 +59,28 @@ Status PgUpstreamTable::Insert(const Server& srv) {
 
 Result<bool> PgUpstreamTable::Remove(std::string_view name) {
   return DeleteUpstream(*pool_, name);
+}
+
+Result<std::vector<feed::UpstreamListing>> PgUpstreamTable::List() {
+  db::DbResult<db::Rows> res = pool_->Exec(kListUpstreams, {});
+  if (!res) return std::unexpected(res.error());
+  std::vector<feed::UpstreamListing> out;
+  out.reserve(res->size());
+  for (const db::Row row : *res) {
+    feed::UpstreamListing listing;
+    const std::array<std::string*, 3> dest = {&listing.name, &listing.endpoint,
+                                              &listing.backend};
+    for (std::size_t i = 0; i < dest.size(); ++i) {
+      std::optional<std::string> value = row[i].Text();
+      if (!value) return Fail("unexpected NULL in upstream row");
+      *dest[i] = std::move(*value);
+    }
+    if (std::optional<std::int64_t> at = row[3].UnixNanos()) {
+      listing.list_fetched_at = InUtc(*at);
+    }
+    out.push_back(std::move(listing));
+  }
+  return out;
 }
 
 Result<Server> PgUpstreamTable::ReadServerFromDB(std::string_view name) const {

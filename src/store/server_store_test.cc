@@ -13,6 +13,7 @@
 #include "store/secret_box.h"
 #include "store/test_schema.h"
 #include "store/upstreams.h"
+#include "util/time.h"
 #include "whmcs/server.h"
 
 namespace tf::store {
@@ -234,6 +235,43 @@ TEST_F(ServerStoreTest, SecretsSealedAtRestAndPlainRowsStillRead) {
                   Line(log::Level::kError, "Unable to read upstream secret",
                        {{"server", c.name}, {"error", *c.read_error}})});
   }
+}
+
+// The listing names each upstream with its addresses and the time of its
+// newest list row, in byte order of the names, and never a credential.
+TEST_F(ServerStoreTest, ListGivesEveryUpstreamWithItsNewestListTime) {
+  PgUpstreamTable table = MakeTable();
+  auto none = table.List();
+  ASSERT_TRUE(none.has_value()) << none.error().message;
+  EXPECT_EQ(*none, std::vector<feed::UpstreamListing>{});
+
+  Server lower = kAcme;
+  lower.Name = "acme";
+  lower.Endpoint = "https://lower.example/includes/api.php";
+  Server other = kAcme;
+  other.Name = "Other";
+  for (const Server& s : {lower, kAcme, other}) {
+    ASSERT_TRUE(s.StoreServerInDB(*pool_, nullptr).has_value());
+  }
+  // Two list rows of Acme (the newest counts), a ticket row of Other (not a
+  // list), and a list row of a name that is not registered.
+  Sql("INSERT INTO requestlog (server, response, lastupdated) VALUES "
+      "('Acme', '{}', '2024-03-05 07:08:09.123+00'), "
+      "('Acme', '{}', '2024-03-05 09:00:00+02'), "
+      "('Orphan', '{}', '2024-01-01 00:00:00+00')");
+  Sql("INSERT INTO ticketlog (server, response) VALUES ('Other', '{}')");
+
+  auto got = table.List();
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  const std::vector<feed::UpstreamListing> want = {
+      {"Acme", kAcme.Endpoint, kAcme.Backend, Time{1709622489123000000, 0}},
+      {"Other", other.Endpoint, other.Backend, std::nullopt},
+      {"acme", lower.Endpoint, lower.Backend, std::nullopt},
+  };
+  EXPECT_EQ(*got, want);
+  ASSERT_TRUE(got->front().list_fetched_at.has_value());
+  EXPECT_EQ(FormatRfc3339Millis(*got->front().list_fetched_at),
+            "2024-03-05T07:08:09.123Z");
 }
 
 TEST_F(ServerStoreTest, DeleteUpstreamRemovesEveryRowOfThatNameOnly) {

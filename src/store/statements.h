@@ -37,6 +37,15 @@ SELECT server, backend, endpoint, identifier, secret,
  WHERE server = $1;
 )sql";
 
+// Every upstream: server, endpoint, backend and the time of its newest list
+// row (NULL when none), by name in byte order. Never the credentials.
+inline constexpr std::string_view kListUpstreams = R"sql(
+SELECT u.server, u.endpoint, u.backend,
+       (SELECT max(r.lastupdated) FROM requestlog r WHERE r.server = u.server)
+  FROM upstream u
+ ORDER BY u.server COLLATE "C"
+)sql";
+
 // Registers an upstream: $1 server, $2 endpoint, $3 identifier, $4 secret,
 // $5 backend.
 inline constexpr std::string_view kInsertServer = R"sql(

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/pool.h"
 #include "feed/upstream_table.h"
@@ -46,6 +47,8 @@ class PgUpstreamTable final : public feed::UpstreamTable {
   [[nodiscard]] Status Insert(const Server& srv) override;
   // DeleteUpstream.
   [[nodiscard]] Result<bool> Remove(std::string_view name) override;
+  // kListUpstreams; fails with the database's error.
+  [[nodiscard]] Result<std::vector<feed::UpstreamListing>> List() override;
 
   // The upstream registered as `name`, as ServerFromRow gives it; "no rows
   // in result set" when there is none.

@@ -320,15 +320,28 @@ std::string HttpReply::Header(const std::string& name) const {
 
 namespace {
 
-// Writes `bytes` to 127.0.0.1:port and reads until the peer closes; nullopt
-// when nothing listens there.
+// Writes `bytes` to 127.0.0.1:port (or, with `from`, to that IPv4 address
+// from that same address) and reads until the peer closes; nullopt when
+// nothing listens there.
 std::optional<std::string> Exchange(const std::string& bytes,
-                                    std::uint16_t port) {
+                                    std::uint16_t port,
+                                    const std::string& from = "") {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!from.empty()) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      close(fd);
+      ADD_FAILURE() << "cannot bind to " << from;
+      return std::nullopt;
+    }
+    addr.sin_addr = source.sin_addr;
+  }
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
     ADD_FAILURE() << "cannot connect to port " << port;
@@ -361,6 +374,13 @@ std::string SendRaw(const std::string& bytes, std::uint16_t port) {
 HttpReply Send(const std::string& method, const std::string& target,
                const std::string& body, const std::vector<std::string>& headers,
                std::uint16_t port) {
+  return SendFrom("", method, target, body, headers, port);
+}
+
+HttpReply SendFrom(const std::string& from, const std::string& method,
+                   const std::string& target, const std::string& body,
+                   const std::vector<std::string>& headers,
+                   std::uint16_t port) {
   HttpReply reply;
   std::string request =
       method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
@@ -369,7 +389,7 @@ HttpReply Send(const std::string& method, const std::string& target,
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   request += "Connection: close\r\n\r\n" + body;
-  const std::optional<std::string> exchanged = Exchange(request, port);
+  const std::optional<std::string> exchanged = Exchange(request, port, from);
   if (!exchanged) return reply;
   const std::string& raw = *exchanged;
   const auto head_end = raw.find("\r\n\r\n");
@@ -437,10 +457,11 @@ Service::Service(Options options) {
   process_ = std::make_unique<Process>(
       std::vector<std::string>{TICKETFEED_BINARY_PATH}, dir_, options.env,
       // The service's own settings come only from the test.
-      std::vector<std::string>{"DBSTRING", "UPSTREAM_SECRET_KEY", "LISTEN_ADDR",
-                               "LOG_LEVEL", "UPSTREAM_CONCURRENCY",
-                               "FEED_CACHE_MAX_BYTES", "FEED_TIMEOUT",
-                               "NOTIFY_SOCKET"},
+      std::vector<std::string>{
+          "DBSTRING", "UPSTREAM_SECRET_KEY", "LISTEN_ADDR", "LOG_LEVEL",
+          "UPSTREAM_CONCURRENCY", "FEED_CACHE_MAX_BYTES", "FEED_TIMEOUT",
+          "NOTIFY_SOCKET", "ADMIN_TOKEN", "ADMIN_TOKEN_FILE", "FEED_KEY",
+          "FEED_KEY_FILE", "ALLOW_UNAUTHENTICATED", "PUBLIC_URL"},
       options.stdout_reader_gone);
   if (options.wait_ready) {
     const bool ready = Eventually([&] {

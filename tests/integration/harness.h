@@ -151,6 +151,12 @@ HttpReply Send(const std::string& method, const std::string& target,
                const std::string& body = "",
                const std::vector<std::string>& headers = {},
                std::uint16_t port = 8080);
+// As Send, but from the IPv4 address `from` (an address of this host, such
+// as one added to lo) to that same address; `from` "" is Send.
+HttpReply SendFrom(const std::string& from, const std::string& method,
+                   const std::string& target, const std::string& body = "",
+                   const std::vector<std::string>& headers = {},
+                   std::uint16_t port = 8080);
 // Writes `bytes` to 127.0.0.1:port exactly as given and gives everything
 // read back until the peer closes the connection (at most 120 s).
 std::string SendRaw(const std::string& bytes, std::uint16_t port = 8080);

@@ -64,6 +64,21 @@ void ExpectOneLine(const std::string& err, const std::string& text) {
   EXPECT_EQ(err.substr(20), text + "\n");
 }
 
+// Expects `err` to be exactly the log lines `texts`, each after its date and
+// time.
+void ExpectLines(const std::string& err,
+                 const std::vector<std::string>& texts) {
+  std::vector<std::string> got;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    ASSERT_GE(line.size(), 20u) << err;
+    EXPECT_TRUE(std::regex_match(line.substr(0, 20), std::regex(kStamp)))
+        << err;
+    got.push_back(line.substr(20));
+  }
+  EXPECT_EQ(got, texts) << err;
+}
+
 const std::string kLivez =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Content-Length: 3\r\nConnection: close\r\n\r\nok\n";
@@ -75,6 +90,9 @@ TEST(SettingsTest, ListenAddr) {
     std::uint16_t port;
     std::string log;  // the Info line after the stamp
     bool v4, v6;      // reachable on 127.0.0.1, on ::1
+    // Warn lines before it: every address reaches beyond loopback, where
+    // neither class of routes has its credential.
+    std::vector<std::string> warnings = {};
   } cases[] = {
       {"127.0.0.1:18081", 18081,
        "INFO Listening on localhost port=18081 host=127.0.0.1", true, false},
@@ -82,8 +100,15 @@ TEST(SettingsTest, ListenAddr) {
        false},
       {"[::1]:18083", 18083, "INFO Listening on localhost port=18083 host=::1",
        false, true},
-      {":18084", 18084, "INFO Listening on localhost port=18084 host=::", true,
-       true},
+      {":18084",
+       18084,
+       "INFO Listening on localhost port=18084 host=::",
+       true,
+       true,
+       {"WARN ADMIN_TOKEN is not set: registration, removal, the listings and "
+        "/metrics refuse every peer beyond loopback",
+        "WARN FEED_KEY is not set: the feeds refuse every peer beyond "
+        "loopback"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -99,7 +124,9 @@ TEST(SettingsTest, ListenAddr) {
     EXPECT_EQ(RawLivez(AF_INET6, c.port), c.v6 ? kLivez : "");
     // Nothing listens on the default port.
     EXPECT_EQ(RawLivez(AF_INET, 8080), "");
-    ExpectOneLine(service.Stderr(), c.log);
+    std::vector<std::string> lines = c.warnings;
+    lines.push_back(c.log);
+    ExpectLines(service.Stderr(), lines);
   }
 }
 
