@@ -3,8 +3,10 @@
 // The one way work leaves its caller's thread. Every thread the service
 // starts for a task (a detail call of a cold feed, a readiness check, a
 // cancel request to the database, a bounded connect, the signal watcher) is
-// started by an Executor, which owns it until it ends: nothing is detached.
+// started by an Executor, which owns it until it ends and joins it then (on a
+// thread of its own that does nothing else): nothing is detached.
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -46,11 +48,15 @@ class Executor {
     std::jthread thread;
     bool done = false;
   };
+  // Joins the workers whose tasks have ended, as they end, until `stop`.
+  void Reap(const std::stop_token& stop);
   // Joins the workers that have ended. REQUIRES: mu_ held.
   void ReapLocked();
 
   mutable std::mutex mu_;
+  std::condition_variable_any ended_;  // a worker's task has ended
   std::list<Worker> workers_;
+  std::jthread reaper_;  // started with the first task
 };
 
 }  // namespace tf

@@ -52,7 +52,7 @@ TEST(ExecutorTest, CountsOnlyTasksStillRunning) {
   while (executor.Running() != 1) std::this_thread::yield();
   release.set_value();
   while (executor.Running() != 0) std::this_thread::yield();
-  // Ended workers are joined by later spawns; this one still runs.
+  // The executor still takes tasks after its workers have ended.
   std::promise<void> third;
   ASSERT_TRUE(executor.Spawn([&](std::stop_token) { third.set_value(); }));
   third.get_future().wait();
