@@ -77,12 +77,21 @@ Result<std::shared_ptr<const SecretBox>> SecretBox::FromEnvironment() {
   return box;
 }
 
-bool SecretBox::IsSealed(std::string_view stored) {
-  return stored.starts_with(kPrefix);
+std::string_view SecretBox::MarkerOf(std::string_view stored) {
+  for (std::string_view marker : {kPrefix, kUnboundPrefix}) {
+    if (stored.starts_with(marker)) return marker;
+  }
+  return {};
 }
 
-Result<std::string> SecretBox::Seal(std::string_view plain) const {
-  if (plain.size() > static_cast<std::size_t>(INT_MAX) - kTagSize) {
+bool SecretBox::IsSealed(std::string_view stored) {
+  return !MarkerOf(stored).empty();
+}
+
+Result<std::string> SecretBox::Seal(std::string_view plain,
+                                    std::string_view name) const {
+  if (plain.size() > static_cast<std::size_t>(INT_MAX) - kTagSize ||
+      name.size() > static_cast<std::size_t>(INT_MAX)) {
     return Fail("secret too long to seal");
   }
   std::string sealed(kNonceSize + plain.size() + kTagSize, '\0');
@@ -93,10 +102,14 @@ Result<std::string> SecretBox::Seal(std::string_view plain) const {
   }
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
+  int aad_len = 0;
   int final_len = 0;
   if (!ctx ||
       EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(),
                          nonce) != 1 ||
+      (!name.empty() &&
+       EVP_EncryptUpdate(ctx.get(), nullptr, &aad_len, Bytes(name),
+                         static_cast<int>(name.size())) != 1) ||
       EVP_EncryptUpdate(ctx.get(), body, &len, Bytes(plain),
                         static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), body + len, &final_len) != 1 ||
@@ -110,12 +123,17 @@ Result<std::string> SecretBox::Seal(std::string_view plain) const {
   return out;
 }
 
-Result<std::string> SecretBox::Open(std::string_view stored) const {
-  if (!IsSealed(stored)) return Fail("value is not a sealed secret");
-  std::optional<std::string> raw = Base64Decode(stored.substr(kPrefix.size()));
+Result<std::string> SecretBox::Open(std::string_view stored,
+                                    std::string_view name) const {
+  const std::string_view marker = MarkerOf(stored);
+  if (marker.empty()) return Fail("value is not a sealed secret");
+  // Earlier releases bound nothing: their values open for any name.
+  const std::string_view aad = marker == kPrefix ? name : std::string_view();
+  std::optional<std::string> raw = Base64Decode(stored.substr(marker.size()));
   if (!raw) return Fail("sealed secret is not valid base64");
   if (raw->size() < kNonceSize + kTagSize ||
-      raw->size() > static_cast<std::size_t>(INT_MAX)) {
+      raw->size() > static_cast<std::size_t>(INT_MAX) ||
+      aad.size() > static_cast<std::size_t>(INT_MAX)) {
     return Fail("sealed secret has an invalid length");
   }
   const std::size_t body_size = raw->size() - kNonceSize - kTagSize;
@@ -125,10 +143,14 @@ Result<std::string> SecretBox::Open(std::string_view stored) const {
   std::string plain(body_size, '\0');
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
+  int aad_len = 0;
   int final_len = 0;
   if (!ctx ||
       EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(),
                          nonce) != 1 ||
+      (!aad.empty() &&
+       EVP_DecryptUpdate(ctx.get(), nullptr, &aad_len, Bytes(aad),
+                         static_cast<int>(aad.size())) != 1) ||
       EVP_DecryptUpdate(ctx.get(), Bytes(plain), &len, body,
                         static_cast<int>(body_size)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG,
@@ -136,7 +158,8 @@ Result<std::string> SecretBox::Open(std::string_view stored) const {
     OPENSSL_cleanse(plain.data(), plain.size());
     return Fail("Unable to open sealed secret: " + CryptoReason());
   }
-  // GCM reports a tag mismatch (another key, altered bytes) only here.
+  // GCM reports a tag mismatch (another key or name, altered bytes) only
+  // here.
   if (EVP_DecryptFinal_ex(ctx.get(), Bytes(plain) + len, &final_len) != 1) {
     ERR_clear_error();
     OPENSSL_cleanse(plain.data(), plain.size());

@@ -36,15 +36,16 @@ TEST(SecretBoxTest, SealThenOpenGivesThePlainTextBack) {
   };
   for (const std::string& plain : cases) {
     SCOPED_TRACE(plain.substr(0, 20));
-    auto sealed = box->Seal(plain);
+    auto sealed = box->Seal(plain, "acme");
     ASSERT_TRUE(sealed.has_value()) << sealed.error().message;
     EXPECT_TRUE(SecretBox::IsSealed(*sealed));
+    EXPECT_TRUE(sealed->starts_with("tfsec:v2:")) << *sealed;
     EXPECT_EQ(sealed->size(),
               SecretBox::kPrefix.size() + Base64Length(12 + plain.size() + 16));
     if (!plain.empty()) {
       EXPECT_EQ(sealed->find(plain), std::string::npos);
     }
-    auto opened = box->Open(*sealed);
+    auto opened = box->Open(*sealed, "acme");
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     EXPECT_EQ(*opened, plain);
   }
@@ -53,14 +54,16 @@ TEST(SecretBoxTest, SealThenOpenGivesThePlainTextBack) {
 TEST(SecretBoxTest, EverySealUsesAFreshNonce) {
   auto box = MustBox(kZeroKey);
   ASSERT_NE(box, nullptr);
-  auto first = box->Seal("same secret");
-  auto second = box->Seal("same secret");
+  auto first = box->Seal("same secret", "acme");
+  auto second = box->Seal("same secret", "acme");
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_NE(*first, *second);
 }
 
 // Published AES-256-GCM vectors (all-zero key and 96-bit IV) in the stored
 // form prove the cipher, the layout nonce||ciphertext||tag and the encoding.
+// Values of earlier releases carry no associated data: they open whatever
+// the name.
 TEST(SecretBoxTest, OpensKnownAnswerVectors) {
   auto box = MustBox(kZeroKey);
   ASSERT_NE(box, nullptr);
@@ -73,10 +76,70 @@ TEST(SecretBoxTest, OpensKnownAnswerVectors) {
        std::string(16, '\0')},
   };
   for (const Case& c : cases) {
+    for (std::string_view name : {"", "acme", "other"}) {
+      SCOPED_TRACE(c.stored + " for " + std::string(name));
+      auto opened = box->Open(c.stored, name);
+      ASSERT_TRUE(opened.has_value()) << opened.error().message;
+      EXPECT_EQ(*opened, c.plain);
+    }
+  }
+}
+
+// The bound form under the all-zero key and nonce with the associated data
+// "acme", as another AES-GCM implementation computes it: the name is the
+// associated data, as it is, and nothing else is.
+TEST(SecretBoxTest, OpensKnownBoundVectorsForTheirNameOnly) {
+  auto box = MustBox(kZeroKey);
+  ASSERT_NE(box, nullptr);
+  struct Case {
+    std::string stored;
+    std::string plain;
+  } cases[] = {
+      {"tfsec:v2:AAAAAAAAAAAAAAAAxviq899X798+lkO1R3pBXg==", ""},
+      {"tfsec:v2:AAAAAAAAAAAAAAAAvZQjTygUmH3Y9Zj92n5lTwR9esZsiw==", "s3cret"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
-    auto opened = box->Open(c.stored);
+    auto opened = box->Open(c.stored, "acme");
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     EXPECT_EQ(*opened, c.plain);
+    for (std::string_view other : {"", "Acme", "acme ", "acm"}) {
+      SCOPED_TRACE(other);
+      EXPECT_FALSE(box->Open(c.stored, other).has_value());
+    }
+  }
+}
+
+// Two upstreams' sealed secrets swapped between their rows open for
+// neither.
+TEST(SecretBoxTest, SwappedSecretsDoNotOpen) {
+  auto box = MustBox(kZeroKey);
+  ASSERT_NE(box, nullptr);
+  auto of_a = box->Seal("secret of a", "a");
+  auto of_b = box->Seal("secret of b", "b");
+  ASSERT_TRUE(of_a.has_value() && of_b.has_value());
+  struct Case {
+    std::string stored;
+    std::string name;
+    std::optional<std::string> plain;  // nullopt: refused
+  } cases[] = {
+      {*of_a, "a", "secret of a"},
+      {*of_b, "b", "secret of b"},
+      {*of_a, "b", std::nullopt},
+      {*of_b, "a", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.stored);
+    auto opened = box->Open(c.stored, c.name);
+    if (c.plain) {
+      ASSERT_TRUE(opened.has_value()) << opened.error().message;
+      EXPECT_EQ(*opened, *c.plain);
+    } else {
+      ASSERT_FALSE(opened.has_value()) << *opened;
+      EXPECT_EQ(
+          opened.error().message,
+          "sealed secret failed authentication (wrong key or altered value)");
+    }
   }
 }
 
@@ -85,7 +148,7 @@ TEST(SecretBoxTest, RejectsWrongKeyTamperingAndMalformedValues) {
   auto other = MustBox(kOtherKey);
   ASSERT_NE(box, nullptr);
   ASSERT_NE(other, nullptr);
-  auto sealed = box->Seal("the secret");
+  auto sealed = box->Seal("the secret", "acme");
   ASSERT_TRUE(sealed.has_value());
   const std::string body = sealed->substr(SecretBox::kPrefix.size());
 
@@ -96,12 +159,17 @@ TEST(SecretBoxTest, RejectsWrongKeyTamperingAndMalformedValues) {
     const SecretBox* box;
     std::string stored;
     std::string error;
+    std::string upstream = "acme";  // the name it is opened for
   };
   std::vector<Case> cases = {
       {"other key", other.get(), *sealed, kAuth},
       {"plain text", box.get(), "the secret", "value is not a sealed secret"},
-      {"other version", box.get(), "tfsec:v2:" + body,
+      {"other version", box.get(), "tfsec:v3:" + body,
        "value is not a sealed secret"},
+      {"other name", box.get(), *sealed, kAuth, "Acme"},
+      {"no name", box.get(), *sealed, kAuth, ""},
+      // The bound form read as one of an earlier release lacks its name.
+      {"unbound marker", box.get(), "tfsec:v1:" + body, kAuth},
       {"bad base64", box.get(), "tfsec:v1:***" + body.substr(3),
        "sealed secret is not valid base64"},
       {"unpadded", box.get(), "tfsec:v1:" + body.substr(1),
@@ -118,11 +186,11 @@ TEST(SecretBoxTest, RejectsWrongKeyTamperingAndMalformedValues) {
     std::string altered = body;
     altered[i] = altered[i] == 'A' ? 'g' : 'A';
     cases.push_back({"digit " + std::to_string(i), box.get(),
-                     "tfsec:v1:" + altered, kAuth});
+                     "tfsec:v2:" + altered, kAuth});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto opened = c.box->Open(c.stored);
+    auto opened = c.box->Open(c.stored, c.upstream);
     ASSERT_FALSE(opened.has_value()) << *opened;
     EXPECT_EQ(opened.error().message, c.error);
   }
@@ -167,7 +235,11 @@ TEST(SecretBoxTest, IsSealedLooksAtThePrefixOnly) {
   } cases[] = {
       {"tfsec:v1:", true},
       {"tfsec:v1:anything", true},
+      {"tfsec:v2:", true},
+      {"tfsec:v2:anything", true},
       {"tfsec:v1", false},
+      {"tfsec:v2", false},
+      {"tfsec:v3:abc", false},
       {"TFSEC:v1:abc", false},
       {" tfsec:v1:abc", false},
       {"plain-secret", false},
@@ -176,6 +248,8 @@ TEST(SecretBoxTest, IsSealedLooksAtThePrefixOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(SecretBox::IsSealed(c.value), c.sealed);
+    EXPECT_EQ(SecretBox::MarkerOf(c.value),
+              c.sealed ? c.value.substr(0, 9) : "");
   }
 }
 
@@ -197,7 +271,7 @@ class SecretBoxEnvTest : public ::testing::Test {
 TEST_F(SecretBoxEnvTest, ReadsTheKeyFromTheEnvironment) {
   auto reference = MustBox(kOtherKey);
   ASSERT_NE(reference, nullptr);
-  auto sealed = reference->Seal("from env");
+  auto sealed = reference->Seal("from env", "acme");
   ASSERT_TRUE(sealed.has_value());
 
   struct Case {
@@ -232,7 +306,7 @@ TEST_F(SecretBoxEnvTest, ReadsTheKeyFromTheEnvironment) {
       continue;
     }
     ASSERT_NE(*box, nullptr);
-    auto opened = (*box)->Open(*sealed);
+    auto opened = (*box)->Open(*sealed, "acme");
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     EXPECT_EQ(*opened, "from env");
   }
