@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "util/base64.h"
+#include "util/io.h"
 
 namespace tf::store {
 namespace {
@@ -69,11 +70,34 @@ Result<std::shared_ptr<const SecretBox>> SecretBox::FromBase64Key(
 
 Result<std::shared_ptr<const SecretBox>> SecretBox::FromEnvironment() {
   const char* value = std::getenv("UPSTREAM_SECRET_KEY");
-  if (value == nullptr || *value == '\0') {
-    return std::shared_ptr<const SecretBox>();
+  const char* path = std::getenv("UPSTREAM_SECRET_KEY_FILE");
+  const bool has_value = value != nullptr && *value != '\0';
+  const bool has_path = path != nullptr && *path != '\0';
+  if (has_value && has_path) {
+    return Fail(
+        "UPSTREAM_SECRET_KEY and UPSTREAM_SECRET_KEY_FILE are both set: set "
+        "only one of them");
   }
-  auto box = FromBase64Key(value);
-  if (!box) return Fail("UPSTREAM_SECRET_KEY: " + box.error().message);
+  if (has_value) {
+    auto box = FromBase64Key(value);
+    if (!box) return Fail("UPSTREAM_SECRET_KEY: " + box.error().message);
+    return box;
+  }
+  if (!has_path) return std::shared_ptr<const SecretBox>();
+  std::expected<std::string, ReadError> text = ReadWholeFile(path);
+  if (!text) {
+    return Fail(fmt::format("UPSTREAM_SECRET_KEY_FILE \"{}\": cannot {} it: {}",
+                            path, text.error().opening ? "open" : "read",
+                            ErrnoText(text.error().err)));
+  }
+  // As `base64` and systemd's credentials write it: one line.
+  if (text->ends_with('\n')) text->pop_back();
+  auto box = FromBase64Key(*text);
+  OPENSSL_cleanse(text->data(), text->size());
+  if (!box) {
+    return Fail(fmt::format("UPSTREAM_SECRET_KEY_FILE \"{}\": {}", path,
+                            box.error().message));
+  }
   return box;
 }
 

@@ -29,8 +29,10 @@ class SecretBox {
   [[nodiscard]] static Result<std::shared_ptr<const SecretBox>> FromBase64Key(
       std::string_view key_b64);
 
-  // A box for the key in UPSTREAM_SECRET_KEY; a null pointer (and no error)
-  // when the variable is unset or empty; fails on a malformed key.
+  // A box for the key in UPSTREAM_SECRET_KEY, or in the file named by
+  // UPSTREAM_SECRET_KEY_FILE (one trailing line feed dropped); a null pointer
+  // (and no error) when neither is set (or both are empty); fails on a
+  // malformed key, a file that cannot be read, or both set.
   [[nodiscard]] static Result<std::shared_ptr<const SecretBox>>
   FromEnvironment();
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -257,16 +259,97 @@ class SecretBoxEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* v = std::getenv("UPSTREAM_SECRET_KEY")) saved_ = v;
+    if (const char* v = std::getenv("UPSTREAM_SECRET_KEY_FILE")) {
+      saved_file_ = v;
+    }
+    unsetenv("UPSTREAM_SECRET_KEY_FILE");
   }
   void TearDown() override {
-    if (saved_) {
-      setenv("UPSTREAM_SECRET_KEY", saved_->c_str(), 1);
+    Restore("UPSTREAM_SECRET_KEY", saved_);
+    Restore("UPSTREAM_SECRET_KEY_FILE", saved_file_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  static void Restore(const char* name,
+                      const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name, value->c_str(), 1);
     } else {
-      unsetenv("UPSTREAM_SECRET_KEY");
+      unsetenv(name);
     }
   }
+  // A file of the test's own holding `text`.
+  std::string File(const std::string& name, const std::string& text) {
+    if (dir_.empty()) {
+      char tmpl[] = "/tmp/secret-box-test.XXXXXX";
+      EXPECT_NE(mkdtemp(tmpl), nullptr);
+      dir_ = tmpl;
+    }
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
   std::optional<std::string> saved_;
+  std::optional<std::string> saved_file_;
+  std::string dir_;
 };
+
+// The key in a file, as systemd hands over credentials and as base64(1)
+// writes it; never set both ways, and a file that fails is named.
+TEST_F(SecretBoxEnvTest, ReadsTheKeyFromTheFileNamed) {
+  auto reference = MustBox(kOtherKey);
+  ASSERT_NE(reference, nullptr);
+  auto sealed = reference->Seal("from a file", "acme");
+  ASSERT_TRUE(sealed.has_value());
+  const std::string with_newline =
+      File("newline", std::string(kOtherKey) + "\n");
+  const std::string bare = File("bare", std::string(kOtherKey));
+  const std::string two_lines = File("two", std::string(kOtherKey) + "\n\n");
+  const std::string short_key = File("short", "AAAA\n");
+  const std::string empty = File("empty", "");
+  const std::string missing = dir_ + "/missing";
+
+  struct Case {
+    std::optional<std::string> value;  // UPSTREAM_SECRET_KEY; nullopt: unset
+    std::string path;                  // UPSTREAM_SECRET_KEY_FILE
+    std::optional<std::string> error;  // nullopt: opens `sealed`
+  } cases[] = {
+      {std::nullopt, with_newline, std::nullopt},
+      {std::nullopt, bare, std::nullopt},
+      {"", bare, std::nullopt},
+      {std::nullopt, two_lines,
+       "UPSTREAM_SECRET_KEY_FILE \"" + two_lines +
+           "\": secret key is not valid base64"},
+      {std::nullopt, short_key,
+       "UPSTREAM_SECRET_KEY_FILE \"" + short_key +
+           "\": secret key must be 32 bytes, got 3"},
+      {std::nullopt, empty,
+       "UPSTREAM_SECRET_KEY_FILE \"" + empty +
+           "\": secret key must be 32 bytes, got 0"},
+      {std::nullopt, missing,
+       "UPSTREAM_SECRET_KEY_FILE \"" + missing +
+           "\": cannot open it: No such file or directory"},
+      {std::string(kOtherKey), bare,
+       "UPSTREAM_SECRET_KEY and UPSTREAM_SECRET_KEY_FILE are both set: set "
+       "only one of them"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>") + " " + c.path);
+    Restore("UPSTREAM_SECRET_KEY", c.value);
+    setenv("UPSTREAM_SECRET_KEY_FILE", c.path.c_str(), 1);
+    auto box = SecretBox::FromEnvironment();
+    if (c.error) {
+      ASSERT_FALSE(box.has_value());
+      EXPECT_EQ(box.error().message, *c.error);
+      EXPECT_EQ(box.error().message.find(kOtherKey), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(box.has_value()) << box.error().message;
+    ASSERT_NE(*box, nullptr);
+    auto opened = (*box)->Open(*sealed, "acme");
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    EXPECT_EQ(*opened, "from a file");
+  }
+}
 
 TEST_F(SecretBoxEnvTest, ReadsTheKeyFromTheEnvironment) {
   auto reference = MustBox(kOtherKey);
