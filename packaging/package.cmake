@@ -19,8 +19,13 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${pkg_dir}/changelog.gz
 install(FILES ${pkg_dir}/ticketfeed.8.gz DESTINATION share/man/man8)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/ticketfeed.service
         DESTINATION /lib/systemd/system)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/ticketfeed.env DESTINATION /etc/ticketfeed)
-# The service reads ./.env in its working directory, /etc/ticketfeed.
+# Root's alone: it holds DBSTRING and may hold UPSTREAM_SECRET_KEY; systemd
+# hands the service a copy (LoadCredential= in the unit).
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/ticketfeed.env DESTINATION /etc/ticketfeed
+        PERMISSIONS OWNER_READ OWNER_WRITE)
+# The service reads ./.env in its working directory: the unit's is its
+# credentials directory; root running it by hand in /etc/ticketfeed reads
+# the settings file through this link.
 install(CODE [[
   file(CREATE_LINK ticketfeed.env "$ENV{DESTDIR}/etc/ticketfeed/.env" SYMBOLIC)
 ]])
@@ -42,6 +47,9 @@ An HTTP service that turns the support tickets awaiting a reply in one or
 more WHMCS installations into RSS 2.0 feeds, one item per ticket with its
 replies. Upstream answers are cached in PostgreSQL. Runs as a hardened
 systemd service.")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${pkg_dir}/conffiles)
+# postinst makes the key of the secrets at rest and keeps the settings
+# root's; postrm forgets the key on purge.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${pkg_dir}/conffiles
+    ${CMAKE_CURRENT_LIST_DIR}/postinst ${CMAKE_CURRENT_LIST_DIR}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

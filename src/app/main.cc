@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core_dumps.h"
 #include "app/dotenv.h"
 #include "app/feed_service.h"
 #include "app/routes.h"
@@ -92,6 +93,10 @@ int main() {
   // First, while this is the only thread: every thread inherits the block,
   // so the stop signals reach only the thread that waits for them.
   BlockStopSignals();
+  // Before anything secret is read.
+  if (Status kept = KeepSecretsOutOfCores(); !kept) {
+    log::Fatal(kept.error().message);
+  }
   // A log reader that went away must not kill the service: a failed write to
   // either log is ignored, which needs EPIPE instead of the signal.
   signal(SIGPIPE, SIG_IGN);

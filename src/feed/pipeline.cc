@@ -386,7 +386,9 @@ std::optional<FeedOutcome> Pipeline::Impl::Prepare(Ongoing& run,
                    {{"whmcs", name}, {"error", probed.error().message}});
       return Failed(probed.error());
     }
-    if (!probed->server) return NotFound();
+    if (!probed->server) {
+      return probed->unusable ? Failed(*probed->unusable) : NotFound();
+    }
     run.probe = std::move(*probed);
     run.now = clock.Now();
     if (nocache) break;

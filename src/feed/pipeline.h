@@ -107,8 +107,9 @@ struct PipelineOptions {
 struct FeedOutcome {
   enum class Kind {
     kDocument,      // document holds the feed
-    kNotFound,      // no usable upstream of that name
-    kFailed,        // error holds the text of the failing step
+    kNotFound,      // no upstream of that name
+    kFailed,        // error holds the text of the failing step (or why the
+                    // upstream of that name cannot be used)
     kRenderFailed,  // the document could not be rendered
     kBusy,  // too many requests wait for this upstream already (error says)
   };

@@ -65,6 +65,10 @@ class FakeStore final : public FeedStore {
     if (fail_read) return Fail(*fail_read);
     Probe probe;
     if (name != "acme") return probe;
+    if (unusable) {
+      probe.unusable = Error{*unusable};
+      return probe;
+    }
     probe.server = Server{"acme", "https://b.example/admin", "e", "i", "s"};
     probe.server_version = "u1";
     if (hint == nullptr) return probe;
@@ -183,6 +187,8 @@ class FakeStore final : public FeedStore {
   std::vector<std::string> written_for;
   std::optional<std::string> fail_read, fail_lookup, fail_clear,
       fail_store_list, fail_store_tickets;
+  // Set: the row of "acme" cannot be used, for this reason.
+  std::optional<std::string> unusable;
   std::optional<std::pair<Time, std::string>> list;
   int list_version = 0;
   std::map<std::int64_t, std::pair<Time, std::string>> tickets;
@@ -370,6 +376,21 @@ class PipelineTest : public ::testing::Test {
   std::unique_ptr<Pipeline> pipeline_;
   log::ScopedCapture log_;
 };
+
+// An upstream whose row cannot be used is not an unknown one: the request
+// fails with the store's reason (the store logs it), nothing is fetched.
+TEST_F(PipelineTest, UnusableUpstreamFailsWithItsReason) {
+  store_.unusable = "its secret cannot be opened";
+  Make();
+  for (const bool nocache : {false, true}) {
+    SCOPED_TRACE(nocache);
+    FeedOutcome out = pipeline_->Run({"acme", nocache});
+    EXPECT_EQ(out.kind, FeedOutcome::Kind::kFailed);
+    EXPECT_EQ(out.error.message, "its secret cannot be opened");
+    EXPECT_EQ(TakeLog(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(source_.list_calls, 0);
+}
 
 TEST_F(PipelineTest, UnknownUpstreamIsNotFoundAndLogsNothing) {
   FeedOutcome out = Make().Run({"nope", false});

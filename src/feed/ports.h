@@ -46,8 +46,11 @@ struct ProbeHint {
 // one statement.
 struct Probe {
   std::optional<Server> server;  // nullopt: no usable upstream of that name
-  std::string server_version;    // identity of the upstream row
-  std::optional<ListRow> list;   // the newest ticket-list row, if any
+  // Without a server: why the upstream of that name cannot be used (its
+  // secret cannot be opened); nullopt when there is none of that name.
+  std::optional<Error> unusable;
+  std::string server_version;   // identity of the upstream row
+  std::optional<ListRow> list;  // the newest ticket-list row, if any
   // Of the ticket rows stored at or after ProbeHint::tickets_since: equal
   // fingerprints mean no such row was added, deleted or edited in between.
   std::string tickets_fingerprint;
@@ -92,7 +95,7 @@ class FeedStore {
   // The upstream registered as `name`; with a hint also its newest
   // ticket-list row and the ticket fingerprint. One statement. An upstream
   // row that cannot be used (an unreadable secret) is logged by the store
-  // and reported as absent.
+  // and reported without a server, with Probe::unusable saying why.
   [[nodiscard]] Result<Probe> ReadUpstream(std::string_view name,
                                            const ProbeHint* hint,
                                            const CallContext& context = {}) {

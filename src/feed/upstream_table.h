@@ -36,9 +36,14 @@ class UpstreamTable {
 
   // Whether Insert seals secrets (a key is configured).
   virtual bool SealsSecrets() const = 0;
-  // What every sealed secret begins with. A plain secret that begins so
-  // would be read back as a sealed one.
+  // What the secrets Insert seals begin with.
   virtual std::string_view SealedPrefix() const = 0;
+  // The marker of a sealed secret that `secret` begins with, or empty: a
+  // plain secret that begins so would be read back as a sealed one.
+  virtual std::string_view SealedPrefixOf(std::string_view secret) const {
+    return secret.starts_with(SealedPrefix()) ? SealedPrefix()
+                                              : std::string_view();
+  }
 
   // Inserts `srv`, its secret sealed when SealsSecrets(). Fails with
   // "Failed to insert. Error: <database error>", or with the database's own

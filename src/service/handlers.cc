@@ -168,8 +168,8 @@ void Config::AddUpstream(http::ResponseWriter& w,
   }
   // Stored as given, such a secret would later be read as a sealed one and
   // the upstream could never be used.
-  const std::string_view sealed_prefix = upstreams->SealedPrefix();
-  if (!upstreams->SealsSecrets() && srv.Secret.starts_with(sealed_prefix)) {
+  const std::string_view sealed_prefix = upstreams->SealedPrefixOf(srv.Secret);
+  if (!upstreams->SealsSecrets() && !sealed_prefix.empty()) {
     http::ErrorReply(
         w,
         fmt::format("Unable to add server. Got error: a secret beginning with "

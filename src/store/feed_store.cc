@@ -93,6 +93,7 @@ Result<ProbeRead> ProbeFromRows(const DbResult<Rows>& res,
                                 std::string_view name,
                                 const feed::ProbeHint* hint,
                                 const SecretBox* box,
+                                UnreadableSecrets& unreadable,
                                 std::string_view known_snapshot) {
   ProbeRead out{feed::Probe{}, {}};
   feed::Probe& probe = *out.probe;
@@ -111,8 +112,12 @@ Result<ProbeRead> ProbeFromRows(const DbResult<Rows>& res,
       return out;
     }
   }
-  Result<Server> srv = ServerFromRow(row, name, box);
-  if (!srv) return out;
+  Result<Server> srv = ServerFromRow(row, name, box, unreadable);
+  if (!srv) {
+    // The row is there: a reader is told why it cannot be used.
+    if (IsUnreadableSecret(srv.error())) probe.unusable = srv.error();
+    return out;
+  }
   probe.server = std::move(*srv);
   if (row.size() > 5) probe.server_version = row[5].Text().value_or("");
   if (hint == nullptr) return out;
@@ -132,13 +137,14 @@ Result<ProbeRead> ProbeFromRows(const DbResult<Rows>& res,
 Result<ProbeRead> ReadUpstreamOn(Lease& lease, std::string_view name,
                                  const feed::ProbeHint* hint,
                                  const SecretBox* box,
+                                 UnreadableSecrets& unreadable,
                                  std::string_view known_snapshot) {
   if (!CanNameUpstream(name)) return ProbeRead{feed::Probe{}, {}};
   const ProbeCall call = ProbeCallFor(name, hint, known_snapshot);
   // Reads: a terminated backend's read may go once more.
   return ProbeFromRows(lease.ExecPrepared(call.name, call.sql, call.params,
                                           Lease::Resend::kIfLost),
-                       name, hint, box, known_snapshot);
+                       name, hint, box, unreadable, known_snapshot);
 }
 
 // `prepared`: the statement is prepared on the connection; the named steps
@@ -373,11 +379,13 @@ namespace {
 class PgPendingProbe final : public feed::PendingProbe {
  public:
   PgPendingProbe(Lease lease, std::string name, const feed::ProbeHint& hint,
-                 const SecretBox* box, PgFeedStore::Memo& memo)
+                 const SecretBox* box, UnreadableSecrets& unreadable,
+                 PgFeedStore::Memo& memo)
       : lease_(std::move(lease)),
         name_(std::move(name)),
         hint_(hint),
         box_(box),
+        unreadable_(unreadable),
         memo_(memo),
         recalled_(memo.Recall(name_, hint_)) {}
 
@@ -393,8 +401,8 @@ class PgPendingProbe final : public feed::PendingProbe {
   std::optional<Result<feed::Probe>> Take() override {
     std::optional<DbResult<Rows>> res = lease_.Poll();
     if (!res) return std::nullopt;
-    Result<ProbeRead> read =
-        ProbeFromRows(*res, name_, &hint_, box_, recalled_.snapshot);
+    Result<ProbeRead> read = ProbeFromRows(*res, name_, &hint_, box_,
+                                           unreadable_, recalled_.snapshot);
     if (!read) return std::unexpected(read.error());
     return memo_.Remember(name_, hint_, recalled_, std::move(*read));
   }
@@ -404,6 +412,7 @@ class PgPendingProbe final : public feed::PendingProbe {
   const std::string name_;
   const feed::ProbeHint hint_;
   const SecretBox* box_;
+  UnreadableSecrets& unreadable_;
   PgFeedStore::Memo& memo_;
   const PgFeedStore::Memo::Entry recalled_;
 };
@@ -420,7 +429,8 @@ PgFeedStore::PgFeedStore(Pool& pool, const SecretBox* box,
     : pool_(pool),
       box_(box),
       lock_wait_(lock_wait),
-      memo_(std::make_unique<Memo>()) {}
+      memo_(std::make_unique<Memo>()),
+      unreadable_(std::make_shared<UnreadableSecrets>()) {}
 
 PgFeedStore::~PgFeedStore() {
   if (held_) exclusive_->fetch_sub(1);
@@ -451,15 +461,15 @@ Result<feed::Probe> PgFeedStore::DoReadUpstream(std::string_view name,
   // A transaction sees its own writes, which its snapshot does not show.
   if (held_ || hint == nullptr) {
     Result<ProbeRead> read = OnLease(context, [&](Lease& lease, bool) {
-      return ReadUpstreamOn(lease, name, hint, box_, "");
+      return ReadUpstreamOn(lease, name, hint, box_, *unreadable_, "");
     });
     if (!read) return std::unexpected(read.error());
     return std::move(*read->probe);
   }
   const Memo::Entry recalled = memo_->Recall(name, *hint);
   Result<ProbeRead> read = OnLease(context, [&](Lease& lease, bool) {
-    Result<ProbeRead> probe =
-        ReadUpstreamOn(lease, name, hint, box_, recalled.snapshot);
+    Result<ProbeRead> probe = ReadUpstreamOn(lease, name, hint, box_,
+                                             *unreadable_, recalled.snapshot);
     if (probe || !lease.usable()) return probe;
     // The server refused the probe, which reads the cache tables too: one
     // is missing, or not readable by this role, or holds a row the
@@ -467,7 +477,7 @@ Result<feed::Probe> PgFeedStore::DoReadUpstream(std::string_view name,
     // upstream is read alone, and the cache counts as empty.
     log::Error("Unable to read cached ticket list",
                {{"server", name}, {"error", probe.error().message}});
-    return ReadUpstreamOn(lease, name, nullptr, box_, "");
+    return ReadUpstreamOn(lease, name, nullptr, box_, *unreadable_, "");
   });
   if (!read) return std::unexpected(read.error());
   return memo_->Remember(name, *hint, recalled, std::move(*read));
@@ -480,7 +490,7 @@ std::unique_ptr<feed::PendingProbe> PgFeedStore::DoStartProbe(
   std::optional<Lease> lease = pool_.TryAcquire(context.db_deadline);
   if (!lease) return nullptr;
   auto pending = std::make_unique<PgPendingProbe>(
-      std::move(*lease), std::string(name), hint, box_, *memo_);
+      std::move(*lease), std::string(name), hint, box_, *unreadable_, *memo_);
   if (!pending->Start()) return nullptr;
   return pending;
 }
@@ -559,6 +569,7 @@ Result<std::unique_ptr<feed::FeedStore>> PgFeedStore::DoExclusive(
   auto store = std::make_unique<PgFeedStore>(pool_, box_, lock_wait_);
   store->held_.reset(new Held{std::move(*lease), std::nullopt});
   store->exclusive_ = exclusive_;
+  store->unreadable_ = unreadable_;
   // The advisory lock, taken in a transaction that ends with the store; on
   // a way out before the lock is held, the transaction rolls back.
   Lease& held = store->held_->lease;

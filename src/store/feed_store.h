@@ -25,6 +25,7 @@ class Pool;
 namespace tf::store {
 
 class SecretBox;
+class UnreadableSecrets;
 
 // The two cache tables; no other name ever enters a statement.
 using ::tf::CacheTable;
@@ -123,6 +124,9 @@ class PgFeedStore final : public feed::FeedStore {
   std::unique_ptr<Memo> memo_;
   // A store given by Exclusive: the lease and transaction holding the lock.
   std::unique_ptr<Held> held_;
+  // The rows whose unreadable secret was logged, shared with the stores
+  // Exclusive gives.
+  std::shared_ptr<UnreadableSecrets> unreadable_;
   // Stores given by Exclusive and not yet gone, of this store and those it
   // gave (shared with them).
   std::shared_ptr<std::atomic<int>> exclusive_ =

@@ -254,6 +254,46 @@ TEST_F(FeedStoreTest, ProbeSeesEveryWriteCommittedBeforeIt) {
   }
 }
 
+// A row whose secret cannot be opened is there, unusable: every way of
+// reading it (with and without a hint, a probe sent without waiting, the
+// store a lock gives) says why, and the store logs it once.
+TEST_F(FeedStoreTest, UnreadableSecretIsUnusableAndLoggedOnce) {
+  Sql("INSERT INTO upstream VALUES ('locked', 'https://b', 'http://e', 'i', "
+      "'tfsec:v2:AAAA')");
+  TakeLog();
+  const std::string kReason =
+      "secret is sealed but no UPSTREAM_SECRET_KEY is configured";
+  const feed::ProbeHint hint;
+  Result<std::unique_ptr<feed::FeedStore>> locked =
+      store_->Exclusive("locked", milliseconds(5000));
+  ASSERT_TRUE(locked.has_value() && *locked != nullptr);
+  struct Case {
+    std::string name;
+    Result<feed::Probe> probe;
+  } cases[] = {
+      {"no hint", store_->ReadUpstream("locked", nullptr)},
+      {"hint", store_->ReadUpstream("locked", &hint)},
+      {"started", StartedProbe(*store_, "locked", hint)},
+      {"locked", (*locked)->ReadUpstream("locked", &hint)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.probe.has_value()) << c.probe.error().message;
+    EXPECT_FALSE(c.probe->server.has_value());
+    ASSERT_TRUE(c.probe->unusable.has_value());
+    EXPECT_EQ(c.probe->unusable->message,
+              "Unable to read the stored secret of server locked: " + kReason);
+  }
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{Line(
+                           log::Level::kError, "Unable to read upstream secret",
+                           {{"server", "locked"}, {"error", kReason}})});
+  // An unknown name is no unusable one.
+  Result<feed::Probe> none = store_->ReadUpstream("nobody", &hint);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->server.has_value());
+  EXPECT_FALSE(none->unusable.has_value());
+}
+
 TEST_F(FeedStoreTest, StoringTicketsKeepsOneRowPerTicket) {
   ASSERT_TRUE(Store({Details(1, "one"), Details(2, "two")}).has_value());
   ASSERT_TRUE(Store({Details(1, "one again")}).has_value());

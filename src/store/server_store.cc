@@ -1,5 +1,7 @@
 // The statements on `upstream`: registering, reading and removing upstreams.
 
+#include <fmt/format.h>
+
 #include <array>
 #include <optional>
 #include <string>
@@ -20,7 +22,7 @@ Status Server::StoreServerInDB(db::Pool& pool,
                                const store::SecretBox* box) const {
   std::string stored_secret = Secret;
   if (box != nullptr) {
-    auto sealed = box->Seal(Secret);
+    auto sealed = box->Seal(Secret, Name);
     if (!sealed) return std::unexpected(sealed.error());
     stored_secret = std::move(*sealed);
   }
@@ -42,6 +44,31 @@ Status Server::StoreServerInDB(db::Pool& pool,
 }
 
 namespace store {
+namespace {
+
+constexpr std::string_view kUnreadableSecret =
+    "Unable to read the stored secret of server ";
+// Beyond this many rows reported, the memory starts afresh: a row is then
+// reported once more rather than the memory growing without bound.
+constexpr std::size_t kMaxReported = 1024;
+
+}  // namespace
+
+bool UnreadableSecrets::FirstReport(std::string_view name,
+                                    std::string_view stored) {
+  std::lock_guard lock(mu_);
+  if (reported_.size() >= kMaxReported) reported_.clear();
+  return reported_.emplace(std::string(name), std::string(stored)).second;
+}
+
+std::string UnreadableSecretText(std::string_view name,
+                                 std::string_view reason) {
+  return fmt::format("{}{}: {}", kUnreadableSecret, name, reason);
+}
+
+bool IsUnreadableSecret(const Error& error) {
+  return error.message.starts_with(kUnreadableSecret);
+}
 
 PgUpstreamTable::PgUpstreamTable(std::shared_ptr<db::Pool> pool,
                                  std::shared_ptr<const SecretBox> box)
@@ -51,6 +78,11 @@ bool PgUpstreamTable::SealsSecrets() const { return box_ != nullptr; }
 
 std::string_view PgUpstreamTable::SealedPrefix() const {
   return SecretBox::kPrefix;
+}
+
+std::string_view PgUpstreamTable::SealedPrefixOf(
+    std::string_view secret) const {
+  return SecretBox::MarkerOf(secret);
 }
 
 Status PgUpstreamTable::Insert(const Server& srv) {
@@ -89,11 +121,12 @@ Result<Server> PgUpstreamTable::ReadServerFromDB(std::string_view name) const {
   db::DbResult<db::Rows> res = pool_->Exec(kSelectServer, params);
   if (!res) return std::unexpected(res.error());
   if (res->empty()) return Fail("no rows in result set");
-  return ServerFromRow(res->front(), name, box_.get());
+  return ServerFromRow(res->front(), name, box_.get(), unreadable_);
 }
 
 Result<Server> ServerFromRow(const db::Row& row, std::string_view name,
-                             const SecretBox* box) {
+                             const SecretBox* box,
+                             UnreadableSecrets& reported) {
   Server srv;
   const std::array<std::string*, 5> dest = {
       &srv.Name, &srv.Backend, &srv.Endpoint, &srv.Identifier, &srv.Secret};
@@ -110,19 +143,23 @@ Result<Server> ServerFromRow(const db::Row& row, std::string_view name,
   }
   // Rows written without a key configured hold the plain secret and keep
   // working; sealed ones need the key they were sealed with.
+  // The row's own name is what the secret was sealed for: a secret copied
+  // from another row does not open.
   if (SecretBox::IsSealed(srv.Secret)) {
     std::string reason;
     if (box == nullptr) {
       reason = "secret is sealed but no UPSTREAM_SECRET_KEY is configured";
-    } else if (auto plain = box->Open(srv.Secret); !plain) {
+    } else if (auto plain = box->Open(srv.Secret, srv.Name); !plain) {
       reason = plain.error().message;
     } else {
       srv.Secret = std::move(*plain);
     }
     if (!reason.empty()) {
-      log::Error("Unable to read upstream secret",
-                 {{"server", name}, {"error", reason}});
-      return Fail("no rows in result set");
+      if (reported.FirstReport(name, srv.Secret)) {
+        log::Error("Unable to read upstream secret",
+                   {{"server", name}, {"error", reason}});
+      }
+      return Fail(UnreadableSecretText(name, reason));
     }
   }
   return srv;

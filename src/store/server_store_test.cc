@@ -229,12 +229,102 @@ TEST_F(ServerStoreTest, SecretsSealedAtRestAndPlainRowsStillRead) {
       continue;
     }
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message, "no rows in result set");
+    EXPECT_EQ(got.error().message,
+              "Unable to read the stored secret of server " + c.name + ": " +
+                  *c.read_error);
     EXPECT_EQ(TakeLog(),
               std::vector<std::string>{
                   Line(log::Level::kError, "Unable to read upstream secret",
                        {{"server", c.name}, {"error", *c.read_error}})});
   }
+}
+
+// A secret the key cannot open fails every read of its row, and is logged
+// once; the row stored anew with another such secret is logged once more.
+TEST_F(ServerStoreTest, UnreadableSecretIsLoggedOncePerRow) {
+  auto box =
+      SecretBox::FromBase64Key("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+  auto other =
+      SecretBox::FromBase64Key("AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=");
+  ASSERT_TRUE(box.has_value() && other.has_value());
+  const std::string kReason =
+      "sealed secret failed authentication (wrong key or altered value)";
+  const std::string kRecord =
+      Line(log::Level::kError, "Unable to read upstream secret",
+           {{"server", "Acme"}, {"error", kReason}});
+  const PgUpstreamTable table = MakeTable(*other);
+  struct Case {
+    std::string name;
+    bool store_anew;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"first read", true, {kRecord}}, {"second read", false, {}},
+      {"third read", false, {}},       {"stored anew", true, {kRecord}},
+      {"after that", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.store_anew) {
+      ASSERT_TRUE(DeleteUpstream(*pool_, "Acme").has_value());
+      ASSERT_TRUE(kAcme.StoreServerInDB(*pool_, box->get()).has_value());
+    }
+    TakeLog();
+    auto got = table.ReadServerFromDB("Acme");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message,
+              "Unable to read the stored secret of server Acme: " + kReason);
+    EXPECT_EQ(TakeLog(), c.log);
+  }
+}
+
+// The sealed secret belongs to its row: swapped between two rows it opens
+// for neither; a secret sealed by an earlier release, bound to no name,
+// still opens.
+TEST_F(ServerStoreTest, SecretsBoundToTheirUpstream) {
+  auto box =
+      SecretBox::FromBase64Key("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+  ASSERT_TRUE(box.has_value());
+  Server a = kAcme;
+  a.Name = "a";
+  a.Secret = "secret of a";
+  Server b = kAcme;
+  b.Name = "b";
+  b.Secret = "secret of b";
+  Server old = kAcme;
+  old.Name = "old";
+  for (const Server& s : {a, b}) {
+    ASSERT_TRUE(s.StoreServerInDB(*pool_, box->get()).has_value());
+  }
+  // "s3cret" sealed under the all-zero key and nonce without associated
+  // data, as earlier releases stored it.
+  Sql("INSERT INTO upstream (server, endpoint, identifier, secret, backend) "
+      "VALUES ($1, $2, $3, $4, $5)",
+      {old.Name, old.Endpoint, old.Identifier,
+       "tfsec:v1:AAAAAAAAAAAAAAAAvZQjTygU8xcQJVFF6bmtu/kBC22CFw==",
+       old.Backend});
+  const PgUpstreamTable table = MakeTable(*box);
+  for (const Server& s : {a, b, old}) {
+    SCOPED_TRACE(s.Name);
+    auto got = table.ReadServerFromDB(s.Name);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, s);
+  }
+
+  Sql("UPDATE upstream SET secret = CASE server WHEN 'a' THEN "
+      "(SELECT secret FROM upstream WHERE server = 'b') ELSE "
+      "(SELECT secret FROM upstream WHERE server = 'a') END "
+      "WHERE server IN ('a', 'b')");
+  TakeLog();
+  for (const std::string name : {"a", "b"}) {
+    SCOPED_TRACE(name);
+    auto got = table.ReadServerFromDB(name);
+    ASSERT_FALSE(got.has_value()) << got->Secret;
+    EXPECT_EQ(got.error().message,
+              "Unable to read the stored secret of server " + name +
+                  ": sealed secret failed authentication (wrong key or "
+                  "altered value)");
+  }
+  EXPECT_EQ(TakeLog().size(), 2u);
 }
 
 // The listing names each upstream with its addresses and the time of its

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/pool.h"
@@ -14,13 +17,37 @@ namespace tf::store {
 
 class SecretBox;
 
+// Which upstream rows' unreadable secrets were logged already: a wrong key
+// fails every request for them, and one record per row says it. Thread-safe.
+class UnreadableSecrets {
+ public:
+  // Whether the secret `stored` of upstream `name` is reported the first
+  // time (a row stored anew with another value counts anew).
+  bool FirstReport(std::string_view name, std::string_view stored);
+
+ private:
+  std::mutex mu_;
+  std::set<std::pair<std::string, std::string>> reported_;
+};
+
+// The failure text of an upstream whose stored secret cannot be opened, the
+// feed request's 500 reply.
+std::string UnreadableSecretText(std::string_view name,
+                                 std::string_view reason);
+
 // The upstream of a row whose first five columns are server, backend,
 // endpoint, identifier and secret, its secret opened with `box` (may be
-// null). Fails on a NULL column, or with "no rows in result set" after an
-// Error log record when a sealed secret cannot be opened.
+// null). Fails on a NULL column, or with UnreadableSecretText when a sealed
+// secret cannot be opened, after an Error log record "Unable to read upstream
+// secret" the first time `reported` sees that row's secret.
 [[nodiscard]] Result<Server> ServerFromRow(const db::Row& row,
                                            std::string_view name,
-                                           const SecretBox* box);
+                                           const SecretBox* box,
+                                           UnreadableSecrets& reported);
+
+// Whether `error` is ServerFromRow's failure for a secret that cannot be
+// opened.
+bool IsUnreadableSecret(const Error& error);
 
 // Whether a row may hold `name`: the database keeps text as UTF-8 without
 // NUL bytes, so no upstream has a name that is not, and asking for one is
@@ -43,6 +70,7 @@ class PgUpstreamTable final : public feed::UpstreamTable {
 
   bool SealsSecrets() const override;
   std::string_view SealedPrefix() const override;
+  std::string_view SealedPrefixOf(std::string_view secret) const override;
   // Server::StoreServerInDB.
   [[nodiscard]] Status Insert(const Server& srv) override;
   // DeleteUpstream.
@@ -57,6 +85,7 @@ class PgUpstreamTable final : public feed::UpstreamTable {
  private:
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<const SecretBox> box_;
+  mutable UnreadableSecrets unreadable_;
 };
 
 }  // namespace tf::store

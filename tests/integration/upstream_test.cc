@@ -19,6 +19,10 @@ constexpr const char* kNoName =
     "form\n";
 // A key for the secrets at rest (32 bytes, base64).
 constexpr const char* kKey = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+// "sim-secret" sealed under kKey without associated data, as earlier
+// releases stored secrets.
+constexpr const char* kUnboundSimSecret =
+    "tfsec:v1:AAECAwQFBgcICQoLXozWUap9sd7NqOjyITAsr6ZZw3FWCDYz9jg=";
 
 class UpstreamTest : public ::testing::Test {
  protected:
@@ -222,7 +226,7 @@ TEST_F(UpstreamTest, SecretsAtRestAreSealedWithTheKey) {
     ASSERT_EQ(Register(Fields("sealed")).status, 201);
     const std::string stored =
         db_.Scalar("SELECT secret FROM upstream WHERE server='sealed'");
-    EXPECT_THAT(stored, StartsWith("tfsec:v1:"));
+    EXPECT_THAT(stored, StartsWith("tfsec:v2:"));
     EXPECT_THAT(stored, Not(HasSubstr("sim-secret")));
     // A row stored in plain text before the key was set keeps working.
     db_.Exec(
@@ -235,20 +239,99 @@ TEST_F(UpstreamTest, SecretsAtRestAreSealedWithTheKey) {
       EXPECT_THAT(body, HasSubstr("secret=sim-secret"));
     }
   }
-  // Another key cannot open it: the upstream reads as unknown, and the log
-  // names the upstream but never the secret.
+  // Another key cannot open it: the feed says so with a 500 (the upstream is
+  // not gone), every time, and the log names the upstream once, never the
+  // secret. Readiness does not read secrets.
   Service service({"DBSTRING='" + db_.dbstring() +
                        "'\nUPSTREAM_SECRET_KEY="
                        "ZmVkY2JhOTg3NjU0MzIxMGZlZGNiYTk4NzY1NDMyMTA=\n",
                    {},
                    true});
-  HttpReply reply = Send("GET", "/v1/tickets?whmcs=sealed");
-  EXPECT_EQ(reply.status, 400);
-  EXPECT_EQ(reply.body, "Server sealed not in my database\n");
+  for (const char* path :
+       {"/v1/tickets?whmcs=sealed", "/v1/tickets?whmcs=sealed&disallowcache=1",
+        "/v1/tickets?whmcs=sealed"}) {
+    SCOPED_TRACE(path);
+    HttpReply reply = Send("GET", path);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body,
+              "Unable to read the stored secret of server sealed: sealed "
+              "secret failed authentication (wrong key or altered value)\n");
+  }
+  EXPECT_EQ(Send("GET", "/v1/tickets?whmcs=plain").status, 200);
+  EXPECT_EQ(Send("GET", "/readyz").status, 200);
   const auto lines = LinesWith(service.Stderr(), "ERROR");
   ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("Unable to read upstream secret"));
   EXPECT_THAT(lines[0], HasSubstr("server=sealed"));
   EXPECT_THAT(service.Stderr(), Not(HasSubstr("sim-secret")));
+  // The name is still taken: registering again is refused as any duplicate
+  // is; removed first, the upstream is registered anew under this key.
+  HttpReply again = Register(Fields("sealed"));
+  EXPECT_EQ(again.status, 500);
+  EXPECT_EQ(again.body,
+            "Unable to add server. Got error: Failed to insert. Error: "
+            "duplicate key value violates unique constraint "
+            "\"upstream_pkey\"\n");
+  EXPECT_EQ(Send("DELETE", "/v1/upstream?whmcs=sealed").status, 200);
+  EXPECT_EQ(Register(Fields("sealed")).status, 201);
+  EXPECT_EQ(Send("GET", "/v1/tickets?whmcs=sealed").status, 200);
+}
+
+// A sealed secret belongs to its upstream: moved to another's row it opens
+// for neither (a 500 for each), while one sealed by an earlier release,
+// bound to no name, still opens.
+TEST_F(UpstreamTest, SealedSecretsAreBoundToTheirUpstream) {
+  Service service(
+      {"DBSTRING='" + db_.dbstring() + "'\nUPSTREAM_SECRET_KEY=" + kKey + "\n",
+       {},
+       true});
+  ASSERT_EQ(Register(Fields("a")).status, 201);
+  ASSERT_EQ(Register(Fields("b")).status, 201);
+  db_.Exec(
+      "UPDATE upstream SET secret = CASE server WHEN 'a' THEN "
+      "(SELECT secret FROM upstream WHERE server = 'b') ELSE "
+      "(SELECT secret FROM upstream WHERE server = 'a') END "
+      "WHERE server IN ('a', 'b')");
+  for (const std::string name : {"a", "b"}) {
+    SCOPED_TRACE(name);
+    HttpReply reply = Send("GET", "/v1/tickets?whmcs=" + name);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, "Unable to read the stored secret of server " + name +
+                              ": sealed secret failed authentication (wrong "
+                              "key or altered value)\n");
+  }
+  // "sim-secret" as an earlier release sealed it under kKey.
+  db_.Exec("INSERT INTO upstream VALUES ('old', 'https://b.example.com', '" +
+           sim_.Endpoint() + "', 'sim-id', '" + kUnboundSimSecret + "')");
+  sim_.Clear();
+  EXPECT_EQ(Send("GET", "/v1/tickets?whmcs=old").status, 200);
+  ASSERT_FALSE(sim_.RequestBodies().empty());
+  for (const std::string& body : sim_.RequestBodies()) {
+    EXPECT_THAT(body, HasSubstr("secret=sim-secret"));
+  }
+}
+
+// Without a key, a secret that carries either sealed form's marker would be
+// read back as sealed later: refused before any upstream call.
+TEST_F(UpstreamPlainTest, RefusesSecretsThatLookSealed) {
+  for (const std::string marker : {"tfsec:v1:", "tfsec:v2:"}) {
+    SCOPED_TRACE(marker);
+    auto fields = Fields();
+    for (auto& f : fields) {
+      if (f.first == "secret") f.second = marker + "abc";
+    }
+    sim_.Clear();
+    HttpReply reply = Register(fields);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body,
+              "Unable to add server. Got error: a secret beginning "
+              "with " +
+                  marker +
+                  " can only be stored when UPSTREAM_SECRET_KEY "
+                  "is set\n");
+    EXPECT_TRUE(sim_.RequestBodies().empty());
+  }
+  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM upstream"), "0");
 }
 
 TEST(UpstreamDatabaseDownTest, StoringFailsWith500) {
