@@ -474,6 +474,9 @@ TEST_F(HandlersTest, AddUpstreamAtMostEightTrialsAtOnce) {
   bool release = false;
   tickets_->during = [&](const CallContext&) {
     std::unique_lock lock(mu);
+    // A call past the cap answers at once, so that a missing cap fails the
+    // test instead of hanging it.
+    if (waiting == kMaxRegistrations) return;
     ++waiting;
     changed.notify_all();
     changed.wait(lock, [&] { return release; });

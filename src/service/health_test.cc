@@ -289,7 +289,7 @@ TEST(HealthTest, OnTheSocketThreadTheReplyIsDeferred) {
           *ran = true;
           return result;
         },
-        std::chrono::milliseconds(c.lands ? 60'000 : 300));
+        std::chrono::milliseconds(c.lands ? 10'000 : 300));
     auto reply = std::make_shared<PollingDeferral>();
     reply->writer().AllowDefer(reply);
     readyz(reply->writer(), Request{"GET",
@@ -301,7 +301,7 @@ TEST(HealthTest, OnTheSocketThreadTheReplyIsDeferred) {
                                     "127.0.0.1:40000",
                                     {}});
     // Returned while the check still waits.
-    EXPECT_TRUE(reply->writer().deferred());
+    ASSERT_TRUE(reply->writer().deferred());
     EXPECT_EQ(reply->finished(), 0);
     EXPECT_FALSE(*ran);
     if (c.lands) go.set_value();
