@@ -49,13 +49,16 @@ http::Router BuildRouter(std::shared_ptr<const Config> cfg) {
   }
   // The health checks sit at the root, outside the versioned API, where
   // service managers and load balancers expect them.
+  // They, and /metrics, run on the socket threads, so that busy workers
+  // never delay them: /livez and /metrics never block, and /readyz defers
+  // its reply until the check lands.
   routes.push_back(
-      http::Route{"GET", "/livez", http::Livez, false, http::Access::kOpen});
+      http::Route{"GET", "/livez", http::Livez, true, http::Access::kOpen});
   routes.push_back(http::Route{"GET", "/readyz",
-                               service::Readiness(cfg->readiness), false,
+                               service::Readiness(cfg->readiness), true,
                                http::Access::kOpen});
   routes.push_back(http::Route{"GET", "/metrics",
-                               http::MetricsPage(metrics::Default()), false,
+                               http::MetricsPage(metrics::Default()), true,
                                http::Access::kAdmin});
   // Every route behind the one check of its access class.
   const std::shared_ptr<const service::AccessPolicy> policy(cfg, &cfg->access);

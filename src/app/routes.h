@@ -12,10 +12,11 @@ namespace tf {
 // readiness check) and GET /metrics (the process's registry,
 // metrics::Default()). Each route is behind the check of its access class
 // under cfg->access (service::Guarded): the feed route is of the feed class,
-// /livez and /readyz are open, every other route is the operator's. Only the
-// feed route runs on the socket thread: its handler never blocks there (a
-// kept document is served once a shared probe has answered; other work is
-// handed to the workers), and neither does its check.
+// /livez and /readyz are open, every other route is the operator's. The feed
+// route, /livez, /readyz and /metrics run on the socket thread: their
+// handlers never block there (a kept document is served once a shared probe
+// has answered, other feed work is handed to the workers; /readyz defers its
+// reply until its check lands), and neither do their checks.
 http::Router BuildRouter(std::shared_ptr<const Config> cfg);
 
 }  // namespace tf

@@ -16,10 +16,12 @@ struct Row {
   friend bool operator==(const Row&, const Row&) = default;
 };
 
-// Only the feed route may run on the socket thread: its handler defers what
-// blocks. Any other handler there would hold every connection of its thread.
-// Only the health checks are open to everyone.
-TEST(RoutesTest, OnlyTheFeedRunsInlineAndOnlyHealthIsOpen) {
+// Only routes whose handlers never block run on the socket thread: the feed
+// (which defers what blocks), the health checks and the metrics page, which
+// must answer whatever the workers do. Any other handler there would hold
+// every connection of its thread. Only the health checks are open to
+// everyone.
+TEST(RoutesTest, OnlyNonBlockingRoutesRunInlineAndOnlyHealthIsOpen) {
   using http::Access;
   const http::Router router = BuildRouter(std::make_shared<const Config>());
   std::vector<Row> rows;
@@ -32,9 +34,9 @@ TEST(RoutesTest, OnlyTheFeedRunsInlineAndOnlyHealthIsOpen) {
       {"DELETE", "/v1/upstream", false, Access::kAdmin},
       {"GET", "/v1/upstreams", false, Access::kAdmin},
       {"GET", "/v1/opml", false, Access::kAdmin},
-      {"GET", "/livez", false, Access::kOpen},
-      {"GET", "/readyz", false, Access::kOpen},
-      {"GET", "/metrics", false, Access::kAdmin},
+      {"GET", "/livez", true, Access::kOpen},
+      {"GET", "/readyz", true, Access::kOpen},
+      {"GET", "/metrics", true, Access::kAdmin},
   };
   EXPECT_EQ(rows, want);
 }

@@ -164,7 +164,10 @@ Result<std::string> TicketsToRSS(
   channel.Created = timestamp;
   channel.Items.reserve(tickets.size());
 
-  std::size_t text = 0;
+  // Everything the document will hold counts, as written: links and titles
+  // repeat what the upstream's row and list give, and escaping as XML can
+  // make a text several times its size.
+  std::size_t size = RenderedSize(channel);
   for (std::size_t i = 0; i < tickets.size(); ++i) {
     const whmcs::GetTicketsTicket& ticket = tickets[i];
     FeedItem& item = channel.Items.emplace_back();
@@ -176,24 +179,27 @@ Result<std::string> TicketsToRSS(
     if (i < details.size()) {
       const Result<whmcs::GetTicketResponse>& got = details[i];
       if (!got) {
-        item.Description = fmt::format(
-            "Failed to fetch ticket details.\nError: {}", got.error().message);
+        // The upstream's own text: shown as text, as replies are.
+        item.Description =
+            fmt::format("Failed to fetch ticket details.\nError: {}",
+                        EscapeHtmlText(got.error().message));
       } else if (got->Replies.Reply) {
         item.Description = ChainReplies(*got->Replies.Reply);
       }
     }
-    // Escaped again as XML, replies could make a document many times their
-    // size. Replies past the bound are left out of their item, so that one
-    // big ticket does not cost the others theirs; a feed whose titles alone
-    // pass it is refused instead of being written.
-    if (text + item.Title.size() + item.Description.size() > kMaxFeedText) {
+    // Replies past the bound are left out of their item, so that one big
+    // ticket does not cost the others theirs; a feed whose items pass it
+    // without their replies is refused instead of being written.
+    std::size_t item_size = RenderedSize(item);
+    if (size + item_size > kMaxFeedText) {
       item.Description = fmt::format(
           "Replies left out: the items of this feed would hold more than {} "
           "bytes of text.",
           kMaxFeedText);
+      item_size = RenderedSize(item);
     }
-    text += item.Title.size() + item.Description.size();
-    if (text > kMaxFeedText) {
+    size += item_size;
+    if (size > kMaxFeedText) {
       return Fail(fmt::format(
           "The feed is too large: its items hold more than {} bytes of text",
           kMaxFeedText));

@@ -13,9 +13,10 @@
 
 namespace tf::feed {
 
-// The most text the items of one feed may carry (titles and descriptions,
-// before XML escaping). An item whose replies would pass it gets a short note
-// in their place; a feed whose titles alone pass it is refused.
+// The most bytes one feed document may hold, as RenderRSS writes it (titles,
+// links, descriptions and markup, escaped). An item whose replies would pass
+// it gets a short note in their place; a feed that passes it without its
+// replies is refused.
 inline constexpr std::size_t kMaxFeedText = 8 * 1024 * 1024;
 
 // `text` made safe to place inside HTML: < > " ' become &lt; &gt; &#34;
@@ -37,9 +38,10 @@ std::optional<Time> ParseTicketDate(std::string_view date);
 
 // The RSS document of the tickets of `srv`, one item per ticket in list order,
 // dated `timestamp`. details[i] holds the details of tickets[i], or the
-// error met getting them, which then becomes the item's description. Pure:
-// no database, no upstream, no log. Fails only when the document cannot be
-// rendered, or when its titles alone hold more than kMaxFeedText bytes.
+// error met getting them, which then becomes the item's description (escaped
+// as replies are). Pure: no database, no upstream, no log. Fails only when
+// the document cannot be rendered, or when it would hold more than
+// kMaxFeedText bytes without its replies.
 // REQUIRES: details.size() == tickets.size().
 [[nodiscard]] Result<std::string> TicketsToRSS(
     std::span<const whmcs::GetTicketsTicket> tickets,

@@ -220,5 +220,108 @@ TEST(TicketsToRSSTest, TextPastTheBound) {
             "text");
 }
 
+// The bound is on the document as written: links that repeat a long
+// backend count, and so does the XML escaping of the descriptions.
+TEST(TicketsToRSSTest, TheBoundIsOnTheWholeDocument) {
+  auto ticket = [](std::int64_t id) {
+    whmcs::GetTicketsTicket t;
+    t.Id = id;
+    t.Subject = "s";
+    return t;
+  };
+  auto details = [](std::string message) {
+    whmcs::GetTicketResponse d;
+    d.Replies.Reply = std::vector{Reply("A", "a@example.com", message)};
+    return Result<whmcs::GetTicketResponse>(std::move(d));
+  };
+  const std::string note =
+      "Replies left out: the items of this feed would hold more than 8388608 "
+      "bytes of text.";
+  const std::string too_large =
+      "The feed is too large: its items hold more than 8388608 bytes of text";
+
+  struct Case {
+    std::string name;
+    std::string backend;
+    std::vector<std::string> replies;  // one ticket each
+    std::optional<std::string> error;  // else a document
+    std::size_t notes = 0;             // in the document
+  };
+  const Case cases[] = {
+      // Repeated in the channel and in three links: four times 2.5 MiB.
+      {"a long backend",
+       "https://" + std::string(5 << 19, 'h'),
+       {"", "", ""},
+       too_large},
+      {"a long backend, fewer items",
+       "https://" + std::string(5 << 19, 'h'),
+       {"", ""},
+       std::nullopt},
+      // 7.5 MiB as HTML, 13.5 MiB once escaped as XML again.
+      {"replies that grow when escaped",
+       "https://acme.example",
+       {std::string(3 << 19, '"'), "small"},
+       std::nullopt,
+       1},
+      {"replies that fit",
+       "https://acme.example",
+       {std::string(3 << 19, 'a'), "small"},
+       std::nullopt,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server srv;
+    srv.Name = "acme";
+    srv.Backend = c.backend;
+    std::vector<whmcs::GetTicketsTicket> tickets;
+    std::vector<Result<whmcs::GetTicketResponse>> replies;
+    for (const std::string& reply : c.replies) {
+      tickets.push_back(ticket(static_cast<std::int64_t>(tickets.size() + 1)));
+      replies.push_back(details(reply));
+    }
+    Result<std::string> doc = TicketsToRSS(tickets, replies, srv, InUtc(0));
+    if (c.error) {
+      ASSERT_FALSE(doc.has_value());
+      EXPECT_EQ(doc.error().message, *c.error);
+      continue;
+    }
+    ASSERT_TRUE(doc.has_value()) << doc.error().message;
+    EXPECT_LE(doc->size(), kMaxFeedText);
+    std::size_t notes = 0;
+    for (std::size_t at = doc->find(note); at != std::string::npos;
+         at = doc->find(note, at + 1)) {
+      ++notes;
+    }
+    EXPECT_EQ(notes, c.notes);
+    // Later items that fit keep their replies.
+    if (c.replies.back() == "small") {
+      EXPECT_NE(doc->find("small"), std::string::npos);
+    }
+  }
+}
+
+// A failed call's text comes from the upstream: it reaches the reader as
+// text, escaped as replies are, never as markup.
+TEST(TicketsToRSSTest, FailedDetailsAreEscapedAsReplies) {
+  whmcs::GetTicketsTicket ticket;
+  ticket.Id = 7;
+  const std::vector tickets = {ticket};
+  const std::vector<Result<whmcs::GetTicketResponse>> details = {
+      Fail("Got error from upstream: <img src=x onerror=alert(1)> & \"q\"")};
+  Server srv;
+  srv.Name = "acme";
+  srv.Backend = "https://acme.example";
+  Result<std::string> doc = TicketsToRSS(tickets, details, srv, InUtc(0));
+  ASSERT_TRUE(doc.has_value()) << doc.error().message;
+  // HTML-escaped, then escaped as XML by the writer.
+  EXPECT_NE(doc->find("<description>Failed to fetch ticket details.&#xA;"
+                      "Error: Got error from upstream: &amp;lt;img src=x "
+                      "onerror=alert(1)&amp;gt; &amp;amp; "
+                      "&amp;#34;q&amp;#34;</description>"),
+            std::string::npos)
+      << *doc;
+}
+
 }  // namespace
 }  // namespace tf::feed

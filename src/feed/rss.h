@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,12 @@ struct FeedChannel {
 // Has no failure of its own on any field values; the Result is kept for
 // writers that can fail.
 [[nodiscard]] Result<std::string> RenderRSS(const FeedChannel& channel);
+
+// The size in bytes of the document RenderRSS writes for `channel`, and of
+// the part of it that `item` takes (from the line feed before its start tag
+// to its end tag), counted without writing them.
+std::size_t RenderedSize(const FeedChannel& channel);
+std::size_t RenderedSize(const FeedItem& item);
 
 // Appends `s` escaped as RenderRSS escapes texts, fit for element content and
 // for attribute values in either quotes.

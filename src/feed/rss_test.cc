@@ -137,5 +137,40 @@ TEST(RenderRSSTest, ChannelWithoutItems) {
   }
 }
 
+// The sizes counted without writing are those of the bytes written, for
+// every kind of text the writer escapes or replaces.
+TEST(RenderedSizeTest, IsTheSizeWritten) {
+  FeedItem escaped;
+  escaped.Title = "<b>\"quoted\" & 'single'</b>\t\r\n";
+  escaped.Link = "https://desk.example.com/x?a=1&b=2";
+  escaped.Description = "&lt;br &gt;&#34;";
+  escaped.Created = Time{kMarch5 * kSecond, 3600};
+  FeedItem replaced;  // bad bytes, characters XML cannot hold, a cut one
+  replaced.Title = "bad\xff ctl\x01 ff\xef\xbf\xbe cut\xe2\x82";
+  replaced.Description = "ok:\xc3\xa9 \xf0\x9f\x98\x80";
+  const FeedItem empty;
+
+  FeedChannel channel;
+  channel.Title = "Tom & Jerry's <feed>";
+  channel.Link = "https://desk.example.com/?a&b";
+  channel.AuthorName = "Bot";
+  channel.AuthorEmail = "a&b@example.com";
+  channel.Created = Time{kMarch5 * kSecond, 0};
+  const std::size_t head_and_tail = RenderedSize(channel);
+  EXPECT_EQ(head_and_tail, Render(channel).size());
+
+  channel.Items = {escaped, replaced, empty};
+  EXPECT_EQ(RenderedSize(channel), Render(channel).size());
+  std::size_t items = 0;
+  for (const FeedItem& item : channel.Items) {
+    SCOPED_TRACE(item.Title);
+    FeedChannel alone = channel;
+    alone.Items = {item};
+    EXPECT_EQ(RenderedSize(item), Render(alone).size() - head_and_tail);
+    items += RenderedSize(item);
+  }
+  EXPECT_EQ(head_and_tail + items, Render(channel).size());
+}
+
 }  // namespace
 }  // namespace tf::feed

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
 #include "log/log.h"
 #include "service/access.h"
+#include "service/in_progress.h"
 #include "service/ports.h"
 
 namespace tf::http {
@@ -13,6 +15,13 @@ struct Request;
 }  // namespace tf::http
 
 namespace tf {
+
+namespace service {
+// The most registrations whose trial call may be in progress at once, and
+// the longest value (in bytes) a registration may give.
+inline constexpr std::size_t kMaxRegistrations = 8;
+inline constexpr std::size_t kMaxRegistrationValue = 2048;
+}  // namespace service
 
 namespace feed {
 class TicketSource;
@@ -39,9 +48,16 @@ struct Config {
   // PUBLIC_URL: where the listings' absolute URLs start ("" for the
   // request's Host).
   std::string public_url;
+  // The registrations whose trial call is in progress: beyond the cap,
+  // POST /v1/upstream answers 503 at once.
+  std::shared_ptr<service::InProgress> registrations =
+      std::make_shared<service::InProgress>(service::kMaxRegistrations);
 
   // Handlers of GET /v1/tickets, POST and DELETE /v1/upstream. Each answers
-  // its request itself.
+  // its request itself. Registration refuses, before any upstream call, a
+  // value longer than kMaxRegistrationValue bytes and an endpoint or backend
+  // that is not an absolute http or https URL (400, logged as a failed
+  // trial); its trial call stops when the client goes.
   void GetTickets(http::ResponseWriter& w, const http::Request& r) const;
   void AddUpstream(http::ResponseWriter& w, const http::Request& r) const;
   void DelUpstream(http::ResponseWriter& w, const http::Request& r) const;

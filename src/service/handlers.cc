@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "feed/pipeline.h"
 #include "feed/ports.h"
@@ -17,6 +20,7 @@
 #include "service/config.h"
 #include "service/ports.h"
 #include "util/call_context.h"
+#include "util/url.h"
 
 namespace tf {
 namespace {
@@ -38,6 +42,23 @@ std::optional<http::Form> FormNamingUpstream(http::ResponseWriter& w,
     return std::nullopt;
   }
   return std::move(*form);
+}
+
+constexpr std::string_view kTooManyRegistrations =
+    "Too many registrations in progress: try again later";
+
+// Answers a registration that cannot be stored with 400 and `error`, logged
+// as refused credentials are (with the error as its detail when `detail`).
+void RefuseRegistration(http::ResponseWriter& w, log::Logger& log,
+                        std::string_view error, bool detail = true) {
+  if (detail) {
+    log.Error("Unable to add server, credentials invalid",
+              {{"error", std::string(error)}});
+  } else {
+    log.Error("Unable to add server, credentials invalid");
+  }
+  http::ErrorReply(w, fmt::format("Unable to add server. Got error: {}", error),
+                   400);
 }
 
 }  // namespace
@@ -179,15 +200,44 @@ void Config::AddUpstream(http::ResponseWriter& w,
     return;
   }
 
-  // A limit of 0 leaves the client's own bound (60 s).
+  // Refused before any upstream call: a value the feed would repeat in every
+  // item, and a link or an address that is not one.
+  const std::pair<std::string_view, const std::string*> values[] = {
+      {"whmcs", &srv.Name},      {"endpoint", &srv.Endpoint},
+      {"backend", &srv.Backend}, {"identifier", &srv.Identifier},
+      {"secret", &srv.Secret},
+  };
+  for (const auto& [field, value] : values) {
+    if (value->size() > service::kMaxRegistrationValue) {
+      RefuseRegistration(w, *log,
+                         fmt::format("{} is longer than {} bytes", field,
+                                     service::kMaxRegistrationValue));
+      return;
+    }
+  }
+  for (const auto& [field, value] : std::span(values).subspan(1, 2)) {
+    if (!IsAbsoluteHttpUrl(*value)) {
+      RefuseRegistration(
+          w, *log,
+          fmt::format("{} is not an absolute http or https URL", field));
+      return;
+    }
+  }
+
+  // Trial calls may take their whole bound: so many at once and no more, so
+  // that registrations cannot hold every worker.
+  const service::InProgress::Place place = registrations->Enter();
+  if (!place) {
+    w.SetHeader("Retry-After", "10");
+    http::ErrorReply(w, kTooManyRegistrations, 503);
+    return;
+  }
+  // A limit of 0 leaves the client's own bound (60 s); a client that goes
+  // ends the call.
   if (Result<whmcs::GetTicketsResponse> trial =
-          tickets->GetTickets(srv, CallContext{});
+          tickets->GetTickets(srv, CallContext{.stop = r.gone});
       !trial) {
-    log->Error("Unable to add server, credentials invalid");
-    http::ErrorReply(w,
-                     fmt::format("Unable to add server. Got error: {}",
-                                 trial.error().message),
-                     400);
+    RefuseRegistration(w, *log, trial.error().message, /*detail=*/false);
     return;
   }
   if (Status stored = upstreams->Insert(srv); !stored) {

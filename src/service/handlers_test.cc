@@ -1,14 +1,19 @@
 #include "service/handlers.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -94,8 +99,12 @@ class FakeTickets final : public feed::TicketSource {
  public:
   Result<whmcs::GetTicketsResponse> GetTickets(
       const Server& srv, const CallContext& context) override {
-    asked.push_back(srv);
-    bounded.push_back(context.HasDeadline());
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(srv);
+      bounded.push_back(context.HasDeadline());
+    }
+    if (during) during(context);
     return list;
   }
   Result<whmcs::GetTicketResponse> GetTicket(const Server&, std::int64_t,
@@ -108,6 +117,9 @@ class FakeTickets final : public feed::TicketSource {
   std::vector<Server> asked;
   // Per call, whether it came with a deadline of its own.
   std::vector<bool> bounded;
+  // Runs in each call before it answers (calls from several threads).
+  std::function<void(const CallContext&)> during;
+  std::mutex mu;  // guards asked and bounded while calls run at once
 };
 
 // A deferral as the socket thread's: the same writer, work run at once.
@@ -336,6 +348,172 @@ TEST_F(HandlersTest, AddUpstream) {
                                         : std::vector<Server>{});
     EXPECT_EQ(TakeLog(), c.log);
   }
+}
+
+// `fields` as an application/x-www-form-urlencoded body.
+std::string Urlencoded(
+    std::vector<std::pair<std::string, std::string>> fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    out += name;
+    out += '=';
+    for (const char c : value) {
+      if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' ||
+          c == '.' || c == '_' || c == '~') {
+        out += c;
+      } else {
+        out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+      }
+    }
+  }
+  return out;
+}
+
+// Values that could never work, or that every item would repeat, are refused
+// before any upstream call, in registration's own form, logged as refused
+// credentials are.
+TEST_F(HandlersTest, AddUpstreamRefusesUnfitValuesBeforeTheTrial) {
+  const std::string long_value(2049, 'x');
+  const std::string longest(2048, 'x');
+  auto form = [](std::string name, std::string endpoint, std::string backend,
+                 std::string identifier, std::string secret) {
+    return Urlencoded({{"whmcs", std::move(name)},
+                       {"endpoint", std::move(endpoint)},
+                       {"backend", std::move(backend)},
+                       {"identifier", std::move(identifier)},
+                       {"secret", std::move(secret)}});
+  };
+  const std::string endpoint = "https://acme.example/includes/api.php";
+  const std::string backend = "https://acme.example/admin/";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;  // "" when the trial is made and the row stored
+  };
+  const Case cases[] = {
+      {"long name", form(long_value, endpoint, backend, "ident", "s"),
+       "whmcs is longer than 2048 bytes"},
+      {"long endpoint",
+       form("acme", endpoint + "?" + long_value, backend, "ident", "s"),
+       "endpoint is longer than 2048 bytes"},
+      {"long backend",
+       form("acme", endpoint, backend + long_value, "ident", "s"),
+       "backend is longer than 2048 bytes"},
+      {"long identifier", form("acme", endpoint, backend, long_value, "s"),
+       "identifier is longer than 2048 bytes"},
+      {"long secret", form("acme", endpoint, backend, "ident", long_value),
+       "secret is longer than 2048 bytes"},
+      {"script as backend",
+       form("acme", endpoint, "javascript:alert(document.domain)//", "ident",
+            "s"),
+       "backend is not an absolute http or https URL"},
+      {"text as endpoint", form("acme", "e", backend, "ident", "s"),
+       "endpoint is not an absolute http or https URL"},
+      {"relative backend", form("acme", endpoint, "/admin", "ident", "s"),
+       "backend is not an absolute http or https URL"},
+      {"another scheme",
+       form("acme", "ftp://acme.example/api.php", backend, "ident", "s"),
+       "endpoint is not an absolute http or https URL"},
+      {"both unfit: the endpoint is named",
+       form("acme", "x", "javascript:x", "ident", "s"),
+       "endpoint is not an absolute http or https URL"},
+      {"values of the longest length",
+       form(longest, endpoint, "http://acme.example/" + longest.substr(20),
+            longest, longest),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tickets_->asked.clear();
+    upstreams_->inserted.clear();
+    const Reply got =
+        Call(&Config::AddUpstream, FormRequest("POST", "/v1/upstream", c.body));
+    if (c.error.empty()) {
+      EXPECT_EQ(got, (Reply{201, {}, ""}));
+      EXPECT_EQ(tickets_->asked.size(), 1u);
+      EXPECT_EQ(upstreams_->inserted.size(), 1u);
+      EXPECT_EQ(TakeLog(), std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(got,
+              (Reply{400, kErrorHeaders,
+                     "Unable to add server. Got error: " + c.error + "\n"}));
+    EXPECT_EQ(tickets_->asked, std::vector<Server>{});
+    EXPECT_EQ(upstreams_->inserted, std::vector<Server>{});
+    EXPECT_EQ(TakeLog(), std::vector<std::string>{
+                             Line(log::Level::kError,
+                                  "Unable to add server, credentials invalid",
+                                  {{"error", c.error}})});
+  }
+}
+
+// The trial call ends when its client goes: it carries the request's stop.
+TEST_F(HandlersTest, AddUpstreamTrialStopsWithTheClient) {
+  std::stop_source client;
+  Request r = FormRequest("POST", "/v1/upstream", kAcmeForm + "&secret=s");
+  r.gone = client.get_token();
+  bool stopped_in_call = false;
+  tickets_->during = [&](const CallContext& context) {
+    client.request_stop();  // the client hangs up while the call runs
+    stopped_in_call = context.Stopped();
+  };
+  tickets_->list = Fail("the call was stopped: nobody waits for it");
+  const Reply got = Call(&Config::AddUpstream, std::move(r));
+  EXPECT_TRUE(stopped_in_call);
+  EXPECT_EQ(got.status, 400);
+  EXPECT_EQ(upstreams_->inserted, std::vector<Server>{});
+}
+
+// At most eight trials run at once; more are refused at once with 503 and
+// Retry-After, and a place is given back when its registration ends.
+TEST_F(HandlersTest, AddUpstreamAtMostEightTrialsAtOnce) {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::size_t waiting = 0;
+  bool release = false;
+  tickets_->during = [&](const CallContext&) {
+    std::unique_lock lock(mu);
+    // A call past the cap answers at once, so that a missing cap fails the
+    // test instead of hanging it.
+    if (waiting == kMaxRegistrations) return;
+    ++waiting;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  };
+  const std::string body = kAcmeForm + "&secret=s";
+  std::vector<Reply> held(kMaxRegistrations);
+  {
+    std::vector<std::jthread> trials;
+    for (Reply& reply : held) {
+      trials.emplace_back([&] {
+        http::ResponseWriter w;
+        cfg_.AddUpstream(w, FormRequest("POST", "/v1/upstream", body));
+        reply = {w.status(), HeadersOf(w), std::string(w.body())};
+      });
+    }
+    {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return waiting == kMaxRegistrations; });
+    }
+    Headers busy = {{"Retry-After", "10"}};
+    busy.insert(busy.end(), kErrorHeaders.begin(), kErrorHeaders.end());
+    EXPECT_EQ(
+        Call(&Config::AddUpstream, FormRequest("POST", "/v1/upstream", body)),
+        (Reply{503, busy,
+               "Too many registrations in progress: try again later\n"}));
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(waiting, kMaxRegistrations);
+      release = true;
+    }
+    changed.notify_all();
+  }
+  for (const Reply& reply : held) EXPECT_EQ(reply, (Reply{201, {}, ""}));
+  EXPECT_EQ(cfg_.registrations->in_progress(), 0u);
+  EXPECT_EQ(
+      Call(&Config::AddUpstream, FormRequest("POST", "/v1/upstream", body)),
+      (Reply{201, {}, ""}));
 }
 
 TEST_F(HandlersTest, DelUpstream) {

@@ -1,7 +1,10 @@
 #include "service/health.h"
 
 #include <fmt/format.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -56,13 +59,45 @@ Readiness::Readiness(ReadinessCheck check, std::chrono::milliseconds deadline)
   probe_->deadline = deadline;
 }
 
+namespace {
+
+// An eventfd that reads once it is signalled: what a deferred reply waits
+// on, on its socket thread, for the check to land. Closed when the last
+// holder lets go.
+class Signal {
+ public:
+  Signal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+  ~Signal() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  void Raise() const {
+    const std::uint64_t one = 1;
+    // A full counter reads already: nothing more to do.
+    (void)!::write(fd_, &one, sizeof one);
+  }
+
+ private:
+  const int fd_;
+};
+
+}  // namespace
+
 void Readiness::operator()(ResponseWriter& w, const Request& r) const {
   // The database's errors name its hosts, sockets and roles: for those who
   // reach this from beyond loopback, the status alone.
   const bool detailed = IsLoopbackPeer(r.remote_addr);
-  auto not_ready = [&](std::string_view reason) {
-    if (!detailed) return ErrorReply(w, kNotReady, 503);
-    ErrorReply(w, fmt::format("{}: {}", kNotReady, reason), 503);
+  auto answer = [detailed, deadline = probe_->deadline](
+                    ResponseWriter& out, const std::optional<Error>* landed) {
+    std::optional<Error> error =
+        landed != nullptr
+            ? *landed
+            : Error{fmt::format("no answer within {}", Span(deadline))};
+    if (!error) return Ok(out);
+    if (!detailed) return ErrorReply(out, kNotReady, 503);
+    ErrorReply(out, fmt::format("{}: {}", kNotReady, error->message), 503);
   };
   const auto give_up = std::chrono::steady_clock::now() + probe_->deadline;
   SingleFlight<std::optional<Error>>::Joined check = probe_->checks.Join("");
@@ -83,16 +118,31 @@ void Readiness::operator()(ResponseWriter& w, const Request& r) const {
               .what());
       // Requests that joined meanwhile are told the same.
       probe_->checks.Land("", Error{reason});
-      return not_ready(reason);
+      const std::optional<Error> error = Error{reason};
+      return answer(w, &error);
     }
   }
-  const std::optional<Error>* answer = check.flight->WaitUntil(give_up);
-  std::optional<Error> error =
-      answer != nullptr
-          ? *answer
-          : Error{fmt::format("no answer within {}", Span(probe_->deadline))};
-  if (!error) return Ok(w);
-  not_ready(error->message);
+  auto signal = std::make_shared<Signal>();
+  if (!w.CanDefer() || signal->fd() < 0) {
+    return answer(w, check.flight->WaitUntil(give_up));
+  }
+  // On the socket thread: the reply waits there, never on a worker, so that
+  // busy workers cannot hold it up. The check raises the signal when it
+  // lands; a check that never does leaves only a callback that raises
+  // nothing once the reply is gone.
+  std::shared_ptr<http::Deferral> reply = w.Defer();
+  check.flight->OnLanded(
+      [weak = std::weak_ptr<Signal>(signal)](const std::optional<Error>&) {
+        if (std::shared_ptr<Signal> alive = weak.lock()) alive->Raise();
+      });
+  const int fd = signal->fd();
+  reply->AwaitReadable(
+      fd, give_up,
+      [reply, signal = std::move(signal), flight = check.flight, answer](bool) {
+        // Landed or not, whatever woke the wait.
+        answer(reply->writer(), flight->WaitUntil({}));
+        reply->Finish();
+      });
 }
 
 }  // namespace tf::service

@@ -21,7 +21,9 @@ class Readiness {
   // which never quotes a password), or "database is not ready: no answer
   // within 2s"; for a peer beyond loopback (IsLoopbackPeer), the text
   // "database is not ready" alone. Returns soon after the deadline even when
-  // the check never does.
+  // the check never does. Where the writer may defer (the socket thread), it
+  // defers the reply and returns at once; the reply is finished there when
+  // the check lands or the deadline passes, whatever the workers do.
   void operator()(http::ResponseWriter& w, const http::Request& r) const;
 
  private:

@@ -5,12 +5,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -205,6 +212,105 @@ TEST(HealthTest, DatabaseThatNeverAnswersHoldsNoRequest) {
   for (int i = 0; i < 100 && body != refused; ++i) body = Call(readyz).body;
   EXPECT_EQ(body, refused);
   EXPECT_EQ(body.find("hunter2"), std::string::npos);
+}
+
+// A deferral as the socket thread's: a wait for a descriptor polls it on a
+// thread of its own until the deadline.
+class PollingDeferral final : public http::Deferral {
+ public:
+  ResponseWriter& writer() override { return writer_; }
+  void Finish() override {
+    std::lock_guard lock(mu_);
+    ++finished_;
+    changed_.notify_all();
+  }
+  void Offload(std::function<void()> work) override {
+    ADD_FAILURE() << "readiness hands nothing to the workers";
+    work();
+  }
+  void AwaitReadable(int fd, Clock::time_point deadline,
+                     std::function<void(bool)> ready) override {
+    waits_.emplace_back([fd, deadline, ready = std::move(ready)] {
+      pollfd p{fd, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - Clock::now());
+      ready(::poll(&p, 1,
+                   static_cast<int>(std::max<std::int64_t>(left.count(), 0))) >
+            0);
+    });
+  }
+
+  int finished() {
+    std::lock_guard lock(mu_);
+    return finished_;
+  }
+  // The reply once finished.
+  Reply Wait() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return finished_ > 0; });
+    return {writer_.status(), HeadersOf(writer_), std::string(writer_.body())};
+  }
+
+ private:
+  ResponseWriter writer_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int finished_ = 0;
+  std::vector<std::jthread> waits_;  // last: joined before the rest goes
+};
+
+// On the socket thread the handler never waits: it defers the reply and
+// returns, and the reply is finished once the check lands or the deadline
+// passes.
+TEST(HealthTest, OnTheSocketThreadTheReplyIsDeferred) {
+  struct Case {
+    std::string name;
+    Status result;
+    bool lands;  // before the deadline
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"ready", Status(), true, 200, "ok\n"},
+      {"failed", Fail("connection refused"), true, 503,
+       "database is not ready: connection refused\n"},
+      {"no answer", Status(), false, 503,
+       "database is not ready: no answer within 300ms\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    // The check may end after this case: it holds what it uses.
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    Readiness readyz(
+        [ran, released, result = c.result] {
+          released.wait();
+          *ran = true;
+          return result;
+        },
+        std::chrono::milliseconds(c.lands ? 10'000 : 300));
+    auto reply = std::make_shared<PollingDeferral>();
+    reply->writer().AllowDefer(reply);
+    readyz(reply->writer(), Request{"GET",
+                                    "/readyz",
+                                    "HTTP/1.1",
+                                    {},
+                                    "",
+                                    false,
+                                    "127.0.0.1:40000",
+                                    {}});
+    // Returned while the check still waits.
+    ASSERT_TRUE(reply->writer().deferred());
+    EXPECT_EQ(reply->finished(), 0);
+    EXPECT_FALSE(*ran);
+    if (c.lands) go.set_value();
+    const Reply got = reply->Wait();
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.body, c.body);
+    if (!c.lands) go.set_value();
+    reply.reset();
+  }
 }
 
 }  // namespace

@@ -60,4 +60,41 @@ std::size_t SchemeEnd(std::string_view url) {
   return std::string_view::npos;
 }
 
+bool IsAbsoluteHttpUrl(std::string_view url) {
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) return false;
+  }
+  const std::size_t colon = SchemeEnd(url);
+  if (colon == std::string_view::npos) return false;
+  const std::string scheme = AsciiLowered(url.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return false;
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return false;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@');
+      at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    port = authority.substr(close + 1);
+    if (!port.empty() && !port.starts_with(':')) return false;
+  } else {
+    const std::size_t port_colon = authority.find(':');
+    if (port_colon == 0 || authority.empty()) return false;
+    if (port_colon != std::string_view::npos) {
+      port = authority.substr(port_colon);
+    }
+  }
+  if (!port.empty()) port.remove_prefix(1);
+  for (const char c : port) {
+    if (!IsAsciiDigit(c)) return false;
+  }
+  return true;
+}
+
 }  // namespace tf

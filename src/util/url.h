@@ -25,4 +25,9 @@ std::string PercentDecodeLenient(std::string_view s);
 // `url` starts with ":"; npos when it starts with no scheme.
 std::size_t SchemeEnd(std::string_view url);
 
+// Whether `url` is an absolute http or https URL: that scheme (in either
+// case), "//" and a host, optionally userinfo and a port of digits, then a
+// path, query or fragment; no byte in it a blank or a control character.
+bool IsAbsoluteHttpUrl(std::string_view url);
+
 }  // namespace tf

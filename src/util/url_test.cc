@@ -81,5 +81,52 @@ TEST(SchemeEndTest, FindsTheColonAfterAScheme) {
   }
 }
 
+TEST(IsAbsoluteHttpUrlTest, TakesOnlyHttpAndHttpsWithAHost) {
+  struct Case {
+    std::string in;
+    bool want;
+  };
+  const Case cases[] = {
+      {"http://billing.example.com/includes/api.php", true},
+      {"https://billing.example.com/admin", true},
+      {"HTTPS://Billing.Example.com", true},
+      {"http://127.0.0.1:8080/includes/api.php", true},
+      {"http://[::1]:8080/x", true},
+      {"http://user:pw@host:80/x?a=b#f", true},
+      {"http://host?q", true},
+      {"http://host#f", true},
+      {"http://host:/", true},
+      {"javascript:alert(document.domain)//", false},
+      {"JavaScript://%0aalert(1)", false},
+      {"data:text/html,<b>x</b>", false},
+      {"ftp://host/x", false},
+      {"file:///etc/passwd", false},
+      {"//host/x", false},
+      {"/admin", false},
+      {"host/admin", false},
+      {"", false},
+      {"http:host", false},
+      {"http:/host", false},
+      {"http://", false},
+      {"http:///x", false},
+      {"http://:80/x", false},
+      {"http://user@/x", false},
+      {"http://[]/x", false},
+      {"http://[::1/x", false},
+      {"http://[::1]x/", false},
+      {"http://host:8o/", false},
+      {"http://ho st/", false},
+      {"http://host/a b", false},
+      {"http://host/\t", false},
+      {"http://host/\n", false},
+      {"http://host/\x7f", false},
+      {" http://host/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(IsAbsoluteHttpUrl(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tf

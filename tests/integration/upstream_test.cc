@@ -103,13 +103,14 @@ TEST_F(UpstreamPlainTest, RefusesBadRequests) {
       {"wrong secret", with("secret", "wrong"), 400,
        "Unable to add server. Got error: Got error from upstream: "
        "Authentication Failed\n"},
+      // Refused before any call to it.
       {"endpoint not an address", with("endpoint", "http://[::1"), 400,
-       "Unable to add server. Got error: Failed to generate request to "
-       "upstream server "
-       "for data.\nResponse: "},
+       "Unable to add server. Got error: endpoint is not an absolute http or "
+       "https URL\n"},
       {"endpoint without scheme",
        with("endpoint", "billing.example.com/api.php"), 400,
-       "Unable to add server. Got error: Upstream server failed "},
+       "Unable to add server. Got error: endpoint is not an absolute http or "
+       "https URL\n"},
       {"upstream answers garbage", with("endpoint", sim_.Endpoint("/garbage")),
        400, "Unable to add server. Got error: Got error from upstream: \n"},
       // Mended: without a key such a secret would read as sealed later.
