@@ -80,13 +80,17 @@ TEST(IpRangeTest, BadRangesNameTheirEntry) {
   const std::pair<std::string, std::string> cases[] = {
       {"10.0.0.0/33",
        "\"10.0.0.0/33\": the prefix length is not a number from 0 to 32"},
-      {"::1/129", "\"::1/129\": the prefix length is not a number from 0 to 128"},
-      {"10.0.0.0/", "\"10.0.0.0/\": the prefix length is not a number from 0 "
-                    "to 32"},
-      {"10.0.0.0/+8", "\"10.0.0.0/+8\": the prefix length is not a number "
-                      "from 0 to 32"},
-      {"10.0.0.0/0008", "\"10.0.0.0/0008\": the prefix length is not a number "
-                        "from 0 to 32"},
+      {"::1/129",
+       "\"::1/129\": the prefix length is not a number from 0 to 128"},
+      {"10.0.0.0/",
+       "\"10.0.0.0/\": the prefix length is not a number from 0 "
+       "to 32"},
+      {"10.0.0.0/+8",
+       "\"10.0.0.0/+8\": the prefix length is not a number "
+       "from 0 to 32"},
+      {"10.0.0.0/0008",
+       "\"10.0.0.0/0008\": the prefix length is not a number "
+       "from 0 to 32"},
       {"127.0.0.1 ::1", "\"127.0.0.1 ::1\" is not an IPv4 or IPv6 address"},
       {"127.0.0.1,", "an entry is empty"},
       {" ", "an entry is empty"},
