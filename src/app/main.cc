@@ -126,6 +126,7 @@ int main() {
   Result<Settings> settings = ReadSettings();
   if (!settings) log::Fatal(settings.error().message);
   log::SetMinLevel(settings->log_level);
+  upstream::RestrictDestinations(settings->upstream_allow);
   const char* dbstring = std::getenv("DBSTRING");
   if (dbstring == nullptr) {
     log::Fatal(

@@ -294,6 +294,14 @@ Result<Settings> ReadSettings(const SettingLookup& lookup) {
     }
     settings.public_url = std::move(*url);
   }
+  if (std::optional<std::string> v = value_of("UPSTREAM_ALLOW")) {
+    Result<std::vector<IpRange>> ranges = ParseIpRanges(*v);
+    if (!ranges) {
+      return std::unexpected(
+          Unusable("UPSTREAM_ALLOW", *v, ranges.error().message));
+    }
+    settings.upstream_allow = std::move(*ranges);
+  }
   return settings;
 }
 

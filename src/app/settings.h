@@ -10,6 +10,7 @@
 
 #include "log/log.h"
 #include "util/error.h"
+#include "util/ip_range.h"
 
 namespace tf {
 
@@ -53,6 +54,9 @@ struct Settings {
   bool allow_unauthenticated = false;
   // PUBLIC_URL without trailing "/": where the listings' URLs start.
   std::string public_url;
+  // UPSTREAM_ALLOW: the only addresses the calls to WHMCS may connect to;
+  // nullopt when unset (every address but link-local ones).
+  std::optional<std::vector<IpRange>> upstream_allow;
 };
 
 // Gives the value of a setting, or nullopt when it is not set.
@@ -79,6 +83,8 @@ using SettingLookup =
 //   ALLOW_UNAUTHENTICATED yes or no (any letter case)
 //   PUBLIC_URL            an http:// or https:// address with a host and
 //                         neither query nor fragment
+//   UPSTREAM_ALLOW        IPv4 and IPv6 addresses and CIDR ranges, separated
+//                         by commas
 // Fails on the first value that cannot be used, with a message that names
 // the setting and quotes the value (never a credential's), e.g.
 //   LISTEN_ADDR is not usable: "localhost": missing port in address

@@ -384,6 +384,41 @@ TEST(ReadSettingsTest, BadAccessSettingsNameTheSetting) {
   }
 }
 
+TEST(ReadSettingsTest, UpstreamAllowList) {
+  {
+    Result<Settings> unset = Read({{"UPSTREAM_ALLOW", ""}});
+    ASSERT_TRUE(unset.has_value()) << unset.error().message;
+    EXPECT_FALSE(unset->upstream_allow.has_value());
+  }
+  Result<Settings> s =
+      Read({{"UPSTREAM_ALLOW", " 127.0.0.1, 10.1.2.3/8 ,fd00::/8"}});
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  ASSERT_TRUE(s->upstream_allow.has_value());
+  std::vector<std::string> texts;
+  for (const IpRange& r : *s->upstream_allow) {
+    texts.push_back(IpText(r.first) + "/" + std::to_string(r.bits));
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"127.0.0.1/128", "10.0.0.0/104",
+                                             "fd00::/8"}));
+
+  const std::pair<std::string, std::string> bad[] = {
+      {"10.0.0.0/33",
+       R"(UPSTREAM_ALLOW is not usable: "10.0.0.0/33": "10.0.0.0/33": the )"
+       R"(prefix length is not a number from 0 to 32)"},
+      {"example.com",
+       R"(UPSTREAM_ALLOW is not usable: "example.com": "example.com" is not )"
+       R"(an IPv4 or IPv6 address)"},
+      {"127.0.0.1,,::1",
+       R"(UPSTREAM_ALLOW is not usable: "127.0.0.1,,::1": an entry is empty)"},
+  };
+  for (const auto& [value, want] : bad) {
+    SCOPED_TRACE(value);
+    Result<Settings> refused = Read({{"UPSTREAM_ALLOW", value}});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, want);
+  }
+}
+
 TEST(ReadSettingsTest, UnprotectedClassesWarnedOfBeyondLoopback) {
   const std::string admin_refused =
       "ADMIN_TOKEN is not set: registration, removal, the listings and "

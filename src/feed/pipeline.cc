@@ -15,6 +15,7 @@
 #include "feed/admission.h"
 #include "feed/compose.h"
 #include "feed/document_cache.h"
+#include "feed/failure_memory.h"
 #include "feed/probe_rounds.h"
 #include "log/log.h"
 #include "util/metrics.h"
@@ -133,7 +134,8 @@ struct Pipeline::Impl {
         instruments(*options.metrics),
         documents(options.document_cache_bytes),
         waiters(options.waiters_in_all),
-        probes(options.db_wait) {}
+        probes(options.db_wait),
+        failures(options.failure_memory) {}
 
   // `context` with its db_deadline set for a request starting now, unless
   // it has an earlier one.
@@ -268,10 +270,12 @@ struct Pipeline::Impl {
   // Fetches the details of tickets[i] for each i of `misses` into
   // details[i], at most options.concurrency calls at a time, each on a
   // thread of its own (the caller's among them). Returns once all ended.
+  // A call's failure is remembered under `remembered_as`, its success
+  // forgets it.
   void FetchDetails(const Server& srv, const Tickets& tickets,
                     const std::vector<std::size_t>& misses,
                     std::vector<Result<whmcs::GetTicketResponse>>& details,
-                    const CallContext& context);
+                    const CallContext& context, std::string_view remembered_as);
 
   FeedStore& store;
   TicketSource& source;
@@ -283,6 +287,7 @@ struct Pipeline::Impl {
   Flights flights;
   Waiters waiters;
   ProbeRounds probes;
+  FailureMemory failures;
 };
 
 void Pipeline::Impl::RunAsync(FeedRequest request, const Offload& offload,
@@ -533,6 +538,10 @@ FeedOutcome Pipeline::Impl::Compose(Ongoing& run, FeedStore& session,
     widen(*probe->list->lastupdated);
   }
   std::vector<std::size_t> misses;
+  // Failures of the upstream row, not of the name: one registered anew is
+  // asked at once.
+  const std::string remembered_as = fmt::format("{}\n{}", srv.Name, upstream);
+  std::size_t recalled = 0;  // failures repeated without a call
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (rows) details.push_back(ReadCachedTicket(rows->rows[i], now));
     if (rows) {
@@ -541,6 +550,16 @@ FeedOutcome Pipeline::Impl::Compose(Ongoing& run, FeedStore& session,
           TicketLookup(rows->rows[i], details[i].has_value(), now));
     }
     if (!details[i]) {
+      if (std::optional<Error> failed =
+              failures.Find(remembered_as, list[i].Id, now)) {
+        logger.Debug(
+            "The ticket's details failed a moment ago: not asking the "
+            "upstream again yet",
+            {{"ticket", list[i].Id}, {"error", failed->message}});
+        details[i] = std::unexpected(std::move(*failed));
+        ++recalled;
+        continue;
+      }
       logger.Info(
           "Unable to read form ticket cache. Requesting upstream server",
           {{"error", details[i].error().message}});
@@ -554,7 +573,7 @@ FeedOutcome Pipeline::Impl::Compose(Ongoing& run, FeedStore& session,
     return Busy(srv.Name, run.slot.all());
   }
   const Steady::time_point since = Steady::now();
-  FetchDetails(srv, list, misses, details, run.context);
+  FetchDetails(srv, list, misses, details, run.context, remembered_as);
   run.SpentOnUpstream(since);
   std::vector<const whmcs::GetTicketResponse*> fetched;
   for (std::size_t i : misses) {
@@ -591,7 +610,8 @@ FeedOutcome Pipeline::Impl::Compose(Ongoing& run, FeedStore& session,
   FeedOutcome out = Served(std::move(*rendered), timestamp, dated, max_age);
 
   // Only a document made wholly of fresh rows can be judged by its rows.
-  if (probe != nullptr && misses.empty() && oldest && newest && probe->list) {
+  if (probe != nullptr && misses.empty() && recalled == 0 && oldest && newest &&
+      probe->list) {
     auto doc = std::make_shared<KeptDocument>();
     doc->server_version = probe->server_version;
     doc->list_version = probe->list->version;
@@ -668,7 +688,7 @@ void Pipeline::Impl::FetchDetails(
     const Server& srv, const Tickets& tickets,
     const std::vector<std::size_t>& misses,
     std::vector<Result<whmcs::GetTicketResponse>>& details,
-    const CallContext& context) {
+    const CallContext& context, std::string_view remembered_as) {
   if (misses.empty()) return;
   std::atomic<std::size_t> next{0};
   auto work = [&]() noexcept {
@@ -686,6 +706,14 @@ void Pipeline::Impl::FetchDetails(
         details[i] = source.GetTicket(srv, tickets[i].Id, context);
       } catch (const std::exception& e) {
         details[i] = Fail(e.what());
+      }
+      // A call cut short by its client's leaving says nothing of the
+      // upstream; one that ran out of the budget does (it is too slow).
+      if (details[i]) {
+        failures.Forget(remembered_as, tickets[i].Id);
+      } else if (!context.Stopped()) {
+        failures.Remember(remembered_as, tickets[i].Id, details[i].error(),
+                          clock.Now());
       }
     }
   };

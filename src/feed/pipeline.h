@@ -93,6 +93,10 @@ struct PipelineOptions {
   // than this, is served (200, max-age 30, a Warn record) in place of the
   // error. 0: a failing upstream is the request's failure.
   std::chrono::milliseconds serve_stale{0};
+  // How long a failed ticket-detail call is remembered, per upstream and
+  // ticket: the ticket's item carries that failure meanwhile, and the
+  // upstream is not asked for it again. 0 asks on every request.
+  std::chrono::milliseconds failure_memory{60'000};
   // Starts the threads of the detail calls. REQUIRES: outlives the pipeline.
   Executor* executor = &Executor::Default();
   // Where the feed requests' log records go, and what their metrics count

@@ -839,6 +839,91 @@ TEST_F(PipelineTest, StoppedRequestsEndTheirUpstreamCalls) {
   EXPECT_TRUE(source_.detail_calls.empty());
 }
 
+// A failing upstream is asked for a ticket's details at most once per
+// interval however often the feed is read; the item repeats the failure
+// meanwhile, and a success ends it.
+TEST_F(PipelineTest, FailedDetailsAreRememberedForAnInterval) {
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  std::mutex mu;
+  std::map<std::int64_t, int> asked;
+  source_.on_call = [&](std::int64_t id) {
+    std::lock_guard lock(mu);
+    ++asked[id];
+  };
+  auto asked_for = [&](std::int64_t id) {
+    std::lock_guard lock(mu);
+    return asked[id];
+  };
+  source_.fail_details = {2};
+  Pipeline& p = Make();  // remembered for 60 s by default
+  const std::string failed =
+      "Failed to fetch ticket details.&#xA;Error: Upstream server failed boom";
+
+  FeedOutcome first = p.Run({"acme", false});
+  ASSERT_EQ(first.kind, FeedOutcome::Kind::kDocument);
+  EXPECT_THAT(first.document->bytes, HasSubstr(failed));
+  EXPECT_EQ(asked_for(2), 1);
+  (void)TakeLog();
+
+  struct Step {
+    std::int64_t at;  // seconds after the first request
+    bool upstream_fails;
+    int want_asked;  // calls for ticket 2 in all, after the request
+    bool want_failure_item;
+  } steps[] = {
+      {1, true, 1, true},     {30, true, 1, true},   {59, true, 1, true},
+      {60, true, 2, true},    {61, true, 2, true},   {119, true, 2, true},
+      {120, false, 3, false}, {121, true, 3, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at);
+    clock_.now = kStart + step.at * kSecond;
+    source_.fail_details = step.upstream_fails ? std::set<std::int64_t>{2}
+                                               : std::set<std::int64_t>{};
+    FeedOutcome out = p.Run({"acme", false});
+    ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
+    EXPECT_EQ(asked_for(2), step.want_asked);
+    EXPECT_EQ(out.document->bytes.find(failed) != std::string::npos,
+              step.want_failure_item);
+    if (step.at == 1) {
+      // The same failure text, and the stored details of the others.
+      EXPECT_EQ(out.document->bytes, first.document->bytes);
+      EXPECT_THAT(
+          TakeLog(),
+          ::testing::Contains(
+              "DEBUG The ticket's details failed a moment ago: not asking "
+              "the upstream again yet ticket=2 error=\"Upstream server "
+              "failed boom\""));
+    }
+  }
+  EXPECT_EQ(asked_for(1), 1);  // fresh in the cache all along
+  EXPECT_EQ(asked_for(3), 1);
+}
+
+// Only the upstream's failures are remembered: a call its client's leaving
+// ended is made again by the next request.
+TEST_F(PipelineTest, StoppedDetailCallsAreNotRemembered) {
+  store_.SeedList({1, 2});
+  Pipeline& p = Make();
+  std::atomic<int> calls{0};
+  std::stop_source leaving;
+  source_.on_call = [&](std::int64_t) {
+    ++calls;
+    leaving.request_stop();
+  };
+  FeedOutcome cut =
+      p.Run({.name = "acme", .context = {.stop = leaving.get_token()}});
+  ASSERT_EQ(cut.kind, FeedOutcome::Kind::kDocument);
+  EXPECT_THAT(cut.document->bytes, HasSubstr("Error: stopped"));
+  const int before = calls.load();
+  EXPECT_GE(before, 1);
+  source_.on_call = [&](std::int64_t) { ++calls; };
+  FeedOutcome again = p.Run({"acme", false});
+  ASSERT_EQ(again.kind, FeedOutcome::Kind::kDocument);
+  EXPECT_EQ(calls.load(), before + 2);
+  EXPECT_THAT(again.document->bytes, Not(HasSubstr("Error:")));
+}
+
 TEST_F(PipelineTest, DocumentCacheOffRendersEveryTime) {
   store_.SeedList({1});
   store_.SeedTicket(1, "one");

@@ -570,9 +570,10 @@ TEST_F(CallsTest, RedirectsAreFollowed) {
 }
 
 // The POST body carries the API credentials: a redirect that would send it
-// again goes to the same scheme, host and port only. One that turns the POST
-// into a bodiless GET may lead anywhere.
-TEST_F(CallsTest, RedirectsRepostOnlyToTheSameServer) {
+// again goes to the same scheme, host and port only. So does one that turns
+// the POST into a bodiless GET: an upstream must not make the service call a
+// third host for it.
+TEST_F(CallsTest, RedirectsStayOnTheSameServer) {
   const std::string port = base_->substr(base_->rfind(':') + 1);
   const std::string closed = std::to_string(ClosedPort());
   const auto refused = [](const std::string& url) {
@@ -611,20 +612,34 @@ TEST_F(CallsTest, RedirectsRepostOnlyToTheSameServer) {
         Logged("/includes/api.php", kListBody)}},
       {"303 to another host name",
        "/redirectto/303/localhost:" + port,
-       unauthenticated,
+       refused("http://localhost:" + port + "/includes/api.php"),
        {Logged("/redirectto/303/localhost:" + port + "/includes/api.php",
+               kListBody)}},
+      {"302 to another port",
+       "/redirectto/302/127.0.0.1:" + closed,
+       refused("http://127.0.0.1:" + closed + "/includes/api.php"),
+       {Logged("/redirectto/302/127.0.0.1:" + closed + "/includes/api.php",
+               kListBody)}},
+      {"301 to another port",
+       "/redirectto/301/127.0.0.1:" + closed,
+       refused("http://127.0.0.1:" + closed + "/includes/api.php"),
+       {Logged("/redirectto/301/127.0.0.1:" + closed + "/includes/api.php",
+               kListBody)}},
+      {"302 to the same host and port",
+       "/redirectto/302/127.0.0.1:" + port,
+       unauthenticated,
+       {Logged("/redirectto/302/127.0.0.1:" + port + "/includes/api.php",
                kListBody),
         Logged("/includes/api.php", "", "GET")}},
       {"307 elsewhere after a 301 has dropped the body",
        "/redirectto/301/127.0.0.1:" + port +
            "/redirectto/307/localhost:" + port,
-       unauthenticated,
+       refused("http://localhost:" + port + "/includes/api.php"),
        {Logged("/redirectto/301/127.0.0.1:" + port +
                    "/redirectto/307/localhost:" + port + "/includes/api.php",
                kListBody),
         Logged("/redirectto/307/localhost:" + port + "/includes/api.php", "",
-               "GET"),
-        Logged("/includes/api.php", "", "GET")}},
+               "GET")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -638,6 +653,77 @@ TEST_F(CallsTest, RedirectsRepostOnlyToTheSameServer) {
     EXPECT_EQ(log.lines(), c.want.second);
     EXPECT_EQ(Requests(), List(c.want_requests));
   }
+}
+
+// From http to https on the same host and port is the one change of origin
+// followed (the simulator speaks no TLS, so the call then fails in the
+// handshake, not before it).
+TEST_F(CallsTest, RedirectsMayTurnToHttpsOnTheSameServer) {
+  const std::string port = base_->substr(base_->rfind(':') + 1);
+  for (const std::string status : {"302", "307"}) {
+    SCOPED_TRACE(status);
+    LogCapture log;
+    const int before = Connections();
+    const std::string error =
+        ListError(At("/redirecttohttps/" + status + "/127.0.0.1:" + port));
+    EXPECT_THAT(error, ::testing::StartsWith("Upstream server failed "));
+    EXPECT_THAT(error, ::testing::Not(HasSubstr("refusing")));
+    // The handshake came on a connection of its own.
+    EXPECT_GT(Connections(), before) << error;
+  }
+  LogCapture log;
+  const std::string closed = std::to_string(ClosedPort());
+  EXPECT_EQ(ListError(At("/redirecttohttps/302/127.0.0.1:" + closed)),
+            "Upstream server failed refusing to re-post the request to "
+            "another host: https://127.0.0.1:" +
+                closed + "/includes/api.php");
+}
+
+// The address connected to is judged after name resolution, and a host
+// written as an address before anything is sent: neither reaches the
+// simulator while UPSTREAM_ALLOW leaves it out.
+TEST_F(CallsTest, DestinationsOutsideTheAllowListAreNotConnectedTo) {
+  const std::string port = base_->substr(base_->rfind(':') + 1);
+  Server by_name = At("");
+  by_name.Endpoint = "http://localhost:" + port + "/includes/api.php";
+  const auto restrict = [](std::string_view ranges) {
+    Result<std::vector<IpRange>> parsed = ParseIpRanges(ranges);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    upstream::RestrictDestinations(std::move(*parsed));
+  };
+  const int before = Connections();
+  std::string named_error, literal_error;
+  std::vector<std::string> logged;
+  {
+    LogCapture log;
+    restrict("192.0.2.1");
+    named_error = ListError(by_name);
+    literal_error = Ticket12Error(At(""));
+    logged = log.lines();
+    upstream::RestrictDestinations(std::nullopt);
+  }
+  EXPECT_TRUE(std::regex_match(
+      named_error,
+      std::regex(
+          R"(Upstream server failed refusing to connect to )"
+          R"((127\.0\.0\.1|::1): the address is not in UPSTREAM_ALLOW)")))
+      << named_error;
+  const std::string literal_reason =
+      "refusing to connect to 127.0.0.1: the address is not in UPSTREAM_ALLOW";
+  EXPECT_EQ(literal_error, "Upstream server failed " + literal_reason);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[1], "ERROR Upstream server failed. error=" +
+                           log::FormatText(literal_reason) + "\n");
+  EXPECT_EQ(Requests(), "[]");
+  EXPECT_EQ(Connections(), before + 1);  // this count's own only
+
+  // The same calls within the ranges.
+  restrict("127.0.0.0/8, ::1");
+  named_error = ListError(by_name);
+  literal_error = Ticket12Error(At(""));
+  upstream::RestrictDestinations(std::nullopt);
+  EXPECT_EQ(named_error, "");
+  EXPECT_EQ(literal_error, "");
 }
 
 // Simulator paths that stand for upstreams with large or slow answers.

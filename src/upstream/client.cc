@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "upstream/destination.h"
 #include "util/ascii.h"
 #include "util/budget.h"
 #include "util/quote.h"
@@ -37,8 +40,11 @@ struct Bounds {
 // hold max_body each.
 std::atomic<std::size_t> bodies_held{0};
 
+using Allowed = std::optional<std::vector<IpRange>>;
+
 std::mutex bounds_mu;
 Bounds bounds;
+std::shared_ptr<const Allowed> allowed = std::make_shared<const Allowed>();
 
 Bounds CurrentBounds() {
   std::lock_guard lock(bounds_mu);
@@ -86,6 +92,13 @@ class HandlePool {
       }
     }
     return EasyHandle(curl_easy_init());
+  }
+
+  // Closes the live connections of every idle handle.
+  void Clear() {
+    std::vector<EasyHandle> dropped;
+    std::lock_guard lock(mu_);
+    dropped.swap(idle_);
   }
 
   void Return(EasyHandle handle) {
@@ -149,6 +162,9 @@ struct Transfer {
   std::optional<std::string> refused;
   std::stop_token stop;
   bool stopped = false;  // the stop ended the transfer
+  std::shared_ptr<const Allowed> allowed;
+  // Why the last address refused before connecting was refused.
+  std::optional<std::string> refused_address;
   std::size_t all_bodies = 0;
   std::size_t held = 0;      // of bodies_held, for `body`
   bool over_budget = false;  // bodies_held would have passed all_bodies
@@ -211,6 +227,16 @@ struct Origin {
     return scheme == other.scheme && port == other.port &&
            EqualsIgnoringAsciiCase(host, other.host);
   }
+
+  // Whether a redirect may lead from here to `to`: the same origin, or the
+  // same host over https instead of http, on the same port or from the
+  // default port of http to that of https.
+  bool MayLeadTo(const Origin& to) const {
+    if (SameAs(to)) return true;
+    return scheme == "http" && to.scheme == "https" &&
+           EqualsIgnoringAsciiCase(host, to.host) &&
+           (port == to.port || (port == "80" && to.port == "443"));
+  }
 };
 
 std::optional<std::string> UrlPart(CURLU* url, CURLUPart part,
@@ -231,8 +257,9 @@ std::optional<Origin> OriginOf(CURLU* url) {
 }
 
 // Where `location` leads from the URL being fetched, resolved as libcurl
-// resolves it to follow; nullopt when that is the same scheme, host and
-// port. A location that cannot be resolved counts as elsewhere.
+// resolves it to follow; nullopt when the origin may lead there
+// (Origin::MayLeadTo). A location that cannot be resolved counts as
+// elsewhere.
 std::optional<std::string> Elsewhere(CURL* curl, const std::string& location) {
   char* current = nullptr;
   UrlHandle url(curl_url());
@@ -249,7 +276,7 @@ std::optional<std::string> Elsewhere(CURL* curl, const std::string& location) {
   }
   const std::optional<Origin> to = OriginOf(url.get());
   std::optional<std::string> target = UrlPart(url.get(), CURLUPART_URL);
-  if (from && to && from->SameAs(*to)) return std::nullopt;
+  if (from && to && from->MayLeadTo(*to)) return std::nullopt;
   return target ? *target : location;
 }
 
@@ -281,23 +308,62 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count,
     const bool followed =
         t->status >= 300 && t->status < 400 && t->has_location;
     t->final_headers = !interim && !followed;
-    if (followed && t->posts) {
-      if (TurnsIntoGet(t->status)) {
-        t->posts = false;
-      } else if (std::optional<std::string> elsewhere =
-                     Elsewhere(t->curl, t->location)) {
-        // The body holds the API credentials: it goes nowhere but the
-        // server it was addressed to. Stopping here keeps libcurl from
-        // following.
+    if (followed) {
+      // The body holds the API credentials: it goes nowhere but the server
+      // it was addressed to. Nor does a bodiless GET, so that an upstream
+      // cannot make the service call a third host for it. Stopping here
+      // keeps libcurl from following.
+      if (std::optional<std::string> elsewhere =
+              Elsewhere(t->curl, t->location)) {
         t->refused = std::move(elsewhere);
         return 0;
       }
+      if (TurnsIntoGet(t->status)) t->posts = false;
     }
   } else if (StartsWithIgnoringAsciiCase(line, "location:")) {
     if (!t->has_location) t->location = std::string(TrimSpace(line.substr(9)));
     t->has_location = true;
   }
   return len;
+}
+
+// The address of a socket address of either family; nullopt for others.
+std::optional<IpAddress> AddressOf(const sockaddr* address, socklen_t size) {
+  IpAddress out;
+  if (address->sa_family == AF_INET && size >= sizeof(sockaddr_in)) {
+    sockaddr_in v4{};
+    std::memcpy(&v4, address, sizeof v4);
+    out.bytes[10] = 0xff;
+    out.bytes[11] = 0xff;
+    std::memcpy(out.bytes.data() + 12, &v4.sin_addr, 4);
+    return out;
+  }
+  if (address->sa_family == AF_INET6 && size >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 v6{};
+    std::memcpy(&v6, address, sizeof v6);
+    std::memcpy(out.bytes.data(), &v6.sin6_addr, 16);
+    return out;
+  }
+  return std::nullopt;
+}
+
+// libcurl's socket opener, called with each address (after name resolution,
+// for every redirect and for a proxy) before it connects: the one place
+// that sees the address really connected to.
+curl_socket_t OnOpenSocket(void* data, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(data);
+  const std::optional<IpAddress> ip =
+      AddressOf(&address->addr, address->addrlen);
+  if (!ip) {
+    t->refused_address = "refusing to connect to an address of another family";
+    return CURL_SOCKET_BAD;
+  }
+  if (Status ok = CheckDestination(*ip, *t->allowed); !ok) {
+    t->refused_address = std::move(ok.error().message);
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype | SOCK_CLOEXEC,
+                address->protocol);
 }
 
 std::string Getenv(const char* name) {
@@ -312,10 +378,16 @@ std::string ProxyEnv(const char* upper, const char* lower) {
   return value;
 }
 
-bool IsLoopback(std::string host) {
+// A URL's host without the brackets of an IPv6 address.
+std::string UnbracketedHost(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
+  return host;
+}
+
+bool IsLoopback(std::string host) {
+  host = UnbracketedHost(std::move(host));
   if (EqualsIgnoringAsciiCase(host, "localhost")) return true;
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
@@ -382,6 +454,17 @@ void GlobalInit() {
                  [] { init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+void RestrictDestinations(std::optional<std::vector<IpRange>> allow) {
+  auto shared = std::make_shared<const Allowed>(std::move(allow));
+  {
+    std::lock_guard lock(bounds_mu);
+    allowed = std::move(shared);
+  }
+  // A live connection is reused without being opened again: none opened
+  // under the old ranges may serve a later call.
+  Pool().Clear();
+}
+
 void SetBoundsForTesting(std::chrono::milliseconds connect,
                          std::chrono::milliseconds total, std::size_t max_body,
                          std::size_t all_bodies) {
@@ -404,6 +487,19 @@ Result<HttpResponse> Send(const HttpRequest& request) {
   if (!target) return std::unexpected(target.error());
 
   const Bounds limits = CurrentBounds();
+  std::shared_ptr<const Allowed> allow;
+  {
+    std::lock_guard lock(bounds_mu);
+    allow = allowed;
+  }
+  // Through a proxy the socket opener sees only the proxy's address: a host
+  // written as an address is judged here as well.
+  if (Result<IpAddress> literal = ParseIpAddress(UnbracketedHost(target->host));
+      literal) {
+    if (Status ok = CheckDestination(*literal, *allow); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
   Lease lease;
   CURL* curl = lease.get();
   if (curl == nullptr) return Fail("curl_easy_init failed");
@@ -416,6 +512,7 @@ Result<HttpResponse> Send(const HttpRequest& request) {
   transfer.all_bodies = limits.all_bodies;
   transfer.posts = request.method == "POST";
   transfer.stop = request.context.stop;
+  transfer.allowed = std::move(allow);
   if (transfer.stop.stop_requested()) return Fail(std::string(kStopped));
   std::array<char, CURL_ERROR_SIZE> error_text{};
 
@@ -481,6 +578,8 @@ Result<HttpResponse> Send(const HttpRequest& request) {
   Set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer));
   Set(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader));
   Set(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer));
+  Set(curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket));
+  Set(curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer));
   if (transfer.stop.stop_possible()) {
     Set(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
     Set(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress));
@@ -512,6 +611,8 @@ Result<HttpResponse> Send(const HttpRequest& request) {
   } else if (transfer.refused) {
     reason = fmt::format("refusing to re-post the request to another host: {}",
                          *transfer.refused);
+  } else if (transfer.refused_address && rc == CURLE_COULDNT_CONNECT) {
+    reason = *transfer.refused_address;
   } else if (transfer.over_budget) {
     reason = fmt::format(
         "answers being received would take more than {} bytes in all",

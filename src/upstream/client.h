@@ -8,6 +8,7 @@
 
 #include "util/call_context.h"
 #include "util/error.h"
+#include "util/ip_range.h"
 
 namespace tf::upstream {
 
@@ -42,15 +43,23 @@ void GlobalInit();
 
 // Sends `request` over the process-wide connection pool: proxies from the
 // environment, certificates checked, at most 10 redirects, no cookies, only
-// http and https. A 301, 302 or 303 turns a POST into a GET without body;
-// a redirect that would repeat the POST with its body (307, 308) is followed
-// only to the same scheme, host and port, and otherwise fails the call with
-// "refusing to re-post the request to another host: <resolved URL>".
+// http and https. A redirect is followed only to the same scheme, host and
+// port (or from http to https on the same host), and otherwise fails the
+// call with "refusing to re-post the request to another host: <resolved
+// URL>"; a 301, 302 or 303 turns a POST into a GET without body. Connects
+// only to addresses that CheckDestination (destination.h) allows, checked
+// on each address before connecting to it (a proxy's, through a proxy) and
+// on a URL's host written as an address; a call that finds no other fails
+// with CheckDestination's text.
 // Bounds: connect 10 s, whole call 60 s (or the context's deadline), body 32
 // MiB, and 64 MiB for the bodies of all calls being received at once (a call
 // that would pass it fails). Fails when no answer arrived (the reason's text);
 // thread-safe.
 [[nodiscard]] Result<HttpResponse> Send(const HttpRequest& request);
+
+// The UPSTREAM_ALLOW ranges for later calls; nullopt (the default) allows
+// every address but link-local ones. Call before any thread sends.
+void RestrictDestinations(std::optional<std::vector<IpRange>> allow);
 
 // Replaces the bounds above for later calls (tests only; not for use while
 // other threads send).

@@ -201,12 +201,13 @@ TEST_F(FeedTest, FetchesThenServesFromCache) {
                 .size(),
             1u);
 
-  // Within five minutes: no list call, cached details for 7 and 9, and the
-  // channel carries the stored row's time.
+  // Within five minutes: no list call, cached details for 7 and 9, the
+  // failure of 11 repeated for a minute without a call, and the channel
+  // carries the stored row's time.
   sim_.Clear();
   HttpReply second = Send("GET", "/v1/tickets?whmcs=acme");
   ASSERT_EQ(second.status, 200);
-  EXPECT_EQ(sim_.RequestBodies(), std::vector<std::string>{TicketBody(11)});
+  EXPECT_EQ(sim_.RequestBodies(), std::vector<std::string>{});
   EXPECT_EQ(second.body, ExpectedFeed(RowDate()));
   EXPECT_EQ(
       LinesWith(service_.Stderr(), "INFO DB has cached response. lastupdated=")

@@ -266,10 +266,12 @@ std::string Process::Stdout() const { return ReadFile(out_); }
 std::string Process::Stderr() const { return ReadFile(err_); }
 
 Simulator::Simulator(std::string identifier, std::string secret,
-                     std::string data_file) {
+                     std::string data_file, std::string host)
+    : host_(std::move(host)) {
   std::vector<std::string> argv = {
       "python3",      (SourceDir() / "tools" / "whmcs-sim").string(),
       "--port",       "0",
+      "--host",       host_,
       "--identifier", identifier,
       "--secret",     secret};
   if (!data_file.empty()) {
@@ -290,12 +292,13 @@ Simulator::Simulator(std::string identifier, std::string secret,
 }
 
 std::string Simulator::Endpoint(const std::string& path_prefix) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path_prefix +
+  return "http://" + host_ + ":" + std::to_string(port_) + path_prefix +
          "/includes/api.php";
 }
 
 std::vector<std::string> Simulator::RequestBodies() {
-  HttpReply reply = Send("GET", "/_requests", "", {}, port_);
+  HttpReply reply = SendFrom(host_ == "127.0.0.1" ? "" : host_, "GET",
+                             "/_requests", "", {}, port_);
   std::vector<std::string> bodies;
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(reply.body, ec);
@@ -309,7 +312,10 @@ std::vector<std::string> Simulator::RequestBodies() {
   return bodies;
 }
 
-void Simulator::Clear() { Send("POST", "/_requests/clear", "", {}, port_); }
+void Simulator::Clear() {
+  SendFrom(host_ == "127.0.0.1" ? "" : host_, "POST", "/_requests/clear", "",
+           {}, port_);
+}
 
 std::string HttpReply::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {

@@ -121,14 +121,15 @@ class Process {
   std::filesystem::path out_, err_;
 };
 
-// The WHMCS API simulator on a free loopback port.
+// The WHMCS API simulator on a free port of the loopback address `host`.
 class Simulator {
  public:
   explicit Simulator(std::string identifier = "sim-id",
                      std::string secret = "sim-secret",
-                     std::string data_file = "");
+                     std::string data_file = "",
+                     std::string host = "127.0.0.1");
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:PORT" + path_prefix + "/includes/api.php"
+  // "http://HOST:PORT" + path_prefix + "/includes/api.php"
   std::string Endpoint(const std::string& path_prefix = "") const;
   // Bodies of the API requests received since the last Clear().
   std::vector<std::string> RequestBodies();
@@ -136,6 +137,7 @@ class Simulator {
 
  private:
   std::unique_ptr<Process> process_;
+  std::string host_;
   std::uint16_t port_ = 0;
 };
 
