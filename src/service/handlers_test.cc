@@ -73,10 +73,12 @@ class FakeUpstreams final : public feed::UpstreamTable {
   bool SealsSecrets() const override { return seals; }
   std::string_view SealedPrefix() const override { return "tfsec:v1:"; }
   Status Insert(const Server& srv) override {
+    std::lock_guard lock(mu);
     inserted.push_back(srv);
     return insert_result;
   }
   Result<bool> Remove(std::string_view name) override {
+    std::lock_guard lock(mu);
     removed.emplace_back(name);
     return remove_result;
   }
@@ -92,6 +94,7 @@ class FakeUpstreams final : public feed::UpstreamTable {
   std::vector<std::string> removed;
   Result<std::vector<feed::UpstreamListing>> list_result;
   int listed = 0;
+  std::mutex mu;  // guards inserted and removed while calls run at once
 };
 
 // Answers the trial's ticket list call; no other call is expected.
