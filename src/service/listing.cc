@@ -7,56 +7,14 @@
 #include "log/log.h"
 #include "service/access.h"
 #include "service/config.h"
+#include "util/json_string.h"
 #include "util/time.h"
+#include "util/url.h"
 #include "util/utf8.h"
 
 namespace tf {
 namespace service {
 namespace {
-
-// Percent-encodes every byte but the unreserved ones of RFC 3986, so that a
-// name reads back as itself through any form decoder.
-void AppendQueryEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
-        (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' ||
-        b == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-}
-
-// A JSON string literal of `s`: '"', '\\' and control characters escaped,
-// '<', '>' and '&' too (a listing may be shown inside HTML), and each byte
-// that is not UTF-8 as U+FFFD, so the text is always valid UTF-8.
-void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t pos = 0; pos < s.size();) {
-    const utf8::Decoded d = utf8::DecodeAt(s, pos);
-    const char32_t r = d.invalid ? utf8::kReplacement : d.rune;
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (r < 0x20 || r == '<' || r == '>' || r == '&') {
-      out += "\\u00";
-      out += kHex[r >> 4];
-      out += kHex[r & 15];
-    } else if (d.invalid) {
-      utf8::Append(out, utf8::kReplacement);
-    } else {
-      out.append(s.substr(pos, d.size));
-    }
-    pos += d.size;
-  }
-  out += '"';
-}
 
 void AppendMember(std::string& out, std::string_view key,
                   std::string_view value) {
@@ -87,7 +45,9 @@ std::string FeedUrl(std::string_view base, std::string_view name,
                     std::string_view feed_key) {
   std::string out(base);
   out += "/v1/tickets?whmcs=";
-  AppendQueryEscaped(out, name);
+  // Every byte but the unreserved ones escaped: the name reads back as
+  // itself through any form decoder.
+  AppendPercentEscaped(out, name, /*space_as_plus=*/false);
   if (!feed_key.empty()) {
     out += "&key=";
     out += FeedUrlKey(feed_key, name);

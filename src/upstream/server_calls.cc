@@ -21,34 +21,15 @@
 namespace tf {
 namespace {
 
-// Form encoding: letters, digits and "-_.~" as they are, space as "+",
-// every other byte as %XX with upper-case digits.
-void AppendFormEscaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (IsAsciiAlpha(c) || IsAsciiDigit(c) || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    }
-  }
-}
-
 // std::map orders std::string keys byte by byte (as unsigned char), which
 // is the order the fields are written in.
 std::string EncodeForm(const std::map<std::string, std::string>& form) {
   std::string body;
   for (const auto& [name, value] : form) {
     if (!body.empty()) body += '&';
-    AppendFormEscaped(body, name);
+    AppendPercentEscaped(body, name, /*space_as_plus=*/true);
     body += '=';
-    AppendFormEscaped(body, value);
+    AppendPercentEscaped(body, value, /*space_as_plus=*/true);
   }
   return body;
 }

@@ -97,4 +97,22 @@ bool IsAbsoluteHttpUrl(std::string_view url) {
   return true;
 }
 
+void AppendPercentEscaped(std::string& out, std::string_view s,
+                          bool space_as_plus) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : s) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (IsAsciiAlpha(c) || IsAsciiDigit(c) || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += c;
+    } else if (c == ' ' && space_as_plus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+}
+
 }  // namespace tf

@@ -20,6 +20,12 @@ namespace tf {
 // As PercentDecode, but an escape that does not decode is kept as written.
 std::string PercentDecodeLenient(std::string_view s);
 
+// Appends `s` with every byte but letters, digits and "-._~" (RFC 3986's
+// unreserved ones) as %XX, upper-case; a space as "+" when `space_as_plus`
+// (urlencoded forms), else as %20.
+void AppendPercentEscaped(std::string& out, std::string_view s,
+                          bool space_as_plus);
+
 // Where the scheme at the start of `url` ends: the offset of the ":" that
 // follows a letter and then any letters, digits, "+", "-" or "."; 0 when
 // `url` starts with ":"; npos when it starts with no scheme.

@@ -27,6 +27,7 @@
 
 #include "util/budget.h"
 #include "util/error.h"
+#include "util/json_string.h"
 #include "util/quote.h"
 #include "util/utf8.h"
 #include "whmcs/json_tokens.h"
@@ -618,7 +619,7 @@ class Filler {
           failure_ = fmt::format(
               "json: invalid number literal, trying to unmarshal {} into "
               "Number",
-              Quote(json_detail::MessageStringLiteral(Text())));
+              Quote(MessageStringLiteral(Text())));
           return false;
         }
         record.*field.member = std::string(Text());

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/json_string.h"
 #include "whmcs/json_tokens.h"
 #include "whmcs/records.h"
 
@@ -805,9 +806,9 @@ TEST(JsonStringLiteralTest, StoredFormAndErrorTextsDiffer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
     std::string stored;
-    json_detail::AppendJsonString(stored, c.text);
+    AppendJsonString(stored, c.text);
     EXPECT_EQ(stored, c.stored);
-    EXPECT_EQ(json_detail::MessageStringLiteral(c.text), c.message);
+    EXPECT_EQ(MessageStringLiteral(c.text), c.message);
   }
 }
 
