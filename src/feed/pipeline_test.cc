@@ -993,6 +993,13 @@ TEST_F(PipelineTest, DetailCallsRunOnTheExecutorsThreads) {
   source_.delay = [](std::int64_t) { return std::chrono::milliseconds(50); };
   FeedOutcome out = Make(options).Run({"acme", false});
   ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
+  // The helpers' tasks end just after their last call (Run waits for the
+  // calls, not for the threads): none is left running.
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (executor.Running() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
   EXPECT_EQ(executor.Running(), 0u);
   EXPECT_GE(most_running.load(), 1u);
   EXPECT_LE(most_running.load(), 3u) << "concurrency - 1 helpers";
