@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "db/pool.h"
+#include "feed/compose.h"
 #include "http/conditional.h"
 #include "service/ports.h"
 #include "store/feed_store.h"
@@ -75,6 +76,8 @@ std::shared_ptr<const Config> MakeConfig(
   tagged.tag = http::StrongTag;
   // A request's database waits share one answer timeout.
   tagged.db_wait = pool->answer_timeout();
+  tagged.variants.emplace(feed::kNewRepliesVariant,
+                          feed::TicketsToNewRepliesRSS);
   auto source = std::make_shared<ApiSource>();
   auto config = std::make_shared<Config>();
   config->feed = std::make_shared<FeedService>(pool, box, source, tagged);

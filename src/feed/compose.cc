@@ -9,6 +9,7 @@
 
 #include "feed/rss.h"
 #include "util/ascii.h"
+#include "util/hmac.h"
 
 namespace tf::feed {
 namespace {
@@ -55,6 +56,40 @@ bool Expect(std::string_view s, std::size_t& pos, char c) {
   return true;
 }
 
+// `text` with each CRLF or LF replaced by "<br>".
+std::string WithLineBreaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      out += "<br>";
+      ++i;
+    } else if (text[i] == '\n') {
+      out += "<br>";
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Appends `field` with its length before it, so that no two lists of fields
+// encode to the same bytes.
+void AppendField(std::string& out, std::string_view field) {
+  out += fmt::format("{}:", field.size());
+  out += field;
+}
+
+struct Options {
+  bool guids = false;
+  bool line_breaks = false;
+};
+
+Result<std::string> Compose(
+    std::span<const whmcs::GetTicketsTicket> tickets,
+    std::span<const Result<whmcs::GetTicketResponse>> details,
+    const Server& srv, const Time& timestamp, Options options);
+
 }  // namespace
 
 std::string EscapeHtmlText(std::string_view text) {
@@ -85,14 +120,17 @@ std::string EscapeHtmlText(std::string_view text) {
   return out;
 }
 
-std::string ChainReplies(const std::vector<whmcs::GetTicketReply>& replies) {
+std::string ChainReplies(const std::vector<whmcs::GetTicketReply>& replies,
+                         bool line_breaks) {
   // Replies are written by customers: their text is escaped so that it
   // shows as text in a feed reader instead of becoming markup of its own.
   std::string out;
   for (const whmcs::GetTicketReply& reply : replies) {
-    out += fmt::format("Name: {}<br >Author: {}<br ><hr >Message:<br >{}<hr >",
-                       EscapeHtmlText(reply.Name), EscapeHtmlText(reply.Email),
-                       EscapeHtmlText(reply.Message));
+    out +=
+        fmt::format("Name: {}<br >Author: {}<br ><hr >Message:<br >{}<hr >",
+                    EscapeHtmlText(reply.Name), EscapeHtmlText(reply.Email),
+                    line_breaks ? WithLineBreaks(EscapeHtmlText(reply.Message))
+                                : EscapeHtmlText(reply.Message));
   }
   return out;
 }
@@ -150,10 +188,52 @@ std::optional<Time> ParseTicketDate(std::string_view date) {
   return InUtc(unix_nanos);
 }
 
+std::optional<std::string> NewReplyGuid(
+    std::string_view server_name, const whmcs::GetTicketsTicket& ticket,
+    const Result<whmcs::GetTicketResponse>& details) {
+  const whmcs::GetTicketReply* newest = nullptr;
+  if (details && details->Replies.Reply) {
+    // Ticket dates share one fixed-width form, so they compare as text.
+    for (const whmcs::GetTicketReply& reply : *details->Replies.Reply) {
+      if (newest == nullptr || reply.Date >= newest->Date) newest = &reply;
+    }
+  }
+  std::string encoded;
+  AppendField(encoded, "ticketfeed-newreplies-1");
+  AppendField(encoded, server_name);
+  AppendField(encoded, std::to_string(ticket.Id));
+  if (newest != nullptr) {
+    AppendField(encoded, "reply");
+    AppendField(encoded, newest->Replyid);
+    AppendField(encoded, newest->Date);
+  } else {
+    AppendField(encoded, "lastreply");
+    AppendField(encoded, ticket.Lastreply);
+  }
+  return Sha256Hex(encoded);
+}
+
 Result<std::string> TicketsToRSS(
     std::span<const whmcs::GetTicketsTicket> tickets,
     std::span<const Result<whmcs::GetTicketResponse>> details,
     const Server& srv, const Time& timestamp) {
+  return Compose(tickets, details, srv, timestamp, {});
+}
+
+Result<std::string> TicketsToNewRepliesRSS(
+    std::span<const whmcs::GetTicketsTicket> tickets,
+    std::span<const Result<whmcs::GetTicketResponse>> details,
+    const Server& srv, const Time& timestamp) {
+  return Compose(tickets, details, srv, timestamp,
+                 {.guids = true, .line_breaks = true});
+}
+
+namespace {
+
+Result<std::string> Compose(
+    std::span<const whmcs::GetTicketsTicket> tickets,
+    std::span<const Result<whmcs::GetTicketResponse>> details,
+    const Server& srv, const Time& timestamp, Options options) {
   FeedChannel channel;
   channel.Title = fmt::format("Active tickets for {}", srv.Name);
   channel.Link = srv.Backend;
@@ -184,8 +264,16 @@ Result<std::string> TicketsToRSS(
             fmt::format("Failed to fetch ticket details.\nError: {}",
                         EscapeHtmlText(got.error().message));
       } else if (got->Replies.Reply) {
-        item.Description = ChainReplies(*got->Replies.Reply);
+        item.Description =
+            ChainReplies(*got->Replies.Reply, options.line_breaks);
       }
+    }
+    if (options.guids) {
+      static const Result<whmcs::GetTicketResponse> kNoDetails =
+          std::unexpected(Error{"no details"});
+      item.Guid = NewReplyGuid(srv.Name, ticket,
+                               i < details.size() ? details[i] : kNoDetails);
+      if (!item.Guid) return Fail("Unable to make the items' guids");
     }
     // Replies past the bound are left out of their item, so that one big
     // ticket does not cost the others theirs; a feed whose items pass it
@@ -208,5 +296,7 @@ Result<std::string> TicketsToRSS(
 
   return RenderRSS(channel);
 }
+
+}  // namespace
 
 }  // namespace tf::feed

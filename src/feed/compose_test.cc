@@ -19,6 +19,19 @@ whmcs::GetTicketReply Reply(std::string name, std::string email,
   return r;
 }
 
+whmcs::GetTicketReply Dated(std::string id, std::string date) {
+  whmcs::GetTicketReply r = Reply("Ann", "ann@example.com", "Hello");
+  r.Replyid = std::move(id);
+  r.Date = std::move(date);
+  return r;
+}
+
+Result<whmcs::GetTicketResponse> Dated2(std::string id, std::string date) {
+  whmcs::GetTicketResponse got;
+  got.Replies.Reply = {Dated(std::move(id), std::move(date))};
+  return got;
+}
+
 TEST(EscapeHtmlTextTest, Table) {
   struct Case {
     std::string in;
@@ -299,6 +312,156 @@ TEST(TicketsToRSSTest, TheBoundIsOnTheWholeDocument) {
       EXPECT_NE(doc->find("small"), std::string::npos);
     }
   }
+}
+
+// The new-reply document's messages keep their lines apart; the told one's
+// keep their line feeds as they are (above).
+TEST(ChainRepliesTest, LineBreaksTable) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string want;  // the message as chained
+  };
+  const Case cases[] = {
+      {"no line feed", "Hello", "Hello"},
+      {"LF", "one\ntwo", "one<br>two"},
+      {"CRLF", "one\r\ntwo", "one<br>two"},
+      {"a lone CR stays", "one\rtwo", "one\rtwo"},
+      {"CR before CRLF", "one\r\r\ntwo", "one\r<br>two"},
+      {"several, at both ends", "\nA\n\r\nB\r\n", "<br>A<br><br>B<br>"},
+      {"escaped first", "<b>\n</b>", "&lt;b&gt;<br>&lt;/b&gt;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector replies = {Reply("N\nM", "e", c.message)};
+    EXPECT_EQ(
+        ChainReplies(replies, true),
+        "Name: N\nM<br >Author: e<br ><hr >Message:<br >" + c.want + "<hr >");
+  }
+}
+
+// A guid keeps while nothing is added to the ticket, and changes when a
+// reply is, or when anything else that tells tickets apart differs.
+TEST(NewReplyGuidTest, Table) {
+  whmcs::GetTicketsTicket ticket;
+  ticket.Id = 7;
+  ticket.Lastreply = "2024-03-05 09:15:00";
+  whmcs::GetTicketResponse two;
+  two.Replies.Reply = {Dated("0", "2024-03-05 07:08:09"),
+                       Dated("31", "2024-03-05 09:15:00")};
+  const Result<whmcs::GetTicketResponse> base = two;
+  const std::optional<std::string> want = NewReplyGuid("acme", ticket, base);
+  ASSERT_TRUE(want.has_value());
+  ASSERT_EQ(want->size(), 64u);
+  EXPECT_EQ(want->find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  whmcs::GetTicketResponse newest_first = two;
+  std::swap((*newest_first.Replies.Reply)[0], (*newest_first.Replies.Reply)[1]);
+  whmcs::GetTicketResponse other_text = two;
+  (*other_text.Replies.Reply)[1].Message = "edited";
+  whmcs::GetTicketResponse three = two;
+  three.Replies.Reply->push_back(Dated("32", "2024-03-06 10:00:00"));
+  whmcs::GetTicketResponse same_second = two;
+  same_second.Replies.Reply->push_back(Dated("32", "2024-03-05 09:15:00"));
+  whmcs::GetTicketResponse none;
+  none.Replies.Reply = std::vector<whmcs::GetTicketReply>{};
+  whmcs::GetTicketsTicket other_id = ticket;
+  other_id.Id = 8;
+  whmcs::GetTicketsTicket later = ticket;
+  later.Lastreply = "2024-03-06 10:00:00";
+  const Result<whmcs::GetTicketResponse> failed = Fail("down");
+
+  struct Case {
+    const char* name;
+    std::string server;
+    whmcs::GetTicketsTicket ticket;
+    Result<whmcs::GetTicketResponse> details;
+    bool same;  // as `want`
+  };
+  const Case cases[] = {
+      {"made again", "acme", ticket, base, true},
+      {"replies newest first", "acme", ticket, newest_first, true},
+      {"a reply's text edited", "acme", ticket, other_text, true},
+      {"list row changed, details not", "acme", later, base, true},
+      {"a new reply", "acme", ticket, three, false},
+      {"a new reply in the same second", "acme", ticket, same_second, false},
+      {"another upstream", "acme2", ticket, base, false},
+      {"another ticket", "acme", other_id, base, false},
+      {"details failed", "acme", ticket, failed, false},
+      {"no replies", "acme", ticket, none, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> got =
+        NewReplyGuid(c.server, c.ticket, c.details);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got == *want, c.same) << *got;
+  }
+
+  // Without details the list's Lastreply stands for the newest reply.
+  EXPECT_EQ(NewReplyGuid("acme", ticket, failed),
+            NewReplyGuid("acme", ticket, none));
+  EXPECT_NE(NewReplyGuid("acme", ticket, failed),
+            NewReplyGuid("acme", later, failed));
+  // Fields are length-prefixed: moving a character across a boundary is
+  // another guid.
+  whmcs::GetTicketsTicket id12 = ticket;
+  id12.Id = 12;
+  whmcs::GetTicketsTicket id2 = ticket;
+  id2.Id = 2;
+  EXPECT_NE(NewReplyGuid("a", id12, failed), NewReplyGuid("a1", id2, failed));
+  EXPECT_NE(NewReplyGuid("acme", ticket, Dated2("1", "2")),
+            NewReplyGuid("acme", ticket, Dated2("", "12")));
+}
+
+// The new-reply document is the told one plus a guid per item and line
+// breaks in the messages; the told one is left as it was.
+TEST(TicketsToNewRepliesRSSTest, IsTheToldDocumentWithGuidsAndBreaks) {
+  whmcs::GetTicketsTicket a;
+  a.Id = 7;
+  a.Date = "2024-03-05 07:08:09";
+  a.Status = "Awaiting Reply";
+  a.Lastreply = "2024-03-05 09:15:00";
+  whmcs::GetTicketsTicket b = a;
+  b.Id = 9;
+  const std::vector tickets = {a, b};
+  whmcs::GetTicketResponse got;
+  got.Replies.Reply = {Reply("Ann", "ann@example.com", "one\ntwo")};
+  const std::vector<Result<whmcs::GetTicketResponse>> details = {got,
+                                                                 Fail("down")};
+  Server srv;
+  srv.Name = "acme";
+  srv.Backend = "https://acme.example";
+  const Result<std::string> told =
+      TicketsToRSS(tickets, details, srv, InUtc(0));
+  const Result<std::string> variant =
+      TicketsToNewRepliesRSS(tickets, details, srv, InUtc(0));
+  ASSERT_TRUE(told.has_value()) << told.error().message;
+  ASSERT_TRUE(variant.has_value()) << variant.error().message;
+  EXPECT_EQ(told->find("<guid"), std::string::npos);
+  EXPECT_NE(told->find("Message:&lt;br &gt;one&#xA;two&lt;hr &gt;"),
+            std::string::npos)
+      << *told;
+
+  std::string expected = *told;
+  const auto replace = [&expected](std::string_view from, std::string to) {
+    const std::size_t at = expected.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    expected.replace(at, from.size(), to);
+  };
+  replace("one&#xA;two", "one&lt;br&gt;two");
+  for (std::size_t i = 0; i < tickets.size(); ++i) {
+    const std::optional<std::string> guid =
+        NewReplyGuid("acme", tickets[i], details[i]);
+    ASSERT_TRUE(guid.has_value());
+    const std::string date =
+        "<pubDate>Tue, 05 Mar 2024 07:08:09 +0000</pubDate>";
+    const std::size_t at = expected.find(date + "\n    </item>");
+    ASSERT_NE(at, std::string::npos);
+    expected.insert(at + date.size(),
+                    "\n      <guid isPermaLink=\"false\">" + *guid + "</guid>");
+  }
+  EXPECT_EQ(*variant, expected);
 }
 
 // A failed call's text comes from the upstream: it reaches the reader as

@@ -131,6 +131,13 @@ void EmitItem(Emit&& emit, const FeedItem& item) {
     EmitTextElement(emit, kItemChildIndent, "pubDate",
                     FormatRfc1123Z(*item.Created));
   }
+  if (item.Guid) {
+    emit("\n");
+    emit(kItemChildIndent);
+    emit(R"(<guid isPermaLink="false">)");
+    EmitEscaped(*item.Guid, emit);
+    emit("</guid>");
+  }
   emit("\n");
   emit(kChildIndent);
   emit("</item>");

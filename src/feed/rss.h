@@ -18,6 +18,9 @@ struct FeedItem {
   std::string Link;
   std::string Description;
   std::optional<Time> Created;  // unset: the item has no date
+  // Written as <guid isPermaLink="false"> when set; readers then key the
+  // item on it instead of on its link.
+  std::optional<std::string> Guid;
 };
 
 // A feed in memory, built and rendered within one request.
@@ -36,7 +39,8 @@ struct FeedChannel {
 // level, title/link/description always written (empty ones as a start tag
 // followed by its end tag), managingEditor ("email (name)", or the e-mail
 // alone when the name is empty) only when not empty, pubDate only when the
-// time is set, printed in the zone the time carries, and no line feed after
+// time is set, printed in the zone the time carries, an item's guid (after its
+// pubDate) only when set, and no line feed after
 // the root's end tag. Texts are XML-escaped, with U+FFFD standing for bytes
 // that are not UTF-8 and for characters XML cannot hold.
 // Has no failure of its own on any field values; the Result is kept for

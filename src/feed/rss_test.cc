@@ -139,6 +139,31 @@ TEST(RenderRSSTest, ChannelWithoutItems) {
 
 // The sizes counted without writing are those of the bytes written, for
 // every kind of text the writer escapes or replaces.
+// A guid goes after the item's date, not a permalink, escaped as texts are,
+// and counts in the sizes.
+TEST(RenderRSSTest, ItemGuid) {
+  FeedChannel channel;
+  channel.Title = "t";
+  FeedItem item;
+  item.Title = "a";
+  item.Created = Time{kMarch5 * kSecond, 0};
+  item.Guid = "ab<&>";
+  channel.Items = {item, FeedItem{}};
+  const std::string doc = Render(channel);
+  EXPECT_NE(
+      doc.find("<pubDate>Tue, 05 Mar 2024 07:08:09 +0000</pubDate>\n"
+               "      <guid isPermaLink=\"false\">ab&lt;&amp;&gt;</guid>\n"
+               "    </item>"),
+      std::string::npos)
+      << doc;
+  EXPECT_EQ(doc.find("<guid"), doc.rfind("<guid")) << "one item has one";
+  EXPECT_EQ(RenderedSize(channel), doc.size());
+  FeedChannel bare = channel;
+  bare.Items.clear();
+  EXPECT_EQ(RenderedSize(item) + RenderedSize(FeedItem{}),
+            doc.size() - Render(bare).size());
+}
+
 TEST(RenderedSizeTest, IsTheSizeWritten) {
   FeedItem escaped;
   escaped.Title = "<b>\"quoted\" & 'single'</b>\t\r\n";

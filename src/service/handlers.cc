@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "feed/compose.h"
 #include "feed/pipeline.h"
 #include "feed/ports.h"
 #include "feed/upstream_table.h"
@@ -144,20 +145,29 @@ void Config::GetTickets(http::ResponseWriter& w, const http::Request& r) const {
   if (!form) return;
   std::string name = form->Get("whmcs");
   const bool nocache = !form->Get("disallowcache").empty();
+  // Only "1" asks for the variant: any other value, as before it existed,
+  // gets the default document.
+  const std::string variant = form->Get("newreplies") == "1"
+                                  ? std::string(feed::kNewRepliesVariant)
+                                  : std::string();
   const bool keyed = !access.feed_key.empty();
 
   if (!w.CanDefer()) {
-    SendFeedOutcome(
-        w, r, name, keyed,
-        this->feed->Run(
-            {.name = name, .nocache = nocache, .context = {.stop = r.gone}}));
+    SendFeedOutcome(w, r, name, keyed,
+                    this->feed->Run({.name = name,
+                                     .nocache = nocache,
+                                     .variant = variant,
+                                     .context = {.stop = r.gone}}));
     return;
   }
   // On the socket thread: nothing here may block. The request lives as long
   // as its deferred reply.
   std::shared_ptr<http::Deferral> reply = w.Defer();
   this->feed->RunAsync(
-      {.name = name, .nocache = nocache, .context = {.stop = r.gone}},
+      {.name = name,
+       .nocache = nocache,
+       .variant = variant,
+       .context = {.stop = r.gone}},
       [reply](std::function<void()> work) { reply->Offload(std::move(work)); },
       [reply, &r, name, keyed](feed::FeedOutcome outcome) {
         SendFeedOutcome(reply->writer(), r, name, keyed, outcome);

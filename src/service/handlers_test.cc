@@ -48,11 +48,12 @@ class FakeFeeds final : public FeedRequests {
     std::string name;
     bool nocache;
     bool async;
+    std::string variant = "";
     friend bool operator==(const Call&, const Call&) = default;
   };
 
   feed::FeedOutcome Run(const feed::FeedRequest& request) override {
-    calls.push_back({request.name, request.nocache, false});
+    calls.push_back({request.name, request.nocache, false, request.variant});
     return outcome;
   }
   // The outcome comes through `offload`, as the pipeline's does from its
@@ -60,7 +61,7 @@ class FakeFeeds final : public FeedRequests {
   void RunAsync(feed::FeedRequest request, const feed::Offload& offload,
                 std::function<void(feed::FeedOutcome)> done,
                 const feed::AwaitReadable&) override {
-    calls.push_back({request.name, request.nocache, true});
+    calls.push_back({request.name, request.nocache, true, request.variant});
     offload([this, done = std::move(done)] { done(outcome); });
   }
 
@@ -643,6 +644,31 @@ TEST_F(HandlersTest, GetTickets) {
        DocumentOutcome(tag),
        Reply{200, document_headers, "<rss>feed</rss>"},
        {{"acme", true, false}}},
+      {"new replies",
+       Get("/v1/tickets?whmcs=acme&newreplies=1"),
+       DocumentOutcome(tag),
+       Reply{200, document_headers, "<rss>feed</rss>"},
+       {{"acme", false, false, "newreplies"}}},
+      {"new replies, cache refused",
+       Get("/v1/tickets?disallowcache=1&newreplies=1&whmcs=acme"),
+       DocumentOutcome(tag),
+       Reply{200, document_headers, "<rss>feed</rss>"},
+       {{"acme", true, false, "newreplies"}}},
+      {"new replies 0",
+       Get("/v1/tickets?whmcs=acme&newreplies=0"),
+       DocumentOutcome(tag),
+       Reply{200, document_headers, "<rss>feed</rss>"},
+       {{"acme", false, false}}},
+      {"new replies empty",
+       Get("/v1/tickets?whmcs=acme&newreplies="),
+       DocumentOutcome(tag),
+       Reply{200, document_headers, "<rss>feed</rss>"},
+       {{"acme", false, false}}},
+      {"new replies other than 1",
+       Get("/v1/tickets?whmcs=acme&newreplies=yes"),
+       DocumentOutcome(tag),
+       Reply{200, document_headers, "<rss>feed</rss>"},
+       {{"acme", false, false}}},
       {"tag matches",
        Get("/v1/tickets?whmcs=acme", {{"If-None-Match", tag}}),
        DocumentOutcome(tag),

@@ -426,5 +426,26 @@ TEST_F(AccessTest, CredentialSettingsThatCannotBeUsedStopTheStart) {
   }
 }
 
+// The key covers the name only: the new-reply feed's URL is the plain one
+// with newreplies=1 added, and without the key it is refused alike.
+TEST_F(AccessTest, KeyedNewRepliesUrl) {
+  auto svc = Start({{"ADMIN_TOKEN", kToken}, {"FEED_KEY", kFeedKey}});
+  ASSERT_EQ(
+      Send("POST", "/v1/upstream", Registration("acme", sim_), {kForm, kBearer})
+          .status,
+      201);
+  const HttpReply variant =
+      Send("GET", std::string("/v1/tickets?whmcs=acme&key=") + kAcmeKey +
+                      "&newreplies=1");
+  ASSERT_EQ(variant.status, 200) << variant.body;
+  EXPECT_THAT(variant.body, HasSubstr("<guid isPermaLink=\"false\">"));
+  const HttpReply refused =
+      Send("GET", std::string("/v1/tickets?whmcs=acme&key=") + kOtherKey +
+                      "&newreplies=1");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "Forbidden: this feed needs its key\n");
+  EXPECT_EQ(Send("GET", "/v1/tickets?whmcs=acme&newreplies=1").status, 403);
+}
+
 }  // namespace
 }  // namespace tf::testing

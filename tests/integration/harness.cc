@@ -317,6 +317,12 @@ void Simulator::Clear() {
            {}, port_);
 }
 
+void Simulator::SetTickets(const std::string& data) {
+  const HttpReply reply = SendFrom(host_ == "127.0.0.1" ? "" : host_, "POST",
+                                   "/_tickets", data, {}, port_);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+}
+
 std::string HttpReply::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
     if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;

@@ -134,6 +134,8 @@ class Simulator {
   // Bodies of the API requests received since the last Clear().
   std::vector<std::string> RequestBodies();
   void Clear();
+  // Serves the tickets of `data` (a data file's JSON) from now on.
+  void SetTickets(const std::string& data);
 
  private:
   std::unique_ptr<Process> process_;
