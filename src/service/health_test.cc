@@ -244,6 +244,12 @@ class PollingDeferral final : public http::Deferral {
     std::lock_guard lock(mu_);
     return finished_;
   }
+  // Joins the waits. Called by the test's thread before it lets go: the
+  // waits hold the reply, and must not be the ones that destroy it (a thread
+  // cannot join itself).
+  void JoinWaits() {
+    for (std::jthread& t : waits_) t.join();
+  }
   // The reply once finished.
   Reply Wait() {
     std::unique_lock lock(mu_);
@@ -309,6 +315,7 @@ TEST(HealthTest, OnTheSocketThreadTheReplyIsDeferred) {
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.body, c.body);
     if (!c.lands) go.set_value();
+    reply->JoinWaits();
     reply.reset();
   }
 }
