@@ -50,6 +50,14 @@ class UpstreamTable {
   // text when the row is refused as the statement commits.
   [[nodiscard]] virtual Status Insert(const Server& srv) = 0;
 
+  // Whether an upstream is registered as `name`.
+  [[nodiscard]] virtual Result<bool> Contains(std::string_view name) = 0;
+
+  // Replaces the row of `srv.Name` by `srv`, its secret sealed as Insert
+  // seals it, and removes every cached answer stored under that name, all or
+  // nothing. False, changing nothing, when no upstream has that name.
+  [[nodiscard]] virtual Result<bool> Replace(const Server& srv) = 0;
+
   // Removes the upstream registered as `name` with every cached answer
   // stored under that name, all or nothing. False, removing nothing, when
   // no upstream has that name.

@@ -18,17 +18,29 @@
 #include "whmcs/server.h"
 
 namespace tf {
-Status Server::StoreServerInDB(db::Pool& pool,
-                               const store::SecretBox* box) const {
-  std::string stored_secret = Secret;
+namespace {
+
+// The statement parameters of `srv`: server, endpoint, identifier, secret
+// (sealed by `box` for the row's name when one is given), backend.
+Result<std::array<std::string, 5>> RowParams(const Server& srv,
+                                             const store::SecretBox* box) {
+  std::string stored_secret = srv.Secret;
   if (box != nullptr) {
-    auto sealed = box->Seal(Secret, Name);
+    auto sealed = box->Seal(srv.Secret, srv.Name);
     if (!sealed) return std::unexpected(sealed.error());
     stored_secret = std::move(*sealed);
   }
-  const std::array<std::string, 5> params = {Name, Endpoint, Identifier,
-                                             std::move(stored_secret), Backend};
-  db::DbResult<db::Rows> res = pool.Exec(store::kInsertServer, params);
+  return std::array<std::string, 5>{srv.Name, srv.Endpoint, srv.Identifier,
+                                    std::move(stored_secret), srv.Backend};
+}
+
+}  // namespace
+
+Status Server::StoreServerInDB(db::Pool& pool,
+                               const store::SecretBox* box) const {
+  Result<std::array<std::string, 5>> params = RowParams(*this, box);
+  if (!params) return std::unexpected(params.error());
+  db::DbResult<db::Rows> res = pool.Exec(store::kInsertServer, *params);
   if (res) return {};
   const db::DbError& error = res.error();
   if (error.rows_affected == 0) {
@@ -87,6 +99,18 @@ std::string_view PgUpstreamTable::SealedPrefixOf(
 
 Status PgUpstreamTable::Insert(const Server& srv) {
   return srv.StoreServerInDB(*pool_, box_.get());
+}
+
+Result<bool> PgUpstreamTable::Contains(std::string_view name) {
+  if (!CanNameUpstream(name)) return false;
+  const std::array<std::string, 1> params = {std::string(name)};
+  db::DbResult<db::Rows> res = pool_->Exec(kUpstreamExists, params);
+  if (!res) return std::unexpected(res.error());
+  return !res->empty();
+}
+
+Result<bool> PgUpstreamTable::Replace(const Server& srv) {
+  return ReplaceUpstream(*pool_, srv, box_.get());
 }
 
 Result<bool> PgUpstreamTable::Remove(std::string_view name) {
@@ -182,6 +206,28 @@ Result<bool> DeleteUpstream(db::Pool& pool, std::string_view name) {
   if (removed->affected() == 0) return false;
   for (std::string_view sql : {kDeleteRequestLogRows, kDeleteTicketLogRows}) {
     if (auto r = tx->Exec(sql, params); !r) return std::unexpected(r.error());
+  }
+  if (Status st = tx->Commit(); !st) return std::unexpected(st.error());
+  return true;
+}
+
+Result<bool> ReplaceUpstream(db::Pool& pool, const Server& srv,
+                             const SecretBox* box) {
+  if (!CanNameUpstream(srv.Name)) return false;
+  Result<std::array<std::string, 5>> params = RowParams(srv, box);
+  if (!params) return std::unexpected(params.error());
+  auto lease = pool.Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  // Any way out before Commit rolls back: the new values never sit beside
+  // answers fetched with the old ones.
+  auto tx = db::Transaction::Begin(*lease);
+  if (!tx) return std::unexpected(tx.error());
+  auto updated = tx->Exec(kUpdateServer, *params);
+  if (!updated) return std::unexpected(updated.error());
+  if (updated->affected() == 0) return false;
+  const std::array<std::string, 1> name = {srv.Name};
+  for (std::string_view sql : {kDeleteRequestLogRows, kDeleteTicketLogRows}) {
+    if (auto r = tx->Exec(sql, name); !r) return std::unexpected(r.error());
   }
   if (Status st = tx->Commit(); !st) return std::unexpected(st.error());
   return true;

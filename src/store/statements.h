@@ -53,6 +53,19 @@ INSERT INTO upstream (server, endpoint, identifier, secret, backend)
 VALUES ($1, $2, $3, $4, $5)
 )sql";
 
+// Whether upstream $1 is registered: one row when it is.
+inline constexpr std::string_view kUpstreamExists = R"sql(
+SELECT 1 FROM upstream WHERE server = $1
+)sql";
+
+// Replaces the values of upstream $1: $2 endpoint, $3 identifier, $4 secret,
+// $5 backend (its cache rows go with kDelete*LogRows). The row's identity
+// changes, so a fetch begun with the old values stores nothing.
+inline constexpr std::string_view kUpdateServer = R"sql(
+UPDATE upstream SET endpoint = $2, identifier = $3, secret = $4, backend = $5
+ WHERE server = $1
+)sql";
+
 // Removes the upstream $1 (its cache rows go with kDelete*LogRows).
 inline constexpr std::string_view kDeleteServer = R"sql(
 DELETE FROM upstream WHERE server = $1

@@ -61,6 +61,14 @@ bool CanNameUpstream(std::string_view name);
 [[nodiscard]] Result<bool> DeleteUpstream(db::Pool& pool,
                                           std::string_view name);
 
+// Replaces the row of upstream `srv.Name` by `srv` (its secret sealed by
+// `box` for that name when one is given) and removes every cached answer
+// stored under that name, in one transaction: the cache held answers fetched
+// with the old values. Gives false, changing nothing, when no upstream has
+// that name; fails with the database's error, changing nothing.
+[[nodiscard]] Result<bool> ReplaceUpstream(db::Pool& pool, const Server& srv,
+                                           const SecretBox* box);
+
 // The table `upstream` through `pool`, secrets sealed and opened with `box`
 // (null: none configured, secrets stored as given). Thread-safe.
 class PgUpstreamTable final : public feed::UpstreamTable {
@@ -73,6 +81,10 @@ class PgUpstreamTable final : public feed::UpstreamTable {
   std::string_view SealedPrefixOf(std::string_view secret) const override;
   // Server::StoreServerInDB.
   [[nodiscard]] Status Insert(const Server& srv) override;
+  // kUpstreamExists.
+  [[nodiscard]] Result<bool> Contains(std::string_view name) override;
+  // ReplaceUpstream.
+  [[nodiscard]] Result<bool> Replace(const Server& srv) override;
   // DeleteUpstream.
   [[nodiscard]] Result<bool> Remove(std::string_view name) override;
   // kListUpstreams; fails with the database's error.

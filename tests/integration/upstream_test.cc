@@ -189,6 +189,90 @@ TEST_F(UpstreamPlainTest, RemovesUpstreamAndItsRows) {
   EXPECT_EQ(Send("GET", "/v1/tickets?whmcs=acme").status, 400);
 }
 
+// An update names a registered upstream, makes its trial with the new values
+// and then replaces the row by them, dropping the answers cached with the old
+// ones; a refused one changes nothing.
+TEST_F(UpstreamPlainTest, UpdatesAfterTrialFetch) {
+  ASSERT_EQ(Register(Fields("acme")).status, 201);
+  ASSERT_EQ(Register(Fields("other")).status, 201);
+  ASSERT_EQ(Send("GET", "/v1/tickets?whmcs=acme").status, 200);
+  ASSERT_EQ(Send("GET", "/v1/tickets?whmcs=other").status, 200);
+  const std::string kRows =
+      "SELECT (SELECT count(*) FROM requestlog WHERE server = 'acme') || ' ' "
+      "|| (SELECT count(*) FROM ticketlog WHERE server = 'acme') || ' ' || "
+      "(SELECT count(*) FROM requestlog WHERE server = 'other')";
+  const std::string cached = db_.Scalar(kRows);
+  ASSERT_THAT(cached, Not(StartsWith("0 ")));
+  auto update =
+      [&](const std::vector<std::pair<std::string, std::string>>& fields) {
+        return Send("PUT", "/v1/upstreams", Urlencode(fields),
+                    {"Content-Type: application/x-www-form-urlencoded"});
+      };
+  const std::string kRow =
+      "SELECT backend || ' ' || endpoint || ' ' || identifier || ' ' || secret "
+      "FROM upstream WHERE server = 'acme'";
+  const std::string before = db_.Scalar(kRow);
+
+  // Refused before any upstream call, in the words of a feed request.
+  sim_.Clear();
+  HttpReply unknown = update(Fields("nobody"));
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body, "Server nobody not in my database\n");
+  EXPECT_EQ(sim_.RequestBodies(), std::vector<std::string>{});
+  // A trial that fails, in registration's words.
+  auto wrong = Fields("acme");
+  wrong[4].second = "wrong";
+  HttpReply refused = update(wrong);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body,
+            "Unable to add server. Got error: Got error from upstream: "
+            "Authentication Failed\n");
+  auto unfit = Fields("acme");
+  unfit[1].second = "billing.example.com/api.php";
+  EXPECT_EQ(update(unfit).body,
+            "Unable to add server. Got error: endpoint is not an absolute http "
+            "or https URL\n");
+  EXPECT_EQ(db_.Scalar(kRow), before);
+  EXPECT_EQ(db_.Scalar(kRows), cached);
+  // The registration's path does not take updates.
+  EXPECT_EQ(Send("PUT", "/v1/upstream", Urlencode(Fields("acme")),
+                 {"Content-Type: application/x-www-form-urlencoded"})
+                .status,
+            405);
+
+  // New credentials at a new address.
+  Simulator moved("id-2", "secret-2");
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"whmcs", "acme"},
+      {"endpoint", moved.Endpoint()},
+      {"backend", "https://moved.example.com/admin"},
+      {"identifier", "id-2"},
+      {"secret", "secret-2"}};
+  HttpReply reply = update(fields);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(db_.Scalar(kRow), "https://moved.example.com/admin " +
+                                  moved.Endpoint() + " id-2 secret-2");
+  const auto trial = moved.RequestBodies();
+  ASSERT_EQ(trial.size(), 1u);
+  EXPECT_THAT(trial[0], HasSubstr("action=GetTickets&identifier=id-2&"));
+  // Only that upstream's cache is gone.
+  EXPECT_THAT(db_.Scalar(kRows), StartsWith("0 0 "));
+  EXPECT_THAT(db_.Scalar(kRows), Not(EndsWith(" 0")));
+  // Its feed is fetched anew with the new values.
+  sim_.Clear();
+  HttpReply feed = Send("GET", "/v1/tickets?whmcs=acme");
+  EXPECT_EQ(feed.status, 200);
+  EXPECT_THAT(feed.body, HasSubstr("https://moved.example.com/admin"));
+  EXPECT_EQ(sim_.RequestBodies(), std::vector<std::string>{});
+  EXPECT_GT(moved.RequestBodies().size(), 1u);
+  EXPECT_EQ(LinesWith(service_.Stdout(), "\"PUT /v1/upstreams HTTP/1.1\" 200 0")
+                .size(),
+            1u);
+  EXPECT_THAT(service_.Stdout() + service_.Stderr(),
+              Not(HasSubstr("secret-2")));
+}
+
 // A stored text is UTF-8 without NUL bytes: a name that is not names no
 // upstream (never the one whose name precedes the NUL), for a feed and for a
 // removal alike, without a database error or a log record.
