@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 #include "service/config.h"
 #include "service/ports.h"
 #include "util/call_context.h"
+#include "util/time_zone.h"
 #include "util/url.h"
 
 namespace tf {
@@ -188,6 +190,7 @@ std::optional<Server> RegistrationForm(const Config& cfg,
   srv.Backend = form->Get("backend");
   srv.Identifier = form->Get("identifier");
   srv.Secret = form->Get("secret");
+  srv.TimeZone = form->Get("timezone");
   if (srv.Name.empty() || srv.Endpoint.empty() || srv.Backend.empty() ||
       srv.Identifier.empty() || srv.Secret.empty()) {
     http::ErrorReply(w, kNoName, 400);
@@ -212,7 +215,7 @@ std::optional<Server> RegistrationForm(const Config& cfg,
   const std::pair<std::string_view, const std::string*> values[] = {
       {"whmcs", &srv.Name},      {"endpoint", &srv.Endpoint},
       {"backend", &srv.Backend}, {"identifier", &srv.Identifier},
-      {"secret", &srv.Secret},
+      {"secret", &srv.Secret},   {"timezone", &srv.TimeZone},
   };
   for (const auto& [field, value] : values) {
     if (value->size() > service::kMaxRegistrationValue) {
@@ -227,6 +230,31 @@ std::optional<Server> RegistrationForm(const Config& cfg,
       RefuseRegistration(
           w, *cfg.log,
           fmt::format("{} is not an absolute http or https URL", field));
+      return std::nullopt;
+    }
+  }
+  // Dates read in a zone that is not one would all be wrong; a table
+  // without the column would drop it.
+  if (!srv.TimeZone.empty()) {
+    if (Result<std::shared_ptr<const TimeZone>> zone =
+            TimeZones::Default().Get(srv.TimeZone);
+        !zone) {
+      RefuseRegistration(w, *cfg.log,
+                         fmt::format("timezone: {}", zone.error().message));
+      return std::nullopt;
+    }
+    Result<bool> stores = cfg.upstreams->StoresTimeZones();
+    if (!stores) {
+      cfg.log->Error("Unable to add server",
+                     {{"error", stores.error().message}});
+      http::ErrorReply(w, stores.error().message, 500);
+      return std::nullopt;
+    }
+    if (!*stores) {
+      RefuseRegistration(
+          w, *cfg.log,
+          "timezone cannot be stored: the upstream table has no timezone "
+          "column (apply db/migrations/0001_timezone.sql)");
       return std::nullopt;
     }
   }

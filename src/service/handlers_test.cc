@@ -77,6 +77,7 @@ class FakeUpstreams final : public feed::UpstreamTable {
     inserted.push_back(srv);
     return insert_result;
   }
+  Result<bool> StoresTimeZones() override { return stores_zones; }
   Result<bool> Contains(std::string_view name) override {
     std::lock_guard lock(mu);
     looked_up.emplace_back(name);
@@ -101,6 +102,7 @@ class FakeUpstreams final : public feed::UpstreamTable {
   Status insert_result;
   Result<bool> remove_result = true;
   Result<bool> contains_result = true;
+  Result<bool> stores_zones = true;
   Result<bool> replace_result = true;
   std::vector<Server> inserted;
   std::vector<std::string> looked_up;
@@ -661,6 +663,74 @@ TEST_F(HandlersTest, UpdateUpstream) {
                                         : std::vector<Server>{});
     EXPECT_EQ(upstreams_->inserted, std::vector<Server>{});
     EXPECT_EQ(TakeLog(), c.log);
+  }
+}
+
+// A registration or an update may name the zone of the installation's
+// dates: one the system knows, and only while the table can hold it.
+TEST_F(HandlersTest, RegistrationTimeZones) {
+  const std::string form = kAcmeForm + "&secret=s3cret";
+  struct Case {
+    std::string name;
+    std::string zone;  // the form's `timezone`, absent when empty
+    Result<bool> stores = true;
+    std::string error = "";  // the refusal, "" when stored
+    int status = 400;
+  };
+  const Case cases[] = {
+      {"no zone", "", true},
+      {"no zone on a table without the column", "", false},
+      {"a zone", "America/New_York", true},
+      {"unknown zone", "America/Nowhere", true,
+       "Unable to add server. Got error: timezone: unknown time zone "
+       "America/Nowhere"},
+      {"a path", "../../etc/passwd", true,
+       "Unable to add server. Got error: timezone: unknown time zone "
+       "../../etc/passwd"},
+      {"a zone on a table without the column", "Europe/Berlin", false,
+       "Unable to add server. Got error: timezone cannot be stored: the "
+       "upstream table has no timezone column (apply "
+       "db/migrations/0001_timezone.sql)"},
+      {"the table cannot be asked", "Europe/Berlin", Fail("connection refused"),
+       "connection refused", 500},
+  };
+  struct Way {
+    std::string method, target;
+    Handler handler;
+    int status;
+    const std::vector<Server>* written;
+  };
+  const Way ways[] = {
+      {"POST", "/v1/upstream", &Config::AddUpstream, 201,
+       &upstreams_->inserted},
+      {"PUT", "/v1/upstreams", &Config::UpdateUpstream, 200,
+       &upstreams_->replaced},
+  };
+  for (const Way& way : ways) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(way.method + " " + c.name);
+      upstreams_->stores_zones = c.stores;
+      upstreams_->inserted.clear();
+      upstreams_->replaced.clear();
+      tickets_->asked.clear();
+      const std::string body =
+          c.zone.empty() ? form
+                         : form + "&" + Urlencoded({{"timezone", c.zone}});
+      const Reply got =
+          Call(way.handler, FormRequest(way.method, way.target, body));
+      (void)TakeLog();
+      if (!c.error.empty()) {
+        EXPECT_EQ(got, (Reply{c.status, kErrorHeaders, c.error + "\n"}));
+        EXPECT_EQ(tickets_->asked, std::vector<Server>{});
+        EXPECT_EQ(*way.written, std::vector<Server>{});
+        continue;
+      }
+      Server want = Acme();
+      want.TimeZone = c.zone;
+      EXPECT_EQ(got, (Reply{way.status, {}, ""}));
+      EXPECT_EQ(tickets_->asked, std::vector<Server>{want});
+      EXPECT_EQ(*way.written, std::vector<Server>{want});
+    }
   }
 }
 

@@ -98,7 +98,24 @@ std::string_view PgUpstreamTable::SealedPrefixOf(
 }
 
 Status PgUpstreamTable::Insert(const Server& srv) {
-  return srv.StoreServerInDB(*pool_, box_.get());
+  if (srv.TimeZone.empty()) return srv.StoreServerInDB(*pool_, box_.get());
+  Result<std::array<std::string, 5>> row = RowParams(srv, box_.get());
+  if (!row) return std::unexpected(row.error());
+  const std::array<std::string, 6> params = {
+      (*row)[0], (*row)[1], (*row)[2], (*row)[3], (*row)[4], srv.TimeZone};
+  db::DbResult<db::Rows> res = pool_->Exec(kInsertServerWithZone, params);
+  if (res) return {};
+  if (res.error().rows_affected == 0) {
+    return Fail("Failed to insert. Error: " + res.error().message);
+  }
+  return Fail(res.error().message);
+}
+
+Result<bool> PgUpstreamTable::StoresTimeZones() {
+  if (const int known = zone_column_.load(); known >= 0) return known == 1;
+  Result<bool> has = HasTimeZoneColumn(*pool_);
+  if (has) zone_column_.store(*has ? 1 : 0);
+  return has;
 }
 
 Result<bool> PgUpstreamTable::Contains(std::string_view name) {
@@ -110,7 +127,9 @@ Result<bool> PgUpstreamTable::Contains(std::string_view name) {
 }
 
 Result<bool> PgUpstreamTable::Replace(const Server& srv) {
-  return ReplaceUpstream(*pool_, srv, box_.get());
+  Result<bool> zones = StoresTimeZones();
+  if (!zones) return std::unexpected(zones.error());
+  return ReplaceUpstream(*pool_, srv, box_.get(), *zones);
 }
 
 Result<bool> PgUpstreamTable::Remove(std::string_view name) {
@@ -145,7 +164,12 @@ Result<Server> PgUpstreamTable::ReadServerFromDB(std::string_view name) const {
   db::DbResult<db::Rows> res = pool_->Exec(kSelectServer, params);
   if (!res) return std::unexpected(res.error());
   if (res->empty()) return Fail("no rows in result set");
-  return ServerFromRow(res->front(), name, box_.get(), unreadable_);
+  Result<Server> srv =
+      ServerFromRow(res->front(), name, box_.get(), unreadable_);
+  if (srv && res->front().size() > 6) {
+    srv->TimeZone = res->front()[6].Text().value_or("");
+  }
+  return srv;
 }
 
 Result<Server> ServerFromRow(const db::Row& row, std::string_view name,
@@ -211,18 +235,34 @@ Result<bool> DeleteUpstream(db::Pool& pool, std::string_view name) {
   return true;
 }
 
+Result<bool> HasTimeZoneColumn(db::Pool& pool) {
+  db::DbResult<db::Rows> res = pool.Exec(kHasZoneColumn, {});
+  if (!res) return std::unexpected(res.error());
+  if (res->empty()) return Fail("no rows in result set");
+  const std::optional<std::string> has = res->front()[0].Text();
+  // Not known until the tables are made.
+  if (!has) return Fail("relation \"upstream\" does not exist");
+  return *has == "true";
+}
+
 Result<bool> ReplaceUpstream(db::Pool& pool, const Server& srv,
-                             const SecretBox* box) {
+                             const SecretBox* box, bool zone_column) {
   if (!CanNameUpstream(srv.Name)) return false;
-  Result<std::array<std::string, 5>> params = RowParams(srv, box);
-  if (!params) return std::unexpected(params.error());
+  if (!zone_column && !srv.TimeZone.empty()) {
+    return Fail(std::string(kNoZoneColumn));
+  }
+  Result<std::array<std::string, 5>> row = RowParams(srv, box);
+  if (!row) return std::unexpected(row.error());
+  std::vector<std::string> params(row->begin(), row->end());
+  if (zone_column) params.push_back(srv.TimeZone);
   auto lease = pool.Acquire();
   if (!lease) return std::unexpected(lease.error());
   // Any way out before Commit rolls back: the new values never sit beside
   // answers fetched with the old ones.
   auto tx = db::Transaction::Begin(*lease);
   if (!tx) return std::unexpected(tx.error());
-  auto updated = tx->Exec(kUpdateServer, *params);
+  auto updated =
+      tx->Exec(zone_column ? kUpdateServerWithZone : kUpdateServer, params);
   if (!updated) return std::unexpected(updated.error());
   if (updated->affected() == 0) return false;
   const std::array<std::string, 1> name = {srv.Name};

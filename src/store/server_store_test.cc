@@ -490,11 +490,64 @@ TEST_F(ServerStoreTest, ReplaceUpstreamFailureChangesNothing) {
   Sql("DROP TABLE ticketlog");
   Server changed = kAcme;
   changed.Secret = "n3w";
-  auto got = ReplaceUpstream(*pool_, changed, nullptr);
+  auto got = ReplaceUpstream(*pool_, changed, nullptr, true);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, "relation \"ticketlog\" does not exist");
   EXPECT_EQ(Sql(std::string(kSelectAll)), RowsOf({kAcme}));
   EXPECT_EQ(Sql("SELECT count(*)::text FROM requestlog"), (Rows{{"1"}}));
+}
+
+// A zone is stored, read back with the row (by the probes too), replaced
+// and cleared; a table made before the column reads every row as UTC.
+TEST_F(ServerStoreTest, TimeZonesOnTablesWithAndWithoutTheColumn) {
+  // The answer, or the error's text.
+  auto said = [](const Result<bool>& r) -> std::string {
+    if (!r) return r.error().message;
+    return *r ? "true" : "false";
+  };
+  PgUpstreamTable table = MakeTable();
+  auto has = table.StoresTimeZones();
+  ASSERT_TRUE(has.has_value()) << has.error().message;
+  EXPECT_TRUE(*has);
+  Server zoned = kAcme;
+  zoned.TimeZone = "America/New_York";
+  ASSERT_TRUE(table.Insert(zoned).has_value());
+  EXPECT_EQ(Sql("SELECT timezone FROM upstream"), (Rows{{"America/New_York"}}));
+  auto read = table.ReadServerFromDB("Acme");
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(*read, zoned);
+
+  zoned.TimeZone = "Europe/Berlin";
+  ASSERT_EQ(said(table.Replace(zoned)), "true");
+  EXPECT_EQ(Sql("SELECT timezone FROM upstream"), (Rows{{"Europe/Berlin"}}));
+  // An update without a zone clears it.
+  ASSERT_EQ(said(table.Replace(kAcme)), "true");
+  EXPECT_EQ(Sql("SELECT timezone FROM upstream"), (Rows{{std::nullopt}}));
+  read = table.ReadServerFromDB("Acme");
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(*read, kAcme);
+
+  // The table as earlier releases made it.
+  Sql("ALTER TABLE upstream DROP COLUMN timezone");
+  auto none = HasTimeZoneColumn(*pool_);
+  ASSERT_TRUE(none.has_value()) << none.error().message;
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(said(MakeTable().StoresTimeZones()), "false");
+  read = table.ReadServerFromDB("Acme");
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(*read, kAcme);
+  auto refused = ReplaceUpstream(*pool_, zoned, nullptr, false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, std::string(kNoZoneColumn));
+  Server moved = kAcme;
+  moved.Backend = "https://moved.example/admin/";
+  EXPECT_EQ(said(ReplaceUpstream(*pool_, moved, nullptr, false)), "true");
+  EXPECT_EQ(Sql("SELECT backend FROM upstream"),
+            (Rows{{"https://moved.example/admin/"}}));
+  // Before the tables are made, not known yet.
+  Sql("DROP TABLE upstream");
+  EXPECT_EQ(said(HasTimeZoneColumn(*pool_)),
+            "relation \"upstream\" does not exist");
 }
 
 }  // namespace

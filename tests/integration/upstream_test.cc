@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
+#include <vector>
+
 #include "tests/integration/harness.h"
 
 namespace tf::testing {
@@ -271,6 +275,102 @@ TEST_F(UpstreamPlainTest, UpdatesAfterTrialFetch) {
             1u);
   EXPECT_THAT(service_.Stdout() + service_.Stderr(),
               Not(HasSubstr("secret-2")));
+}
+
+// An installation's dates are its local times: with its zone they are
+// dated in that zone, with its offset; each upstream keeps its own.
+TEST_F(UpstreamPlainTest, ZoneMovesItsDates) {
+  auto zoned = [&](const std::string& name, const std::string& zone) {
+    auto fields = Fields(name);
+    if (!zone.empty()) fields.emplace_back("timezone", zone);
+    return fields;
+  };
+  ASSERT_EQ(Register(zoned("acme", "America/New_York")).status, 201);
+  ASSERT_EQ(Register(Fields("other")).status, 201);
+  EXPECT_EQ(db_.Query("SELECT server, coalesce(timezone, 'NULL') FROM "
+                      "upstream ORDER BY server"),
+            (std::vector<std::vector<std::string>>{{"acme", "America/New_York"},
+                                                   {"other", "NULL"}}));
+  HttpReply unknown = Register(zoned("mars", "Mars/Olympus_Mons"));
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body,
+            "Unable to add server. Got error: timezone: unknown time zone "
+            "Mars/Olympus_Mons\n");
+
+  auto dates = [&](const std::string& name) {
+    HttpReply feed = Send("GET", "/v1/tickets?whmcs=" + name);
+    EXPECT_EQ(feed.status, 200);
+    std::vector<std::string> out;
+    // Item dates only (indented below the channel's, which is the time of
+    // the document).
+    const std::regex date("\n      <pubDate>([^<]*)</pubDate>");
+    for (std::sregex_iterator it(feed.body.begin(), feed.body.end(), date), end;
+         it != end; ++it) {
+      out.push_back((*it)[1]);
+    }
+    return out;
+  };
+  using Dates = std::vector<std::string>;
+  EXPECT_EQ(dates("acme"), (Dates{"Tue, 05 Mar 2024 07:08:09 -0500",
+                                  "Wed, 06 Mar 2024 10:20:30 -0500",
+                                  "Thu, 07 Mar 2024 14:00:00 -0500"}));
+  EXPECT_EQ(dates("other"), (Dates{"Tue, 05 Mar 2024 07:08:09 +0000",
+                                   "Wed, 06 Mar 2024 10:20:30 +0000",
+                                   "Thu, 07 Mar 2024 14:00:00 +0000"}));
+  // An update moves them at once, and one without a zone clears it.
+  auto update = [&](const std::string& zone) {
+    return Send("PUT", "/v1/upstreams", Urlencode(zoned("acme", zone)),
+                {"Content-Type: application/x-www-form-urlencoded"})
+        .status;
+  };
+  ASSERT_EQ(update("Europe/Berlin"), 200);
+  EXPECT_EQ(dates("acme"), (Dates{"Tue, 05 Mar 2024 07:08:09 +0100",
+                                  "Wed, 06 Mar 2024 10:20:30 +0100",
+                                  "Thu, 07 Mar 2024 14:00:00 +0100"}));
+  ASSERT_EQ(update(""), 200);
+  EXPECT_EQ(dates("acme"), (Dates{"Tue, 05 Mar 2024 07:08:09 +0000",
+                                  "Wed, 06 Mar 2024 10:20:30 +0000",
+                                  "Thu, 07 Mar 2024 14:00:00 +0000"}));
+  EXPECT_EQ(db_.Scalar("SELECT coalesce(timezone, 'NULL') FROM upstream "
+                       "WHERE server = 'acme'"),
+            "NULL");
+}
+
+// A database made before upstreams had a zone keeps working: every upstream
+// reads as UTC, and only a zone is refused, saying why.
+class UpstreamOldTableTest : public UpstreamTest {
+ protected:
+  static TestDatabase& Old(TestDatabase& db) {
+    db.Exec("ALTER TABLE upstream DROP COLUMN timezone");
+    return db;
+  }
+  TestDatabase& old_ = Old(db_);
+  Service service_{{"DBSTRING='" + old_.dbstring() + "'\n", {}, true}};
+};
+
+TEST_F(UpstreamOldTableTest, ServesWithoutZones) {
+  EXPECT_EQ(LinesWith(service_.Stderr(),
+                      "WARN The upstream table has no timezone column")
+                .size(),
+            1u);
+  auto fields = Fields("acme");
+  fields.emplace_back("timezone", "America/New_York");
+  HttpReply refused = Register(fields);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body,
+            "Unable to add server. Got error: timezone cannot be stored: the "
+            "upstream table has no timezone column (apply "
+            "db/migrations/0001_timezone.sql)\n");
+  ASSERT_EQ(Register(Fields("acme")).status, 201);
+  HttpReply feed = Send("GET", "/v1/tickets?whmcs=acme");
+  EXPECT_EQ(feed.status, 200);
+  EXPECT_THAT(feed.body,
+              HasSubstr("<pubDate>Tue, 05 Mar 2024 07:08:09 +0000</pubDate>"));
+  EXPECT_EQ(Send("PUT", "/v1/upstreams", Urlencode(Fields("acme")),
+                 {"Content-Type: application/x-www-form-urlencoded"})
+                .status,
+            200);
+  EXPECT_EQ(Send("GET", "/v1/tickets?whmcs=acme").status, 200);
 }
 
 // A stored text is UTF-8 without NUL bytes: a name that is not names no
