@@ -55,9 +55,10 @@ struct Config {
 
   // Handlers of GET /v1/tickets, POST and DELETE /v1/upstream. Each answers
   // its request itself. Registration refuses, before any upstream call, a
-  // value longer than kMaxRegistrationValue bytes and an endpoint or backend
-  // that is not an absolute http or https URL (400, logged as a failed
-  // trial); its trial call stops when the client goes.
+  // value longer than kMaxRegistrationValue bytes, an endpoint or backend
+  // that is not an absolute http or https URL, and a `timezone` the system
+  // does not know or the table cannot hold (400, logged as a failed trial);
+  // its trial call stops when the client goes.
   void GetTickets(http::ResponseWriter& w, const http::Request& r) const;
   void AddUpstream(http::ResponseWriter& w, const http::Request& r) const;
   // PUT /v1/upstreams: registration's form and checks for a registered
