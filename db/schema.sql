@@ -3,13 +3,19 @@
 
 -- Registered upstreams. `secret` holds either the plain secret or its sealed
 -- form ("tfsec:v1:" + base64) when the service runs with UPSTREAM_SECRET_KEY.
+-- `timezone` is the IANA zone whose local times the installation's ticket
+-- dates are (NULL: UTC).
 CREATE TABLE IF NOT EXISTS upstream (
     server     text PRIMARY KEY,
     backend    text NOT NULL,
     endpoint   text NOT NULL,
     identifier text NOT NULL,
-    secret     text NOT NULL
+    secret     text NOT NULL,
+    timezone   text
 );
+
+-- Tables made before the column (db/migrations/0001_timezone.sql).
+ALTER TABLE upstream ADD COLUMN IF NOT EXISTS timezone text;
 
 -- Cached answers. `json` keeps the stored document byte for byte (jsonb would
 -- rewrite numbers, escapes and key order). `timestamptz` denotes an instant

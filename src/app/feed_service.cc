@@ -5,6 +5,7 @@
 #include "db/pool.h"
 #include "feed/compose.h"
 #include "http/conditional.h"
+#include "log/log.h"
 #include "service/ports.h"
 #include "store/feed_store.h"
 #include "store/ping.h"
@@ -81,8 +82,16 @@ std::shared_ptr<const Config> MakeConfig(
   auto source = std::make_shared<ApiSource>();
   auto config = std::make_shared<Config>();
   config->feed = std::make_shared<FeedService>(pool, box, source, tagged);
-  config->upstreams =
+  auto upstreams =
       std::make_shared<store::PgUpstreamTable>(pool, std::move(box));
+  // Known from the start; a database that does not answer yet is asked again
+  // by the first registration or update.
+  if (Result<bool> zones = upstreams->StoresTimeZones(); zones && !*zones) {
+    log::Warn(
+        "The upstream table has no timezone column: every upstream reads as "
+        "UTC until db/migrations/0001_timezone.sql is applied");
+  }
+  config->upstreams = std::move(upstreams);
   config->tickets = std::move(source);
   config->readiness = [pool = std::move(pool)] { return store::Ping(*pool); };
   config->access = std::move(access);

@@ -30,6 +30,7 @@ constexpr RouteEntry kV1Routes[] = {
     {"POST", "/upstream", &Config::AddUpstream, false, http::Access::kAdmin},
     {"DELETE", "/upstream", &Config::DelUpstream, false, http::Access::kAdmin},
     {"GET", "/upstreams", &Config::ListUpstreams, false, http::Access::kAdmin},
+    {"PUT", "/upstreams", &Config::UpdateUpstream, false, http::Access::kAdmin},
     {"GET", "/opml", &Config::UpstreamsOpml, false, http::Access::kAdmin},
 };
 

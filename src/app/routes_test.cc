@@ -33,6 +33,7 @@ TEST(RoutesTest, OnlyNonBlockingRoutesRunInlineAndOnlyHealthIsOpen) {
       {"POST", "/v1/upstream", false, Access::kAdmin},
       {"DELETE", "/v1/upstream", false, Access::kAdmin},
       {"GET", "/v1/upstreams", false, Access::kAdmin},
+      {"PUT", "/v1/upstreams", false, Access::kAdmin},
       {"GET", "/v1/opml", false, Access::kAdmin},
       {"GET", "/livez", true, Access::kOpen},
       {"GET", "/readyz", true, Access::kOpen},

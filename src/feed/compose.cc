@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "feed/rss.h"
 #include "util/ascii.h"
 #include "util/hmac.h"
+#include "util/time_zone.h"
 
 namespace tf::feed {
 namespace {
@@ -243,6 +245,9 @@ Result<std::string> Compose(
   channel.AuthorEmail = kAuthorEmail;
   channel.Created = timestamp;
   channel.Items.reserve(tickets.size());
+  // A zone that no longer loads leaves the dates in UTC, as without one.
+  Result<std::shared_ptr<const TimeZone>> zone = Fail("");
+  if (!srv.TimeZone.empty()) zone = TimeZones::Default().Get(srv.TimeZone);
 
   // Everything the document will hold counts, as written: links and titles
   // repeat what the upstream's row and list give, and escaping as XML can
@@ -252,6 +257,7 @@ Result<std::string> Compose(
     const whmcs::GetTicketsTicket& ticket = tickets[i];
     FeedItem& item = channel.Items.emplace_back();
     item.Created = ParseTicketDate(ticket.Date);
+    if (item.Created && zone) item.Created = (*zone)->FromLocal(*item.Created);
     item.Title = fmt::format("[{}] {} -- {}", ticket.Status, ticket.Priority,
                              ticket.Subject);
     item.Link = fmt::format("{}/supporttickets.php?action=view&id={}",

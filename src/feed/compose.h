@@ -54,11 +54,13 @@ std::optional<std::string> NewReplyGuid(
 std::optional<Time> ParseTicketDate(std::string_view date);
 
 // The RSS document of the tickets of `srv`, one item per ticket in list order,
-// dated `timestamp`. details[i] holds the details of tickets[i], or the
-// error met getting them, which then becomes the item's description (escaped
-// as replies are). Pure: no database, no upstream, no log. Fails only when
-// the document cannot be rendered, or when it would hold more than
-// kMaxFeedText bytes without its replies.
+// dated `timestamp`. Ticket dates are read as local times of srv.TimeZone
+// (UTC without one) and shown with its offset. details[i] holds the details
+// of tickets[i], or the error met getting them, which then becomes the item's
+// description (escaped as replies are). No database, no upstream, no log
+// (zones come from TimeZones::Default()). Fails only when the document cannot
+// be rendered, or when it would hold more than kMaxFeedText bytes without its
+// replies.
 // REQUIRES: details.size() == tickets.size().
 [[nodiscard]] Result<std::string> TicketsToRSS(
     std::span<const whmcs::GetTicketsTicket> tickets,

@@ -486,5 +486,44 @@ TEST(TicketsToRSSTest, FailedDetailsAreEscapedAsReplies) {
       << *doc;
 }
 
+// Ticket dates are the installation's local times: with its zone they are
+// read in that zone and shown with its offset, summer and winter alike.
+TEST(TicketsToRSSTest, TicketDatesReadInTheUpstreamsZone) {
+  struct Case {
+    std::string zone;
+    std::string date;
+    std::string want;
+  } cases[] = {
+      {"", "2024-03-05 07:08:09", "Tue, 05 Mar 2024 07:08:09 +0000"},
+      {"America/New_York", "2024-03-05 07:08:09",
+       "Tue, 05 Mar 2024 07:08:09 -0500"},
+      {"America/New_York", "2024-07-01 12:00:00",
+       "Mon, 01 Jul 2024 12:00:00 -0400"},
+      {"Asia/Kolkata", "2024-03-05 07:08:09",
+       "Tue, 05 Mar 2024 07:08:09 +0530"},
+      {"UTC", "2024-03-05 07:08:09", "Tue, 05 Mar 2024 07:08:09 +0000"},
+      // A zone the system does not know reads as UTC.
+      {"Nowhere/City", "2024-03-05 07:08:09",
+       "Tue, 05 Mar 2024 07:08:09 +0000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone + " " + c.date);
+    whmcs::GetTicketsTicket ticket;
+    ticket.Id = 7;
+    ticket.Date = c.date;
+    const std::vector tickets = {ticket};
+    const std::vector<Result<whmcs::GetTicketResponse>> details = {
+        whmcs::GetTicketResponse{}};
+    Server srv;
+    srv.Name = "acme";
+    srv.Backend = "https://acme.example";
+    srv.TimeZone = c.zone;
+    Result<std::string> doc = TicketsToRSS(tickets, details, srv, InUtc(0));
+    ASSERT_TRUE(doc.has_value()) << doc.error().message;
+    EXPECT_NE(doc->find("<pubDate>" + c.want + "</pubDate>"), std::string::npos)
+        << *doc;
+  }
+}
+
 }  // namespace
 }  // namespace tf::feed

@@ -69,7 +69,7 @@ class FakeStore final : public FeedStore {
       probe.unusable = Error{*unusable};
       return probe;
     }
-    probe.server = Server{"acme", "https://b.example/admin", "e", "i", "s"};
+    probe.server = Server{"acme", "https://b.example/admin", "e", "i", "s", ""};
     probe.server_version = "u1";
     if (hint == nullptr) return probe;
     if (list) {
@@ -365,7 +365,7 @@ class PipelineTest : public ::testing::Test {
                        std::int64_t at) {
     std::vector<whmcs::GetTicketsTicket> list;
     for (std::int64_t id : ids) list.push_back(ListTicket(id));
-    const Server srv{"acme", "https://b.example/admin", "e", "i", "s"};
+    const Server srv{"acme", "https://b.example/admin", "e", "i", "s", ""};
     return TicketsToRSS(list, details, srv, InUtc(at)).value_or("");
   }
 

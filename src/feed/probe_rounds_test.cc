@@ -26,7 +26,7 @@ class CountingStore final : public FeedStore {
     changed_.wait(lock, [&] { return !hold_; });
     if (throw_) throw std::runtime_error("connection lost");
     Probe probe;
-    probe.server = Server{std::string(name), "", "", "", ""};
+    probe.server = Server{std::string(name), "", "", "", "", ""};
     probe.server_version = std::to_string(number);
     return probe;
   }

@@ -45,10 +45,23 @@ class UpstreamTable {
                                               : std::string_view();
   }
 
+  // Whether rows hold a zone (the table has the column). Without it every
+  // upstream reads as UTC, and Insert and Replace fail for a zone.
+  [[nodiscard]] virtual Result<bool> StoresTimeZones() = 0;
+
   // Inserts `srv`, its secret sealed when SealsSecrets(). Fails with
   // "Failed to insert. Error: <database error>", or with the database's own
   // text when the row is refused as the statement commits.
   [[nodiscard]] virtual Status Insert(const Server& srv) = 0;
+
+  // Whether an upstream is registered as `name`.
+  [[nodiscard]] virtual Result<bool> Contains(std::string_view name) = 0;
+
+  // Replaces the row of `srv.Name` by `srv` (an empty zone clears it), its
+  // secret sealed as Insert seals it, and removes every cached answer stored
+  // under that name, all or nothing. False, changing nothing, when no upstream
+  // has that name.
+  [[nodiscard]] virtual Result<bool> Replace(const Server& srv) = 0;
 
   // Removes the upstream registered as `name` with every cached answer
   // stored under that name, all or nothing. False, removing nothing, when

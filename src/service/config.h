@@ -55,11 +55,17 @@ struct Config {
 
   // Handlers of GET /v1/tickets, POST and DELETE /v1/upstream. Each answers
   // its request itself. Registration refuses, before any upstream call, a
-  // value longer than kMaxRegistrationValue bytes and an endpoint or backend
-  // that is not an absolute http or https URL (400, logged as a failed
-  // trial); its trial call stops when the client goes.
+  // value longer than kMaxRegistrationValue bytes, an endpoint or backend
+  // that is not an absolute http or https URL, and a `timezone` the system
+  // does not know or the table cannot hold (400, logged as a failed trial);
+  // its trial call stops when the client goes.
   void GetTickets(http::ResponseWriter& w, const http::Request& r) const;
   void AddUpstream(http::ResponseWriter& w, const http::Request& r) const;
+  // PUT /v1/upstreams: registration's form and checks for a registered
+  // name (400 "Server NAME not in my database" before any trial otherwise),
+  // then its row replaced by exactly what was given and its cache dropped:
+  // 200 with an empty body.
+  void UpdateUpstream(http::ResponseWriter& w, const http::Request& r) const;
   void DelUpstream(http::ResponseWriter& w, const http::Request& r) const;
   // GET /v1/upstreams (service::UpstreamsJson, application/json) and GET
   // /v1/opml (service::UpstreamsOpml, text/x-opml): 200 with every

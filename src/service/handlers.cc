@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 #include "service/config.h"
 #include "service/ports.h"
 #include "util/call_context.h"
+#include "util/time_zone.h"
 #include "util/url.h"
 
 namespace tf {
@@ -179,12 +181,18 @@ void Config::GetTickets(http::ResponseWriter& w, const http::Request& r) const {
       });
 }
 
-void Config::AddUpstream(http::ResponseWriter& w,
-                         const http::Request& r) const {
+namespace {
+
+// The upstream a registration or an update gives, its values checked as
+// registration checks them before any upstream call; otherwise answers the
+// request itself and gives nothing.
+std::optional<Server> RegistrationForm(const Config& cfg,
+                                       http::ResponseWriter& w,
+                                       const http::Request& r) {
   Result<http::Form> form = http::ParseForm(r);
   if (!form) {
     http::ErrorReply(w, form.error().message, 400);
-    return;
+    return std::nullopt;
   }
   Server srv;
   srv.Name = form->Get("whmcs");
@@ -192,22 +200,24 @@ void Config::AddUpstream(http::ResponseWriter& w,
   srv.Backend = form->Get("backend");
   srv.Identifier = form->Get("identifier");
   srv.Secret = form->Get("secret");
+  srv.TimeZone = form->Get("timezone");
   if (srv.Name.empty() || srv.Endpoint.empty() || srv.Backend.empty() ||
       srv.Identifier.empty() || srv.Secret.empty()) {
     http::ErrorReply(w, kNoName, 400);
-    return;
+    return std::nullopt;
   }
   // Stored as given, such a secret would later be read as a sealed one and
   // the upstream could never be used.
-  const std::string_view sealed_prefix = upstreams->SealedPrefixOf(srv.Secret);
-  if (!upstreams->SealsSecrets() && !sealed_prefix.empty()) {
+  const std::string_view sealed_prefix =
+      cfg.upstreams->SealedPrefixOf(srv.Secret);
+  if (!cfg.upstreams->SealsSecrets() && !sealed_prefix.empty()) {
     http::ErrorReply(
         w,
         fmt::format("Unable to add server. Got error: a secret beginning with "
                     "{} can only be stored when UPSTREAM_SECRET_KEY is set",
                     sealed_prefix),
         400);
-    return;
+    return std::nullopt;
   }
 
   // Refused before any upstream call: a value the feed would repeat in every
@@ -215,42 +225,83 @@ void Config::AddUpstream(http::ResponseWriter& w,
   const std::pair<std::string_view, const std::string*> values[] = {
       {"whmcs", &srv.Name},      {"endpoint", &srv.Endpoint},
       {"backend", &srv.Backend}, {"identifier", &srv.Identifier},
-      {"secret", &srv.Secret},
+      {"secret", &srv.Secret},   {"timezone", &srv.TimeZone},
   };
   for (const auto& [field, value] : values) {
     if (value->size() > service::kMaxRegistrationValue) {
-      RefuseRegistration(w, *log,
+      RefuseRegistration(w, *cfg.log,
                          fmt::format("{} is longer than {} bytes", field,
                                      service::kMaxRegistrationValue));
-      return;
+      return std::nullopt;
     }
   }
   for (const auto& [field, value] : std::span(values).subspan(1, 2)) {
     if (!IsAbsoluteHttpUrl(*value)) {
       RefuseRegistration(
-          w, *log,
+          w, *cfg.log,
           fmt::format("{} is not an absolute http or https URL", field));
-      return;
+      return std::nullopt;
     }
   }
+  // Dates read in a zone that is not one would all be wrong; a table
+  // without the column would drop it.
+  if (!srv.TimeZone.empty()) {
+    if (Result<std::shared_ptr<const TimeZone>> zone =
+            TimeZones::Default().Get(srv.TimeZone);
+        !zone) {
+      RefuseRegistration(w, *cfg.log,
+                         fmt::format("timezone: {}", zone.error().message));
+      return std::nullopt;
+    }
+    Result<bool> stores = cfg.upstreams->StoresTimeZones();
+    if (!stores) {
+      cfg.log->Error("Unable to add server",
+                     {{"error", stores.error().message}});
+      http::ErrorReply(w, stores.error().message, 500);
+      return std::nullopt;
+    }
+    if (!*stores) {
+      RefuseRegistration(
+          w, *cfg.log,
+          "timezone cannot be stored: the upstream table has no timezone "
+          "column (apply db/migrations/0001_timezone.sql)");
+      return std::nullopt;
+    }
+  }
+  return srv;
+}
 
+// Whether the trial call of `srv` lists its tickets; otherwise answers the
+// request itself (503 beyond the cap on trials at once, 400 for a refused
+// trial).
+bool PassesTrial(const Config& cfg, http::ResponseWriter& w,
+                 const http::Request& r, const Server& srv) {
   // Trial calls may take their whole bound: so many at once and no more, so
   // that registrations cannot hold every worker.
-  const service::InProgress::Place place = registrations->Enter();
+  const service::InProgress::Place place = cfg.registrations->Enter();
   if (!place) {
     w.SetHeader("Retry-After", "10");
     http::ErrorReply(w, kTooManyRegistrations, 503);
-    return;
+    return false;
   }
   // A limit of 0 leaves the client's own bound (60 s); a client that goes
   // ends the call.
   if (Result<whmcs::GetTicketsResponse> trial =
-          tickets->GetTickets(srv, CallContext{.stop = r.gone});
+          cfg.tickets->GetTickets(srv, CallContext{.stop = r.gone});
       !trial) {
-    RefuseRegistration(w, *log, trial.error().message, /*detail=*/false);
-    return;
+    RefuseRegistration(w, *cfg.log, trial.error().message, /*detail=*/false);
+    return false;
   }
-  if (Status stored = upstreams->Insert(srv); !stored) {
+  return true;
+}
+
+}  // namespace
+
+void Config::AddUpstream(http::ResponseWriter& w,
+                         const http::Request& r) const {
+  std::optional<Server> srv = RegistrationForm(*this, w, r);
+  if (!srv || !PassesTrial(*this, w, r, *srv)) return;
+  if (Status stored = upstreams->Insert(*srv); !stored) {
     log->Error("Unable to add server", {{"error", stored.error().message}});
     http::ErrorReply(w,
                      fmt::format("Unable to add server. Got error: {}",
@@ -259,6 +310,44 @@ void Config::AddUpstream(http::ResponseWriter& w,
     return;
   }
   w.WriteHeader(201);
+}
+
+void Config::UpdateUpstream(http::ResponseWriter& w,
+                            const http::Request& r) const {
+  std::optional<Server> srv = RegistrationForm(*this, w, r);
+  if (!srv) return;
+  const auto unknown = [&] {
+    http::ErrorReply(w, fmt::format("Server {} not in my database", srv->Name),
+                     400);
+  };
+  // No trial call for a name that could not be updated anyway.
+  Result<bool> known = upstreams->Contains(srv->Name);
+  if (!known) {
+    log->Error("Unable to update server", {{"error", known.error().message}});
+    http::ErrorReply(w, known.error().message, 500);
+    return;
+  }
+  if (!*known) {
+    unknown();
+    return;
+  }
+  if (!PassesTrial(*this, w, r, *srv)) return;
+  Result<bool> replaced = upstreams->Replace(*srv);
+  if (!replaced) {
+    log->Error("Unable to update server",
+               {{"error", replaced.error().message}});
+    http::ErrorReply(w,
+                     fmt::format("Unable to update server. Got error: {}",
+                                 replaced.error().message),
+                     500);
+    return;
+  }
+  // Removed while its trial ran.
+  if (!*replaced) {
+    unknown();
+    return;
+  }
+  w.WriteHeader(200);
 }
 
 void Config::DelUpstream(http::ResponseWriter& w,

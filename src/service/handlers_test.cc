@@ -78,6 +78,17 @@ class FakeUpstreams final : public feed::UpstreamTable {
     inserted.push_back(srv);
     return insert_result;
   }
+  Result<bool> StoresTimeZones() override { return stores_zones; }
+  Result<bool> Contains(std::string_view name) override {
+    std::lock_guard lock(mu);
+    looked_up.emplace_back(name);
+    return contains_result;
+  }
+  Result<bool> Replace(const Server& srv) override {
+    std::lock_guard lock(mu);
+    replaced.push_back(srv);
+    return replace_result;
+  }
   Result<bool> Remove(std::string_view name) override {
     std::lock_guard lock(mu);
     removed.emplace_back(name);
@@ -91,11 +102,16 @@ class FakeUpstreams final : public feed::UpstreamTable {
   bool seals = false;
   Status insert_result;
   Result<bool> remove_result = true;
+  Result<bool> contains_result = true;
+  Result<bool> stores_zones = true;
+  Result<bool> replace_result = true;
   std::vector<Server> inserted;
+  std::vector<std::string> looked_up;
+  std::vector<Server> replaced;
   std::vector<std::string> removed;
   Result<std::vector<feed::UpstreamListing>> list_result;
   int listed = 0;
-  std::mutex mu;  // guards inserted and removed while calls run at once
+  std::mutex mu;  // guards the calls' records while calls run at once
 };
 
 // Answers the trial's ticket list call; no other call is expected.
@@ -427,28 +443,44 @@ TEST_F(HandlersTest, AddUpstreamRefusesUnfitValuesBeforeTheTrial) {
             longest, longest),
        ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    tickets_->asked.clear();
-    upstreams_->inserted.clear();
-    const Reply got =
-        Call(&Config::AddUpstream, FormRequest("POST", "/v1/upstream", c.body));
-    if (c.error.empty()) {
-      EXPECT_EQ(got, (Reply{201, {}, ""}));
-      EXPECT_EQ(tickets_->asked.size(), 1u);
-      EXPECT_EQ(upstreams_->inserted.size(), 1u);
-      EXPECT_EQ(TakeLog(), std::vector<std::string>{});
-      continue;
+  // An update checks its values as registration does, in its words.
+  struct Way {
+    std::string method, target;
+    Handler handler;
+    int status;                          // of a value that fits
+    const std::vector<Server>* written;  // where a value that fits goes
+  };
+  const Way ways[] = {
+      {"POST", "/v1/upstream", &Config::AddUpstream, 201,
+       &upstreams_->inserted},
+      {"PUT", "/v1/upstreams", &Config::UpdateUpstream, 200,
+       &upstreams_->replaced},
+  };
+  for (const Way& way : ways) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(way.method + " " + c.name);
+      tickets_->asked.clear();
+      upstreams_->inserted.clear();
+      upstreams_->replaced.clear();
+      const Reply got =
+          Call(way.handler, FormRequest(way.method, way.target, c.body));
+      if (c.error.empty()) {
+        EXPECT_EQ(got, (Reply{way.status, {}, ""}));
+        EXPECT_EQ(tickets_->asked.size(), 1u);
+        EXPECT_EQ(way.written->size(), 1u);
+        EXPECT_EQ(TakeLog(), std::vector<std::string>{});
+        continue;
+      }
+      EXPECT_EQ(got,
+                (Reply{400, kErrorHeaders,
+                       "Unable to add server. Got error: " + c.error + "\n"}));
+      EXPECT_EQ(tickets_->asked, std::vector<Server>{});
+      EXPECT_EQ(*way.written, std::vector<Server>{});
+      EXPECT_EQ(TakeLog(), std::vector<std::string>{
+                               Line(log::Level::kError,
+                                    "Unable to add server, credentials invalid",
+                                    {{"error", c.error}})});
     }
-    EXPECT_EQ(got,
-              (Reply{400, kErrorHeaders,
-                     "Unable to add server. Got error: " + c.error + "\n"}));
-    EXPECT_EQ(tickets_->asked, std::vector<Server>{});
-    EXPECT_EQ(upstreams_->inserted, std::vector<Server>{});
-    EXPECT_EQ(TakeLog(), std::vector<std::string>{
-                             Line(log::Level::kError,
-                                  "Unable to add server, credentials invalid",
-                                  {{"error", c.error}})});
   }
 }
 
@@ -518,6 +550,189 @@ TEST_F(HandlersTest, AddUpstreamAtMostEightTrialsAtOnce) {
   EXPECT_EQ(
       Call(&Config::AddUpstream, FormRequest("POST", "/v1/upstream", body)),
       (Reply{201, {}, ""}));
+}
+
+// An update names a registered upstream, passes the trial with its new
+// values, and then replaces the row by exactly what was given.
+TEST_F(HandlersTest, UpdateUpstream) {
+  struct Case {
+    std::string name;
+    std::string body;
+    Result<bool> contains = true;
+    Result<whmcs::GetTicketsResponse> trial = whmcs::GetTicketsResponse{};
+    Result<bool> replace = true;
+    Reply want;
+    std::vector<std::string> looked_up = {};
+    std::optional<Server> tried = std::nullopt;     // the trial's upstream
+    std::optional<Server> replaced = std::nullopt;  // the row written
+    std::vector<std::string> log = {};
+  };
+  const std::string form = kAcmeForm + "&secret=s3cret";
+  const Case cases[] = {
+      {"bad form",
+       "whmcs=%zz",
+       true,
+       {},
+       true,
+       Reply{400, kErrorHeaders, "invalid URL escape \"%zz\"\n"}},
+      {"no secret",
+       kAcmeForm,
+       true,
+       {},
+       true,
+       Reply{400, kErrorHeaders, kNoName}},
+      {"unknown name: no trial",
+       form,
+       false,
+       {},
+       true,
+       Reply{400, kErrorHeaders, "Server acme not in my database\n"},
+       {"acme"}},
+      {"lookup fails",
+       form,
+       Fail("connection refused"),
+       {},
+       true,
+       Reply{500, kErrorHeaders, "connection refused\n"},
+       {"acme"},
+       std::nullopt,
+       std::nullopt,
+       {Line(log::Level::kError, "Unable to update server",
+             {{"error", "connection refused"}})}},
+      {"trial fails",
+       form,
+       true,
+       Fail("Got error from upstream: Authentication Failed"),
+       true,
+       Reply{400, kErrorHeaders,
+             "Unable to add server. Got error: Got error from upstream: "
+             "Authentication Failed\n"},
+       {"acme"},
+       Acme(),
+       std::nullopt,
+       {Line(log::Level::kError, "Unable to add server, credentials invalid")}},
+      {"store fails",
+       form,
+       true,
+       whmcs::GetTicketsResponse{},
+       Fail("connection refused"),
+       Reply{500, kErrorHeaders,
+             "Unable to update server. Got error: connection refused\n"},
+       {"acme"},
+       Acme(),
+       Acme(),
+       {Line(log::Level::kError, "Unable to update server",
+             {{"error", "connection refused"}})}},
+      {"removed while the trial ran",
+       form,
+       true,
+       whmcs::GetTicketsResponse{},
+       false,
+       Reply{400, kErrorHeaders, "Server acme not in my database\n"},
+       {"acme"},
+       Acme(),
+       Acme()},
+      {"updated",
+       form,
+       true,
+       whmcs::GetTicketsResponse{},
+       true,
+       Reply{200, {}, ""},
+       {"acme"},
+       Acme(),
+       Acme()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstreams_->contains_result = c.contains;
+    upstreams_->replace_result = c.replace;
+    upstreams_->looked_up.clear();
+    upstreams_->replaced.clear();
+    tickets_->list = c.trial;
+    tickets_->asked.clear();
+    tickets_->bounded.clear();
+
+    EXPECT_EQ(Call(&Config::UpdateUpstream,
+                   FormRequest("PUT", "/v1/upstreams", c.body)),
+              c.want);
+    EXPECT_EQ(upstreams_->looked_up, c.looked_up);
+    EXPECT_EQ(tickets_->asked,
+              c.tried ? std::vector<Server>{*c.tried} : std::vector<Server>{});
+    for (bool bounded : tickets_->bounded) EXPECT_FALSE(bounded);
+    EXPECT_EQ(upstreams_->replaced, c.replaced
+                                        ? std::vector<Server>{*c.replaced}
+                                        : std::vector<Server>{});
+    EXPECT_EQ(upstreams_->inserted, std::vector<Server>{});
+    EXPECT_EQ(TakeLog(), c.log);
+  }
+}
+
+// A registration or an update may name the zone of the installation's
+// dates: one the system knows, and only while the table can hold it.
+TEST_F(HandlersTest, RegistrationTimeZones) {
+  const std::string form = kAcmeForm + "&secret=s3cret";
+  struct Case {
+    std::string name;
+    std::string zone;  // the form's `timezone`, absent when empty
+    Result<bool> stores = true;
+    std::string error = "";  // the refusal, "" when stored
+    int status = 400;
+  };
+  const Case cases[] = {
+      {"no zone", "", true},
+      {"no zone on a table without the column", "", false},
+      {"a zone", "America/New_York", true},
+      {"unknown zone", "America/Nowhere", true,
+       "Unable to add server. Got error: timezone: unknown time zone "
+       "America/Nowhere"},
+      {"a path", "../../etc/passwd", true,
+       "Unable to add server. Got error: timezone: unknown time zone "
+       "../../etc/passwd"},
+      {"a zone on a table without the column", "Europe/Berlin", false,
+       "Unable to add server. Got error: timezone cannot be stored: the "
+       "upstream table has no timezone column (apply "
+       "db/migrations/0001_timezone.sql)"},
+      {"the table cannot be asked", "Europe/Berlin", Fail("connection refused"),
+       "connection refused", 500},
+  };
+  struct Way {
+    std::string method, target;
+    Handler handler;
+    int status;
+    const std::vector<Server>* written;
+  };
+  const Way ways[] = {
+      {"POST", "/v1/upstream", &Config::AddUpstream, 201,
+       &upstreams_->inserted},
+      {"PUT", "/v1/upstreams", &Config::UpdateUpstream, 200,
+       &upstreams_->replaced},
+  };
+  for (const Way& way : ways) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(way.method + " " + c.name);
+      upstreams_->stores_zones = c.stores;
+      upstreams_->inserted.clear();
+      upstreams_->replaced.clear();
+      tickets_->asked.clear();
+      const std::string body =
+          c.zone.empty() ? form
+                         : form + "&" + Urlencoded({{"timezone", c.zone}});
+      const Reply got =
+          Call(way.handler, FormRequest(way.method, way.target, body));
+      (void)TakeLog();
+      if (!c.error.empty()) {
+        EXPECT_EQ(got, (Reply{c.status, kErrorHeaders, c.error + "\n"}));
+        EXPECT_EQ(tickets_->asked, std::vector<Server>{});
+        EXPECT_EQ(*way.written, std::vector<Server>{});
+        continue;
+      }
+      Server want = Acme();
+      want.TimeZone = c.zone;
+      EXPECT_EQ(got, (Reply{way.status, {}, ""}));
+      EXPECT_EQ(tickets_->asked, std::vector<Server>{want});
+      EXPECT_EQ(*way.written, std::vector<Server>{want});
+    }
+  }
 }
 
 TEST_F(HandlersTest, DelUpstream) {

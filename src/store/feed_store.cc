@@ -101,10 +101,10 @@ Result<ProbeRead> ProbeFromRows(const DbResult<Rows>& res,
   if (res->empty()) return out;
   const Row row = res->front();
   if (hint) {
-    if (row.size() != 11 || res->columns() != 11) {
+    if (row.size() != 12 || res->columns() != 12) {
       return Fail("unexpected number of columns in upstream row");
     }
-    out.snapshot = row[10].Text().value_or("");
+    out.snapshot = row[11].Text().value_or("");
     if (row[0].is_null()) {
       if (!known_snapshot.empty() && out.snapshot == known_snapshot) {
         out.probe.reset();
@@ -120,6 +120,12 @@ Result<ProbeRead> ProbeFromRows(const DbResult<Rows>& res,
   }
   probe.server = std::move(*srv);
   if (row.size() > 5) probe.server_version = row[5].Text().value_or("");
+  // The zone follows the identity in the row alone, the fingerprint in a
+  // probe.
+  const std::size_t zone_at = hint ? 10 : 6;
+  if (row.size() > zone_at) {
+    probe.server->TimeZone = row[zone_at].Text().value_or("");
+  }
   if (hint == nullptr) return out;
   if (std::optional<std::string> version = row[6].Text()) {
     feed::ListRow& list = probe.list.emplace();

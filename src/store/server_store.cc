@@ -18,17 +18,29 @@
 #include "whmcs/server.h"
 
 namespace tf {
-Status Server::StoreServerInDB(db::Pool& pool,
-                               const store::SecretBox* box) const {
-  std::string stored_secret = Secret;
+namespace {
+
+// The statement parameters of `srv`: server, endpoint, identifier, secret
+// (sealed by `box` for the row's name when one is given), backend.
+Result<std::array<std::string, 5>> RowParams(const Server& srv,
+                                             const store::SecretBox* box) {
+  std::string stored_secret = srv.Secret;
   if (box != nullptr) {
-    auto sealed = box->Seal(Secret, Name);
+    auto sealed = box->Seal(srv.Secret, srv.Name);
     if (!sealed) return std::unexpected(sealed.error());
     stored_secret = std::move(*sealed);
   }
-  const std::array<std::string, 5> params = {Name, Endpoint, Identifier,
-                                             std::move(stored_secret), Backend};
-  db::DbResult<db::Rows> res = pool.Exec(store::kInsertServer, params);
+  return std::array<std::string, 5>{srv.Name, srv.Endpoint, srv.Identifier,
+                                    std::move(stored_secret), srv.Backend};
+}
+
+}  // namespace
+
+Status Server::StoreServerInDB(db::Pool& pool,
+                               const store::SecretBox* box) const {
+  Result<std::array<std::string, 5>> params = RowParams(*this, box);
+  if (!params) return std::unexpected(params.error());
+  db::DbResult<db::Rows> res = pool.Exec(store::kInsertServer, *params);
   if (res) return {};
   const db::DbError& error = res.error();
   if (error.rows_affected == 0) {
@@ -86,7 +98,38 @@ std::string_view PgUpstreamTable::SealedPrefixOf(
 }
 
 Status PgUpstreamTable::Insert(const Server& srv) {
-  return srv.StoreServerInDB(*pool_, box_.get());
+  if (srv.TimeZone.empty()) return srv.StoreServerInDB(*pool_, box_.get());
+  Result<std::array<std::string, 5>> row = RowParams(srv, box_.get());
+  if (!row) return std::unexpected(row.error());
+  const std::array<std::string, 6> params = {
+      (*row)[0], (*row)[1], (*row)[2], (*row)[3], (*row)[4], srv.TimeZone};
+  db::DbResult<db::Rows> res = pool_->Exec(kInsertServerWithZone, params);
+  if (res) return {};
+  if (res.error().rows_affected == 0) {
+    return Fail("Failed to insert. Error: " + res.error().message);
+  }
+  return Fail(res.error().message);
+}
+
+Result<bool> PgUpstreamTable::StoresTimeZones() {
+  if (const int known = zone_column_.load(); known >= 0) return known == 1;
+  Result<bool> has = HasTimeZoneColumn(*pool_);
+  if (has) zone_column_.store(*has ? 1 : 0);
+  return has;
+}
+
+Result<bool> PgUpstreamTable::Contains(std::string_view name) {
+  if (!CanNameUpstream(name)) return false;
+  const std::array<std::string, 1> params = {std::string(name)};
+  db::DbResult<db::Rows> res = pool_->Exec(kUpstreamExists, params);
+  if (!res) return std::unexpected(res.error());
+  return !res->empty();
+}
+
+Result<bool> PgUpstreamTable::Replace(const Server& srv) {
+  Result<bool> zones = StoresTimeZones();
+  if (!zones) return std::unexpected(zones.error());
+  return ReplaceUpstream(*pool_, srv, box_.get(), *zones);
 }
 
 Result<bool> PgUpstreamTable::Remove(std::string_view name) {
@@ -121,7 +164,12 @@ Result<Server> PgUpstreamTable::ReadServerFromDB(std::string_view name) const {
   db::DbResult<db::Rows> res = pool_->Exec(kSelectServer, params);
   if (!res) return std::unexpected(res.error());
   if (res->empty()) return Fail("no rows in result set");
-  return ServerFromRow(res->front(), name, box_.get(), unreadable_);
+  Result<Server> srv =
+      ServerFromRow(res->front(), name, box_.get(), unreadable_);
+  if (srv && res->front().size() > 6) {
+    srv->TimeZone = res->front()[6].Text().value_or("");
+  }
+  return srv;
 }
 
 Result<Server> ServerFromRow(const db::Row& row, std::string_view name,
@@ -182,6 +230,44 @@ Result<bool> DeleteUpstream(db::Pool& pool, std::string_view name) {
   if (removed->affected() == 0) return false;
   for (std::string_view sql : {kDeleteRequestLogRows, kDeleteTicketLogRows}) {
     if (auto r = tx->Exec(sql, params); !r) return std::unexpected(r.error());
+  }
+  if (Status st = tx->Commit(); !st) return std::unexpected(st.error());
+  return true;
+}
+
+Result<bool> HasTimeZoneColumn(db::Pool& pool) {
+  db::DbResult<db::Rows> res = pool.Exec(kHasZoneColumn, {});
+  if (!res) return std::unexpected(res.error());
+  if (res->empty()) return Fail("no rows in result set");
+  const std::optional<std::string> has = res->front()[0].Text();
+  // Not known until the tables are made.
+  if (!has) return Fail("relation \"upstream\" does not exist");
+  return *has == "true";
+}
+
+Result<bool> ReplaceUpstream(db::Pool& pool, const Server& srv,
+                             const SecretBox* box, bool zone_column) {
+  if (!CanNameUpstream(srv.Name)) return false;
+  if (!zone_column && !srv.TimeZone.empty()) {
+    return Fail(std::string(kNoZoneColumn));
+  }
+  Result<std::array<std::string, 5>> row = RowParams(srv, box);
+  if (!row) return std::unexpected(row.error());
+  std::vector<std::string> params(row->begin(), row->end());
+  if (zone_column) params.push_back(srv.TimeZone);
+  auto lease = pool.Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  // Any way out before Commit rolls back: the new values never sit beside
+  // answers fetched with the old ones.
+  auto tx = db::Transaction::Begin(*lease);
+  if (!tx) return std::unexpected(tx.error());
+  auto updated =
+      tx->Exec(zone_column ? kUpdateServerWithZone : kUpdateServer, params);
+  if (!updated) return std::unexpected(updated.error());
+  if (updated->affected() == 0) return false;
+  const std::array<std::string, 1> name = {srv.Name};
+  for (std::string_view sql : {kDeleteRequestLogRows, kDeleteTicketLogRows}) {
+    if (auto r = tx->Exec(sql, name); !r) return std::unexpected(r.error());
   }
   if (Status st = tx->Commit(); !st) return std::unexpected(st.error());
   return true;

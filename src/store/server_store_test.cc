@@ -425,5 +425,130 @@ TEST_F(ServerStoreTest, DeleteUpstreamFailureDeletesNothing) {
             (Rows{{"1", "1"}}));
 }
 
+// An update replaces every value of that row only, seals the new secret for
+// that name, and drops the name's cached answers with it.
+TEST_F(ServerStoreTest, ReplaceUpstreamRewritesTheRowAndDropsItsCache) {
+  auto box =
+      SecretBox::FromBase64Key("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+  ASSERT_TRUE(box.has_value());
+  PgUpstreamTable table = MakeTable(*box);
+  Server other = kAcme;
+  other.Name = "Other";
+  ASSERT_TRUE(table.Insert(kAcme).has_value());
+  ASSERT_TRUE(table.Insert(other).has_value());
+  for (std::string_view log_table : {"requestlog", "ticketlog"}) {
+    Sql(fmt::format(
+        "INSERT INTO {} (server, response) VALUES "
+        "('Acme', '{{\"ticketid\":1}}'), ('Other', '{{\"ticketid\":1}}')",
+        log_table));
+  }
+  const std::string kCache =
+      "SELECT (SELECT string_agg(server, ',' ORDER BY server COLLATE \"C\") "
+      "FROM requestlog), "
+      "(SELECT string_agg(server, ',' ORDER BY server COLLATE \"C\") FROM "
+      "ticketlog)";
+
+  for (const std::string name : {"Acme", "Nobody", "Orphan", "acme"}) {
+    SCOPED_TRACE(name);
+    auto known = table.Contains(name);
+    ASSERT_TRUE(known.has_value()) << known.error().message;
+    EXPECT_EQ(*known, name == "Acme");
+  }
+  Server changed;
+  changed.Name = "Acme";
+  changed.Backend = "http://new.example/admin/";
+  changed.Endpoint = "http://new.example/includes/api.php";
+  changed.Identifier = "ident-2";
+  changed.Secret = "n3w";
+  Server unknown = changed;
+  unknown.Name = "Nobody";
+  auto missing = table.Replace(unknown);
+  ASSERT_TRUE(missing.has_value()) << missing.error().message;
+  EXPECT_FALSE(*missing);
+  EXPECT_EQ(Sql(kCache), (Rows{{"Acme,Other", "Acme,Other"}}));
+
+  auto replaced = table.Replace(changed);
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().message;
+  EXPECT_TRUE(*replaced);
+  EXPECT_EQ(Sql(kCache), (Rows{{"Other", "Other"}}));
+  // Sealed, and opened again for its name.
+  const Rows stored = Sql(std::string(kSelectAll));
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_TRUE(SecretBox::IsSealed(stored[0][4].value_or("")))
+      << stored[0][4].value_or("NULL");
+  auto read = table.ReadServerFromDB("Acme");
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(*read, changed);
+  auto untouched = table.ReadServerFromDB("Other");
+  ASSERT_TRUE(untouched.has_value()) << untouched.error().message;
+  EXPECT_EQ(*untouched, other);
+}
+
+TEST_F(ServerStoreTest, ReplaceUpstreamFailureChangesNothing) {
+  ASSERT_TRUE(kAcme.StoreServerInDB(*pool_, nullptr).has_value());
+  Sql("INSERT INTO requestlog (server, response) VALUES ('Acme', '{}')");
+  Sql("DROP TABLE ticketlog");
+  Server changed = kAcme;
+  changed.Secret = "n3w";
+  auto got = ReplaceUpstream(*pool_, changed, nullptr, true);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "relation \"ticketlog\" does not exist");
+  EXPECT_EQ(Sql(std::string(kSelectAll)), RowsOf({kAcme}));
+  EXPECT_EQ(Sql("SELECT count(*)::text FROM requestlog"), (Rows{{"1"}}));
+}
+
+// A zone is stored, read back with the row (by the probes too), replaced
+// and cleared; a table made before the column reads every row as UTC.
+TEST_F(ServerStoreTest, TimeZonesOnTablesWithAndWithoutTheColumn) {
+  // The answer, or the error's text.
+  auto said = [](const Result<bool>& r) -> std::string {
+    if (!r) return r.error().message;
+    return *r ? "true" : "false";
+  };
+  PgUpstreamTable table = MakeTable();
+  auto has = table.StoresTimeZones();
+  ASSERT_TRUE(has.has_value()) << has.error().message;
+  EXPECT_TRUE(*has);
+  Server zoned = kAcme;
+  zoned.TimeZone = "America/New_York";
+  ASSERT_TRUE(table.Insert(zoned).has_value());
+  EXPECT_EQ(Sql("SELECT timezone FROM upstream"), (Rows{{"America/New_York"}}));
+  auto read = table.ReadServerFromDB("Acme");
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(*read, zoned);
+
+  zoned.TimeZone = "Europe/Berlin";
+  ASSERT_EQ(said(table.Replace(zoned)), "true");
+  EXPECT_EQ(Sql("SELECT timezone FROM upstream"), (Rows{{"Europe/Berlin"}}));
+  // An update without a zone clears it.
+  ASSERT_EQ(said(table.Replace(kAcme)), "true");
+  EXPECT_EQ(Sql("SELECT timezone FROM upstream"), (Rows{{std::nullopt}}));
+  read = table.ReadServerFromDB("Acme");
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(*read, kAcme);
+
+  // The table as earlier releases made it.
+  Sql("ALTER TABLE upstream DROP COLUMN timezone");
+  auto none = HasTimeZoneColumn(*pool_);
+  ASSERT_TRUE(none.has_value()) << none.error().message;
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(said(MakeTable().StoresTimeZones()), "false");
+  read = table.ReadServerFromDB("Acme");
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(*read, kAcme);
+  auto refused = ReplaceUpstream(*pool_, zoned, nullptr, false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, std::string(kNoZoneColumn));
+  Server moved = kAcme;
+  moved.Backend = "https://moved.example/admin/";
+  EXPECT_EQ(said(ReplaceUpstream(*pool_, moved, nullptr, false)), "true");
+  EXPECT_EQ(Sql("SELECT backend FROM upstream"),
+            (Rows{{"https://moved.example/admin/"}}));
+  // Before the tables are made, not known yet.
+  Sql("DROP TABLE upstream");
+  EXPECT_EQ(said(HasTimeZoneColumn(*pool_)),
+            "relation \"upstream\" does not exist");
+}
+
 }  // namespace
 }  // namespace tf::store

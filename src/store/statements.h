@@ -29,12 +29,24 @@ namespace tf::store {
 // clang-format off
 
 // The upstream row of $1: server, backend, endpoint, identifier, secret,
-// and the row's identity.
+// the row's identity and its zone. The zone (here and in the probes) is read
+// through the row's JSON form: NULL when none is set and on tables made
+// before the column, so one statement serves both.
 inline constexpr std::string_view kSelectServer = R"sql(
 SELECT server, backend, endpoint, identifier, secret,
-       ctid::text || '/' || xmin::text
-  FROM upstream
+       ctid::text || '/' || xmin::text, to_jsonb(u) ->> 'timezone'
+  FROM upstream u
  WHERE server = $1;
+)sql";
+
+// Whether the table `upstream` (as the search path finds it) has the column
+// `timezone`: "true" or "false", and NULL while there is no such table.
+inline constexpr std::string_view kHasZoneColumn = R"sql(
+SELECT CASE WHEN to_regclass('upstream') IS NOT NULL THEN
+       EXISTS (SELECT 1 FROM pg_attribute
+                WHERE attrelid = to_regclass('upstream')
+                  AND attname = 'timezone' AND attnum > 0
+                  AND NOT attisdropped)::text END
 )sql";
 
 // Every upstream: server, endpoint, backend and the time of its newest list
@@ -51,6 +63,34 @@ SELECT u.server, u.endpoint, u.backend,
 inline constexpr std::string_view kInsertServer = R"sql(
 INSERT INTO upstream (server, endpoint, identifier, secret, backend)
 VALUES ($1, $2, $3, $4, $5)
+)sql";
+
+// kInsertServer with $6 the zone ('' for none) on a table that has the
+// column.
+inline constexpr std::string_view kInsertServerWithZone = R"sql(
+INSERT INTO upstream (server, endpoint, identifier, secret, backend, timezone)
+VALUES ($1, $2, $3, $4, $5, NULLIF($6, ''))
+)sql";
+
+// Whether upstream $1 is registered: one row when it is.
+inline constexpr std::string_view kUpstreamExists = R"sql(
+SELECT 1 FROM upstream WHERE server = $1
+)sql";
+
+// Replaces the values of upstream $1: $2 endpoint, $3 identifier, $4 secret,
+// $5 backend (its cache rows go with kDelete*LogRows). The row's identity
+// changes, so a fetch begun with the old values stores nothing.
+inline constexpr std::string_view kUpdateServer = R"sql(
+UPDATE upstream SET endpoint = $2, identifier = $3, secret = $4, backend = $5
+ WHERE server = $1
+)sql";
+
+// kUpdateServer with $6 the zone ('' clears it) on a table that has the
+// column.
+inline constexpr std::string_view kUpdateServerWithZone = R"sql(
+UPDATE upstream SET endpoint = $2, identifier = $3, secret = $4, backend = $5,
+                    timezone = NULLIF($6, '')
+ WHERE server = $1
 )sql";
 
 // Removes the upstream $1 (its cache rows go with kDelete*LogRows).
@@ -90,7 +130,8 @@ SELECT p.*, s.snapshot
            (SELECT count(*) || '/' ||
                    coalesce(sum(hashtext(f.ctid::text || '/' || f.xmin::text)), 0)
               FROM ticketlog f
-             WHERE f.server = $1 AND f.lastupdated >= $3)
+             WHERE f.server = $1 AND f.lastupdated >= $3),
+           to_jsonb(u) ->> 'timezone'
       FROM upstream u
       LEFT JOIN LATERAL (
         SELECT ctid::text || '/' || xmin::text AS version, lastupdated, response
@@ -112,7 +153,7 @@ SELECT p.*, s.snapshot
            u.ctid::text || '/' || u.xmin::text,
            r.version, r.lastupdated,
            CASE WHEN r.version IS DISTINCT FROM $2 THEN r.response END,
-           ''
+           '', to_jsonb(u) ->> 'timezone'
       FROM upstream u
       LEFT JOIN LATERAL (
         SELECT ctid::text || '/' || xmin::text AS version, lastupdated, response

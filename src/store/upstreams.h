@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -61,6 +62,26 @@ bool CanNameUpstream(std::string_view name);
 [[nodiscard]] Result<bool> DeleteUpstream(db::Pool& pool,
                                           std::string_view name);
 
+// Replaces the row of upstream `srv.Name` by `srv` (its secret sealed by
+// `box` for that name when one is given) and removes every cached answer
+// stored under that name, in one transaction: the cache held answers fetched
+// with the old values. Gives false, changing nothing, when no upstream has
+// that name; fails with the database's error, changing nothing.
+// Its zone too, cleared when empty, when `zone_column` (the table has the
+// column `timezone`); without it, fails with kNoZoneColumn for a zone.
+[[nodiscard]] Result<bool> ReplaceUpstream(db::Pool& pool, const Server& srv,
+                                           const SecretBox* box,
+                                           bool zone_column);
+
+// Whether `upstream` has the column `timezone`, which tables made before it
+// lack until db/migrations/0001_timezone.sql is applied. Fails while there is
+// no such table.
+[[nodiscard]] Result<bool> HasTimeZoneColumn(db::Pool& pool);
+
+inline constexpr std::string_view kNoZoneColumn =
+    "the upstream table has no timezone column (apply "
+    "db/migrations/0001_timezone.sql)";
+
 // The table `upstream` through `pool`, secrets sealed and opened with `box`
 // (null: none configured, secrets stored as given). Thread-safe.
 class PgUpstreamTable final : public feed::UpstreamTable {
@@ -71,8 +92,14 @@ class PgUpstreamTable final : public feed::UpstreamTable {
   bool SealsSecrets() const override;
   std::string_view SealedPrefix() const override;
   std::string_view SealedPrefixOf(std::string_view secret) const override;
-  // Server::StoreServerInDB.
+  // Server::StoreServerInDB; with a zone, into the column `timezone`.
   [[nodiscard]] Status Insert(const Server& srv) override;
+  // HasTimeZoneColumn, asked once it has answered.
+  [[nodiscard]] Result<bool> StoresTimeZones() override;
+  // kUpstreamExists.
+  [[nodiscard]] Result<bool> Contains(std::string_view name) override;
+  // ReplaceUpstream.
+  [[nodiscard]] Result<bool> Replace(const Server& srv) override;
   // DeleteUpstream.
   [[nodiscard]] Result<bool> Remove(std::string_view name) override;
   // kListUpstreams; fails with the database's error.
@@ -86,6 +113,8 @@ class PgUpstreamTable final : public feed::UpstreamTable {
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<const SecretBox> box_;
   mutable UnreadableSecrets unreadable_;
+  // Whether the table has the column `timezone`: -1 until known, then 0 or 1.
+  std::atomic<int> zone_column_{-1};
 };
 
 }  // namespace tf::store

@@ -288,9 +288,12 @@ class CallsTest : public ::testing::Test {
 
   static Server At(std::string_view prefix, std::string identifier = "sim-id",
                    std::string secret = "sim-secret") {
-    return Server{"sim", *base_,
+    return Server{"sim",
+                  *base_,
                   *base_ + std::string(prefix) + "/includes/api.php",
-                  std::move(identifier), std::move(secret)};
+                  std::move(identifier),
+                  std::move(secret),
+                  ""};
   }
 
   // The simulator's control endpoints.

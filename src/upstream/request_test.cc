@@ -24,8 +24,12 @@ using ::testing::IsEmpty;
 Server MakeServer(
     std::string identifier = "ident", std::string secret = "sec",
     std::string endpoint = "https://whmcs.example.com/includes/api.php") {
-  return Server{"acme", "https://whmcs.example.com/", std::move(endpoint),
-                std::move(identifier), std::move(secret)};
+  return Server{"acme",
+                "https://whmcs.example.com/",
+                std::move(endpoint),
+                std::move(identifier),
+                std::move(secret),
+                ""};
 }
 
 TEST(PrepareRequestTest, EncodesSortedEscapedForm) {

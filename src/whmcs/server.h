@@ -30,6 +30,8 @@ struct Server {
   std::string Endpoint;    // API address every request is posted to
   std::string Identifier;  // API identifier
   std::string Secret;      // API secret
+  // The IANA zone its ticket dates are local times of; empty: UTC.
+  std::string TimeZone;
 
   friend bool operator==(const Server&, const Server&) = default;
 

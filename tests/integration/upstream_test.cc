@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
+#include <vector>
+
 #include "tests/integration/harness.h"
 
 namespace tf::testing {
@@ -187,6 +191,186 @@ TEST_F(UpstreamPlainTest, RemovesUpstreamAndItsRows) {
             "Server acme not in my database\n");
   EXPECT_EQ(Send("DELETE", "/v1/upstream").body, kNoName);
   EXPECT_EQ(Send("GET", "/v1/tickets?whmcs=acme").status, 400);
+}
+
+// An update names a registered upstream, makes its trial with the new values
+// and then replaces the row by them, dropping the answers cached with the old
+// ones; a refused one changes nothing.
+TEST_F(UpstreamPlainTest, UpdatesAfterTrialFetch) {
+  ASSERT_EQ(Register(Fields("acme")).status, 201);
+  ASSERT_EQ(Register(Fields("other")).status, 201);
+  ASSERT_EQ(Send("GET", "/v1/tickets?whmcs=acme").status, 200);
+  ASSERT_EQ(Send("GET", "/v1/tickets?whmcs=other").status, 200);
+  const std::string kRows =
+      "SELECT (SELECT count(*) FROM requestlog WHERE server = 'acme') || ' ' "
+      "|| (SELECT count(*) FROM ticketlog WHERE server = 'acme') || ' ' || "
+      "(SELECT count(*) FROM requestlog WHERE server = 'other')";
+  const std::string cached = db_.Scalar(kRows);
+  ASSERT_THAT(cached, Not(StartsWith("0 ")));
+  auto update =
+      [&](const std::vector<std::pair<std::string, std::string>>& fields) {
+        return Send("PUT", "/v1/upstreams", Urlencode(fields),
+                    {"Content-Type: application/x-www-form-urlencoded"});
+      };
+  const std::string kRow =
+      "SELECT backend || ' ' || endpoint || ' ' || identifier || ' ' || secret "
+      "FROM upstream WHERE server = 'acme'";
+  const std::string before = db_.Scalar(kRow);
+
+  // Refused before any upstream call, in the words of a feed request.
+  sim_.Clear();
+  HttpReply unknown = update(Fields("nobody"));
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body, "Server nobody not in my database\n");
+  EXPECT_EQ(sim_.RequestBodies(), std::vector<std::string>{});
+  // A trial that fails, in registration's words.
+  auto wrong = Fields("acme");
+  wrong[4].second = "wrong";
+  HttpReply refused = update(wrong);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body,
+            "Unable to add server. Got error: Got error from upstream: "
+            "Authentication Failed\n");
+  auto unfit = Fields("acme");
+  unfit[1].second = "billing.example.com/api.php";
+  EXPECT_EQ(update(unfit).body,
+            "Unable to add server. Got error: endpoint is not an absolute http "
+            "or https URL\n");
+  EXPECT_EQ(db_.Scalar(kRow), before);
+  EXPECT_EQ(db_.Scalar(kRows), cached);
+  // The registration's path does not take updates.
+  EXPECT_EQ(Send("PUT", "/v1/upstream", Urlencode(Fields("acme")),
+                 {"Content-Type: application/x-www-form-urlencoded"})
+                .status,
+            405);
+
+  // New credentials at a new address.
+  Simulator moved("id-2", "secret-2");
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"whmcs", "acme"},
+      {"endpoint", moved.Endpoint()},
+      {"backend", "https://moved.example.com/admin"},
+      {"identifier", "id-2"},
+      {"secret", "secret-2"}};
+  HttpReply reply = update(fields);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(db_.Scalar(kRow), "https://moved.example.com/admin " +
+                                  moved.Endpoint() + " id-2 secret-2");
+  const auto trial = moved.RequestBodies();
+  ASSERT_EQ(trial.size(), 1u);
+  EXPECT_THAT(trial[0], HasSubstr("action=GetTickets&identifier=id-2&"));
+  // Only that upstream's cache is gone.
+  EXPECT_THAT(db_.Scalar(kRows), StartsWith("0 0 "));
+  EXPECT_THAT(db_.Scalar(kRows), Not(EndsWith(" 0")));
+  // Its feed is fetched anew with the new values.
+  sim_.Clear();
+  HttpReply feed = Send("GET", "/v1/tickets?whmcs=acme");
+  EXPECT_EQ(feed.status, 200);
+  EXPECT_THAT(feed.body, HasSubstr("https://moved.example.com/admin"));
+  EXPECT_EQ(sim_.RequestBodies(), std::vector<std::string>{});
+  EXPECT_GT(moved.RequestBodies().size(), 1u);
+  EXPECT_EQ(LinesWith(service_.Stdout(), "\"PUT /v1/upstreams HTTP/1.1\" 200 0")
+                .size(),
+            1u);
+  EXPECT_THAT(service_.Stdout() + service_.Stderr(),
+              Not(HasSubstr("secret-2")));
+}
+
+// An installation's dates are its local times: with its zone they are
+// dated in that zone, with its offset; each upstream keeps its own.
+TEST_F(UpstreamPlainTest, ZoneMovesItsDates) {
+  auto zoned = [&](const std::string& name, const std::string& zone) {
+    auto fields = Fields(name);
+    if (!zone.empty()) fields.emplace_back("timezone", zone);
+    return fields;
+  };
+  ASSERT_EQ(Register(zoned("acme", "America/New_York")).status, 201);
+  ASSERT_EQ(Register(Fields("other")).status, 201);
+  EXPECT_EQ(db_.Query("SELECT server, coalesce(timezone, 'NULL') FROM "
+                      "upstream ORDER BY server"),
+            (std::vector<std::vector<std::string>>{{"acme", "America/New_York"},
+                                                   {"other", "NULL"}}));
+  HttpReply unknown = Register(zoned("mars", "Mars/Olympus_Mons"));
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body,
+            "Unable to add server. Got error: timezone: unknown time zone "
+            "Mars/Olympus_Mons\n");
+
+  auto dates = [&](const std::string& name) {
+    HttpReply feed = Send("GET", "/v1/tickets?whmcs=" + name);
+    EXPECT_EQ(feed.status, 200);
+    std::vector<std::string> out;
+    // Item dates only (indented below the channel's, which is the time of
+    // the document).
+    const std::regex date("\n      <pubDate>([^<]*)</pubDate>");
+    for (std::sregex_iterator it(feed.body.begin(), feed.body.end(), date), end;
+         it != end; ++it) {
+      out.push_back((*it)[1]);
+    }
+    return out;
+  };
+  using Dates = std::vector<std::string>;
+  EXPECT_EQ(dates("acme"), (Dates{"Tue, 05 Mar 2024 07:08:09 -0500",
+                                  "Wed, 06 Mar 2024 10:20:30 -0500",
+                                  "Thu, 07 Mar 2024 14:00:00 -0500"}));
+  EXPECT_EQ(dates("other"), (Dates{"Tue, 05 Mar 2024 07:08:09 +0000",
+                                   "Wed, 06 Mar 2024 10:20:30 +0000",
+                                   "Thu, 07 Mar 2024 14:00:00 +0000"}));
+  // An update moves them at once, and one without a zone clears it.
+  auto update = [&](const std::string& zone) {
+    return Send("PUT", "/v1/upstreams", Urlencode(zoned("acme", zone)),
+                {"Content-Type: application/x-www-form-urlencoded"})
+        .status;
+  };
+  ASSERT_EQ(update("Europe/Berlin"), 200);
+  EXPECT_EQ(dates("acme"), (Dates{"Tue, 05 Mar 2024 07:08:09 +0100",
+                                  "Wed, 06 Mar 2024 10:20:30 +0100",
+                                  "Thu, 07 Mar 2024 14:00:00 +0100"}));
+  ASSERT_EQ(update(""), 200);
+  EXPECT_EQ(dates("acme"), (Dates{"Tue, 05 Mar 2024 07:08:09 +0000",
+                                  "Wed, 06 Mar 2024 10:20:30 +0000",
+                                  "Thu, 07 Mar 2024 14:00:00 +0000"}));
+  EXPECT_EQ(db_.Scalar("SELECT coalesce(timezone, 'NULL') FROM upstream "
+                       "WHERE server = 'acme'"),
+            "NULL");
+}
+
+// A database made before upstreams had a zone keeps working: every upstream
+// reads as UTC, and only a zone is refused, saying why.
+class UpstreamOldTableTest : public UpstreamTest {
+ protected:
+  static TestDatabase& Old(TestDatabase& db) {
+    db.Exec("ALTER TABLE upstream DROP COLUMN timezone");
+    return db;
+  }
+  TestDatabase& old_ = Old(db_);
+  Service service_{{"DBSTRING='" + old_.dbstring() + "'\n", {}, true}};
+};
+
+TEST_F(UpstreamOldTableTest, ServesWithoutZones) {
+  EXPECT_EQ(LinesWith(service_.Stderr(),
+                      "WARN The upstream table has no timezone column")
+                .size(),
+            1u);
+  auto fields = Fields("acme");
+  fields.emplace_back("timezone", "America/New_York");
+  HttpReply refused = Register(fields);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body,
+            "Unable to add server. Got error: timezone cannot be stored: the "
+            "upstream table has no timezone column (apply "
+            "db/migrations/0001_timezone.sql)\n");
+  ASSERT_EQ(Register(Fields("acme")).status, 201);
+  HttpReply feed = Send("GET", "/v1/tickets?whmcs=acme");
+  EXPECT_EQ(feed.status, 200);
+  EXPECT_THAT(feed.body,
+              HasSubstr("<pubDate>Tue, 05 Mar 2024 07:08:09 +0000</pubDate>"));
+  EXPECT_EQ(Send("PUT", "/v1/upstreams", Urlencode(Fields("acme")),
+                 {"Content-Type: application/x-www-form-urlencoded"})
+                .status,
+            200);
+  EXPECT_EQ(Send("GET", "/v1/tickets?whmcs=acme").status, 200);
 }
 
 // A stored text is UTF-8 without NUL bytes: a name that is not names no
