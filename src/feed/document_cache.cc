@@ -30,7 +30,8 @@ std::shared_ptr<const KeptDocument> DocumentCache::Get(
 
 void DocumentCache::Put(std::string_view name, std::string_view variant,
                         std::shared_ptr<const KeptDocument> doc) {
-  const std::size_t size = doc->bytes->bytes.size();
+  // Both forms are held for as long as the document is.
+  const std::size_t size = doc->bytes->bytes.size() + doc->bytes->gzip.size();
   Key key(name, variant);
   std::lock_guard lock(mu_);
   DropLocked(key);

@@ -41,9 +41,9 @@ struct KeptDocument {
 };
 
 // The last document of each upstream and variant (name, variant; "" is the
-// told document), least recently used dropped first once their bytes pass
-// the bound. A document larger than the bound is not kept; bound 0 keeps
-// none. Thread-safe.
+// told document), least recently used dropped first once their bytes (plain
+// and gzip forms both) pass the bound. A document larger than the bound is not
+// kept; bound 0 keeps none. Thread-safe.
 class DocumentCache {
  public:
   // REQUIRES: every document put holds `bytes`.

@@ -46,6 +46,37 @@ TEST(DocumentCacheTest, DropsTheLeastRecentlyUsedOnceOverTheBound) {
   EXPECT_NE(cache.Get("e"), nullptr);
 }
 
+TEST(DocumentCacheTest, KeepsBothFormsAndCountsBoth) {
+  DocumentCache cache(30);
+  auto bytes = std::make_shared<FeedDocument>();
+  bytes->bytes.assign(12, 'x');
+  bytes->etag = "\"plain\"";
+  bytes->gzip.assign(8, 'z');
+  bytes->gzip_etag = "\"gzip\"";
+  auto doc = std::make_shared<KeptDocument>();
+  doc->bytes = bytes;
+  cache.Put("a", "", doc);
+  EXPECT_EQ(cache.bytes(), 20u);
+  std::shared_ptr<const KeptDocument> got = cache.Get("a");
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->bytes->bytes, std::string(12, 'x'));
+  EXPECT_EQ(got->bytes->gzip, std::string(8, 'z'));
+  EXPECT_EQ(got->bytes->gzip_etag, "\"gzip\"");
+  // 20 with the 10 of another pass the bound: the older one goes.
+  cache.Put("b", "", Doc(11));
+  EXPECT_EQ(cache.Get("a"), nullptr);
+  EXPECT_EQ(cache.bytes(), 11u);
+  // Each form alone fits the bound, both together do not.
+  auto large = std::make_shared<FeedDocument>(*bytes);
+  large->bytes.assign(20, 'x');
+  large->gzip.assign(11, 'z');
+  auto large_doc = std::make_shared<KeptDocument>();
+  large_doc->bytes = large;
+  cache.Put("c", "", large_doc);
+  EXPECT_EQ(cache.Get("c"), nullptr);
+  EXPECT_EQ(cache.bytes(), 11u);
+}
+
 TEST(DocumentCacheTest, ReplacingADocumentCountsOnlyTheNewBytes) {
   DocumentCache cache(30);
   cache.Put("a", "", Doc(10, "old"));

@@ -18,6 +18,7 @@
 #include "feed/failure_memory.h"
 #include "feed/probe_rounds.h"
 #include "log/log.h"
+#include "util/gzip.h"
 #include "util/metrics.h"
 #include "util/single_flight.h"
 
@@ -249,6 +250,10 @@ struct Pipeline::Impl {
     auto document = std::make_shared<FeedDocument>();
     document->bytes = std::move(bytes);
     if (options.tag) document->etag = options.tag(document->bytes);
+    if (Result<std::string> gzip = Gzip(document->bytes)) {
+      document->gzip = *std::move(gzip);
+      if (options.tag) document->gzip_etag = options.tag(document->gzip);
+    }
     document->modified = DocumentDate(pub_date, newest_row, clock.Now());
     FeedOutcome out;
     out.kind = FeedOutcome::Kind::kDocument;

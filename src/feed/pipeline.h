@@ -33,6 +33,11 @@ namespace tf::feed {
 struct FeedDocument {
   std::string bytes;
   std::string etag;  // PipelineOptions::tag of the bytes ("" without one)
+  // The gzip form of the bytes, made once with them so that no reply
+  // compresses; "" when it could not be made (the bytes are then sent as
+  // they are). gzip_etag is PipelineOptions::tag of it.
+  std::string gzip;
+  std::string gzip_etag;
   // The newest time among the stored rows it was made from, never before
   // the channel's pubDate nor in the future (dates.h, DocumentDate).
   Time modified;

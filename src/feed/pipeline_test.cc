@@ -20,6 +20,7 @@
 #include "log/capture.h"
 #include "log/log.h"
 #include "util/executor.h"
+#include "util/gzip.h"
 #include "util/metrics.h"
 
 namespace tf::feed {
@@ -1169,6 +1170,40 @@ TEST_F(PipelineTest, DocumentsCarryTheTagOfTheirBytes) {
   ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
   EXPECT_EQ(out.document->etag,
             "\"" + std::to_string(out.document->bytes.size()) + "\"");
+}
+
+// Every variant's document carries its gzip form, made once and kept with it,
+// under a tag of its own.
+TEST_F(PipelineTest, DocumentsCarryTheirGzipFormAndItsTag) {
+  store_.SeedList({1, 2});
+  store_.SeedTicket(1, "one");
+  store_.SeedTicket(2, "two");
+  PipelineOptions options;
+  options.tag = [](std::string_view bytes) {
+    return "\"" + std::string(bytes.substr(0, 4)) + "-" +
+           std::to_string(bytes.size()) + "\"";
+  };
+  options.variants["count"] =
+      [](std::span<const whmcs::GetTicketsTicket> tickets,
+         std::span<const Result<whmcs::GetTicketResponse>>, const Server& srv,
+         const Time&) -> Result<std::string> {
+    return srv.Name + ":" + std::to_string(tickets.size());
+  };
+  Pipeline& p = Make(options);
+  for (const std::string variant : {"", "count"}) {
+    SCOPED_TRACE(variant);
+    const FeedOutcome out = p.Run({"acme", false, variant});
+    ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
+    const FeedDocument& doc = *out.document;
+    Result<std::string> plain = Gunzip(doc.gzip);
+    ASSERT_TRUE(plain.has_value()) << plain.error().message;
+    EXPECT_EQ(*plain, doc.bytes);
+    EXPECT_EQ(doc.gzip_etag, options.tag(doc.gzip));
+    EXPECT_NE(doc.gzip_etag, doc.etag);
+    const FeedOutcome again = p.Run({"acme", false, variant});
+    EXPECT_TRUE(again.reused);
+    EXPECT_EQ(again.document, out.document);
+  }
 }
 
 // Mended: an upstream that ignores the limit asked for gets its first 100

@@ -14,6 +14,7 @@
 #include "feed/pipeline.h"
 #include "feed/ports.h"
 #include "feed/upstream_table.h"
+#include "http/accept_encoding.h"
 #include "http/conditional.h"
 #include "http/form.h"
 #include "http/message.h"
@@ -125,19 +126,25 @@ void SendFeedOutcome(http::ResponseWriter& w, const http::Request& r,
       break;
   }
   // Readers that poll learn whether the feed changed, and for how long it
-  // will not.
+  // will not. Each form has its own tag: a cache that holds one form must not
+  // revalidate it with the other's.
   const feed::FeedDocument& doc = *outcome.document;
-  if (!doc.etag.empty()) w.SetHeader("ETag", doc.etag);
+  const bool gzip = !doc.gzip.empty() && http::AcceptsGzip(r);
+  const std::string& etag = gzip ? doc.gzip_etag : doc.etag;
+  if (!etag.empty()) w.SetHeader("ETag", etag);
   w.SetHeader("Last-Modified", http::FormatHttpDate(doc.modified));
   w.SetHeader("Cache-Control",
               fmt::format("max-age={}", outcome.max_age_seconds));
-  if (http::NotModified(r, doc.etag, doc.modified)) {
+  w.SetHeader("Vary", "Accept-Encoding");
+  if (http::NotModified(r, etag, doc.modified)) {
     w.WriteHeader(304);
     return;
   }
+  if (gzip) w.SetHeader("Content-Encoding", "gzip");
   // The document's bytes go out as they are kept, without a copy.
   (void)service::SendRSSResponse(
-      w, std::shared_ptr<const std::string>(outcome.document, &doc.bytes));
+      w, std::shared_ptr<const std::string>(outcome.document,
+                                            gzip ? &doc.gzip : &doc.bytes));
 }
 
 }  // namespace

@@ -798,15 +798,35 @@ feed::FeedOutcome DocumentOutcome(std::string etag) {
   return out;
 }
 
+// The same document with a gzip form (its bytes stand in for compressed
+// ones: the handler sends them as kept).
+feed::FeedOutcome GzipDocumentOutcome(std::string etag, std::string gzip_etag) {
+  feed::FeedOutcome out = DocumentOutcome(std::move(etag));
+  auto doc = std::make_shared<feed::FeedDocument>(*out.document);
+  doc->gzip = "GZIP";
+  doc->gzip_etag = std::move(gzip_etag);
+  out.document = std::move(doc);
+  return out;
+}
+
 TEST_F(HandlersTest, GetTickets) {
   using Kind = feed::FeedOutcome::Kind;
   const std::string tag = "\"0123abcd\"";
   const Headers with_tag = {{"Etag", tag},
                             {"Last-Modified", "Tue, 05 Mar 2024 07:08:09 GMT"},
-                            {"Cache-Control", "max-age=297"}};
+                            {"Cache-Control", "max-age=297"},
+                            {"Vary", "Accept-Encoding"}};
   Headers document_headers = with_tag;
   document_headers.push_back({"Content-Type", "application/rss+xml"});
   document_headers.push_back({"Content-Length", "15"});
+  // The gzip form: its own tag, and its coding named.
+  const std::string gzip_tag = "\"4567cdef\"";
+  Headers gzip_with_tag = with_tag;
+  gzip_with_tag[0].second = gzip_tag;
+  Headers gzip_headers = gzip_with_tag;
+  gzip_headers.push_back({"Content-Encoding", "gzip"});
+  gzip_headers.push_back({"Content-Type", "application/rss+xml"});
+  gzip_headers.push_back({"Content-Length", "4"});
   Headers busy_headers = {{"Retry-After", "10"}};
   busy_headers.insert(busy_headers.end(), kErrorHeaders.begin(),
                       kErrorHeaders.end());
@@ -893,6 +913,53 @@ TEST_F(HandlersTest, GetTickets) {
        Get("/v1/tickets?whmcs=acme", {{"If-None-Match", "\"other\""}}),
        DocumentOutcome(tag),
        Reply{200, document_headers, "<rss>feed</rss>"},
+       {{"acme", false, false}}},
+      {"gzip accepted",
+       Get("/v1/tickets?whmcs=acme", {{"Accept-Encoding", "gzip, deflate"}}),
+       GzipDocumentOutcome(tag, gzip_tag),
+       Reply{200, gzip_headers, "GZIP"},
+       {{"acme", false, false}}},
+      {"any coding accepted",
+       Get("/v1/tickets?whmcs=acme", {{"Accept-Encoding", "br, *;q=0.1"}}),
+       GzipDocumentOutcome(tag, gzip_tag),
+       Reply{200, gzip_headers, "GZIP"},
+       {{"acme", false, false}}},
+      {"gzip refused",
+       Get("/v1/tickets?whmcs=acme", {{"Accept-Encoding", "gzip;q=0, *"}}),
+       GzipDocumentOutcome(tag, gzip_tag),
+       Reply{200, document_headers, "<rss>feed</rss>"},
+       {{"acme", false, false}}},
+      {"no Accept-Encoding",
+       Get("/v1/tickets?whmcs=acme"),
+       GzipDocumentOutcome(tag, gzip_tag),
+       Reply{200, document_headers, "<rss>feed</rss>"},
+       {{"acme", false, false}}},
+      {"gzip accepted, no gzip form",
+       Get("/v1/tickets?whmcs=acme", {{"Accept-Encoding", "gzip"}}),
+       DocumentOutcome(tag),
+       Reply{200, document_headers, "<rss>feed</rss>"},
+       {{"acme", false, false}}},
+      {"gzip tag matches",
+       Get("/v1/tickets?whmcs=acme",
+           {{"Accept-Encoding", "gzip"}, {"If-None-Match", gzip_tag}}),
+       GzipDocumentOutcome(tag, gzip_tag),
+       Reply{304, gzip_with_tag, ""},
+       {{"acme", false, false}}},
+      {"plain tag sent for the gzip form",
+       Get("/v1/tickets?whmcs=acme",
+           {{"Accept-Encoding", "gzip"}, {"If-None-Match", tag}}),
+       GzipDocumentOutcome(tag, gzip_tag),
+       Reply{200, gzip_headers, "GZIP"},
+       {{"acme", false, false}}},
+      {"gzip tag sent for the plain form",
+       Get("/v1/tickets?whmcs=acme", {{"If-None-Match", gzip_tag}}),
+       GzipDocumentOutcome(tag, gzip_tag),
+       Reply{200, document_headers, "<rss>feed</rss>"},
+       {{"acme", false, false}}},
+      {"plain tag matches beside a gzip form",
+       Get("/v1/tickets?whmcs=acme", {{"If-None-Match", tag}}),
+       GzipDocumentOutcome(tag, gzip_tag),
+       Reply{304, with_tag, ""},
        {{"acme", false, false}}},
       {"not modified since",
        Get("/v1/tickets?whmcs=acme",
