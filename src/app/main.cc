@@ -90,6 +90,10 @@ void AddServiceMetrics(std::shared_ptr<tf::db::Pool> pool) {
 int main() {
   using namespace tf;
   log::SetMinLevel(log::Level::kDebug);
+  // Under systemd, journald reads each line's priority from its start; set
+  // before the first line, as fatal start-up lines need it too.
+  log::Default().SetJournalPriorities(
+      log::NamesStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO));
   // First, while this is the only thread: every thread inherits the block,
   // so the stop signals reach only the thread that waits for them.
   BlockStopSignals();
