@@ -71,6 +71,7 @@ void AddServiceMetrics(std::shared_ptr<tf::db::Pool> pool) {
         return std::vector<tf::metrics::GaugeSample>{{{TICKETFEED_VERSION}, 1}};
       });
   tf::metrics::AddProcessMetrics(registry);
+  (void)tf::metrics::DefaultUpstreamHealth();  // its families from the start
   registry.AddGauge(
       "ticketfeed_db_pool_connections",
       "Database connections of the pool: idle, or lent out or being opened.",
@@ -80,6 +81,16 @@ void AddServiceMetrics(std::shared_ptr<tf::db::Pool> pool) {
           const tf::db::Pool::Counts counts = p->Stats();
           samples.push_back({{"idle"}, static_cast<double>(counts.idle)});
           samples.push_back({{"in_use"}, static_cast<double>(counts.in_use)});
+        }
+        return samples;
+      });
+  registry.AddGauge(
+      "ticketfeed_db_pool_max_connections",
+      "The most database connections the pool opens at once.", {},
+      [weak = std::weak_ptr<tf::db::Pool>(pool)] {
+        std::vector<tf::metrics::GaugeSample> samples;
+        if (const std::shared_ptr<tf::db::Pool> p = weak.lock()) {
+          samples.push_back({{}, static_cast<double>(p->Stats().max)});
         }
         return samples;
       });

@@ -20,6 +20,7 @@
 #include "service/config.h"
 #include "service/ports.h"
 #include "util/call_context.h"
+#include "util/metrics.h"
 #include "util/url.h"
 
 namespace tf {
@@ -265,6 +266,8 @@ void Config::DelUpstream(http::ResponseWriter& w,
     http::ErrorReply(w, fmt::format("Server {} not in my database", name), 400);
     return;
   }
+  // A removed upstream's series go with it, so that no alert stays on.
+  metrics::DefaultUpstreamHealth().Forget(name);
   w.WriteHeader(200);
 }
 
