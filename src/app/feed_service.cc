@@ -1,5 +1,6 @@
 #include "app/feed_service.h"
 
+#include <chrono>
 #include <utility>
 
 #include "db/pool.h"
@@ -12,6 +13,7 @@
 #include "store/secret_box.h"
 #include "store/upstreams.h"
 #include "upstream/client.h"
+#include "util/metrics.h"
 #include "whmcs/server.h"
 
 namespace tf {
@@ -30,6 +32,35 @@ class ApiSource final : public feed::TicketSource {
       const Server& srv, std::int64_t id, const CallContext& context) override {
     return srv.GetTicket(id, context);
   }
+};
+
+// The feeds' calls, counted per upstream for the alerts on a failing one;
+// registration's trial goes around it.
+class HealthCountingSource final : public feed::TicketSource {
+ public:
+  explicit HealthCountingSource(std::shared_ptr<feed::TicketSource> inner)
+      : inner_(std::move(inner)) {}
+  Result<whmcs::GetTicketsResponse> GetTickets(
+      const Server& srv, const CallContext& context) override {
+    Result<whmcs::GetTicketsResponse> got = inner_->GetTickets(srv, context);
+    Count(srv, /*list=*/true, got.has_value());
+    return got;
+  }
+  Result<whmcs::GetTicketResponse> GetTicket(
+      const Server& srv, std::int64_t id, const CallContext& context) override {
+    Result<whmcs::GetTicketResponse> got = inner_->GetTicket(srv, id, context);
+    Count(srv, /*list=*/false, got.has_value());
+    return got;
+  }
+
+ private:
+  static void Count(const Server& srv, bool list, bool ok) {
+    const double now = std::chrono::duration<double>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    metrics::DefaultUpstreamHealth().CountCall(srv.Name, list, ok, now);
+  }
+  std::shared_ptr<feed::TicketSource> inner_;
 };
 
 class SystemClock final : public feed::Clock {
@@ -81,7 +112,8 @@ std::shared_ptr<const Config> MakeConfig(
                           feed::TicketsToNewRepliesRSS);
   auto source = std::make_shared<ApiSource>();
   auto config = std::make_shared<Config>();
-  config->feed = std::make_shared<FeedService>(pool, box, source, tagged);
+  config->feed = std::make_shared<FeedService>(
+      pool, box, std::make_shared<HealthCountingSource>(source), tagged);
   auto upstreams =
       std::make_shared<store::PgUpstreamTable>(pool, std::move(box));
   // Known from the start; a database that does not answer yet is asked again

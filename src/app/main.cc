@@ -71,6 +71,7 @@ void AddServiceMetrics(std::shared_ptr<tf::db::Pool> pool) {
         return std::vector<tf::metrics::GaugeSample>{{{TICKETFEED_VERSION}, 1}};
       });
   tf::metrics::AddProcessMetrics(registry);
+  (void)tf::metrics::DefaultUpstreamHealth();  // its families from the start
   registry.AddGauge(
       "ticketfeed_db_pool_connections",
       "Database connections of the pool: idle, or lent out or being opened.",
@@ -83,6 +84,16 @@ void AddServiceMetrics(std::shared_ptr<tf::db::Pool> pool) {
         }
         return samples;
       });
+  registry.AddGauge(
+      "ticketfeed_db_pool_max_connections",
+      "The most database connections the pool opens at once.", {},
+      [weak = std::weak_ptr<tf::db::Pool>(pool)] {
+        std::vector<tf::metrics::GaugeSample> samples;
+        if (const std::shared_ptr<tf::db::Pool> p = weak.lock()) {
+          samples.push_back({{}, static_cast<double>(p->Stats().max)});
+        }
+        return samples;
+      });
 }
 
 }  // namespace
@@ -90,6 +101,10 @@ void AddServiceMetrics(std::shared_ptr<tf::db::Pool> pool) {
 int main() {
   using namespace tf;
   log::SetMinLevel(log::Level::kDebug);
+  // Under systemd, journald reads each line's priority from its start; set
+  // before the first line, as fatal start-up lines need it too.
+  log::Default().SetJournalPriorities(
+      log::NamesStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO));
   // First, while this is the only thread: every thread inherits the block,
   // so the stop signals reach only the thread that waits for them.
   BlockStopSignals();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -142,6 +143,65 @@ std::string FormatPlainLine(const Time& now, std::string_view text) {
   return line;
 }
 
+std::string_view JournalPriority(std::optional<Level> level) {
+  if (!level) return "<3>";
+  switch (*level) {
+    case Level::kDebug:
+      return "<7>";
+    case Level::kInfo:
+      return "<6>";
+    case Level::kWarn:
+      return "<4>";
+    case Level::kError:
+      return "<3>";
+  }
+  return "<3>";
+}
+
+std::string PrefixLines(std::string_view priority, std::string_view lines) {
+  std::string out;
+  out.reserve(lines.size() + priority.size());
+  // journald takes each line feed as the end of a record, so a line that
+  // holds several (a fatal message naming a path below) needs one per line.
+  while (!lines.empty()) {
+    const std::size_t end = lines.find('\n');
+    const std::size_t size =
+        end == std::string_view::npos ? lines.size() : end + 1;
+    out += priority;
+    out += lines.substr(0, size);
+    lines.remove_prefix(size);
+  }
+  return out;
+}
+
+bool NamesStream(const char* journal_stream, int fd) {
+  if (journal_stream == nullptr) return false;
+  const std::string_view text = journal_stream;
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const auto number = [](std::string_view digits, unsigned long long& value) {
+    if (digits.empty() || digits.size() > 20) return false;
+    value = 0;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return false;
+      const unsigned long long next = value * 10 + (c - '0');
+      if (next / 10 != value) return false;
+      value = next;
+    }
+    return true;
+  };
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  if (!number(text.substr(0, colon), device) ||
+      !number(text.substr(colon + 1), inode)) {
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == device &&
+         static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
 Logger::Logger(Sink sink, Level min_level_at_start)
     : sink_(std::move(sink)), min_level_(min_level_at_start) {}
 
@@ -151,6 +211,10 @@ void Logger::SetMinLevel(Level level) {
 
 Level Logger::min_level() const {
   return min_level_.load(std::memory_order_relaxed);
+}
+
+void Logger::SetJournalPriorities(bool on) {
+  journal_priorities_.store(on, std::memory_order_relaxed);
 }
 
 void Logger::SetSink(Sink sink) { (void)ExchangeSink(std::move(sink)); }
@@ -163,16 +227,28 @@ Sink Logger::ExchangeSink(Sink sink) {
 void Logger::Write(Level level, std::string_view message,
                    std::initializer_list<Attr> attrs) {
   if (level < min_level()) return;
-  Emit(FormatLine(Now(), level, message,
-                  std::span<const Attr>(attrs.begin(), attrs.size())));
+  std::string line =
+      FormatLine(Now(), level, message,
+                 std::span<const Attr>(attrs.begin(), attrs.size()));
+  if (journal_priorities_.load(std::memory_order_relaxed)) {
+    line = PrefixLines(JournalPriority(level), line);
+  }
+  Emit(std::move(line));
 }
 
 void Logger::Plain(std::string_view text) {
-  Emit(FormatPlainLine(Now(), text));
+  std::string line = FormatPlainLine(Now(), text);
+  if (journal_priorities_.load(std::memory_order_relaxed)) {
+    line = PrefixLines(JournalPriority(std::nullopt), line);
+  }
+  Emit(std::move(line));
 }
 
 void Logger::Fatal(std::string_view text) {
-  const std::string line = FormatPlainLine(Now(), text);
+  std::string line = FormatPlainLine(Now(), text);
+  if (journal_priorities_.load(std::memory_order_relaxed)) {
+    line = PrefixLines(JournalPriority(std::nullopt), line);
+  }
   // The lock stays held until the process is gone, so the fatal line is the
   // last one. _Exit runs no atexit handlers and no static destructors, which
   // could block on or race with threads that are still serving.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +54,17 @@ std::string FormatPlainLine(const Time& now, std::string_view text);
 // A key or text value as the log writes it: bare, or quoted and escaped.
 std::string FormatText(std::string_view text);
 
+// The priority journald reads and strips from the start of each line of a
+// stream ("<3>"); plain and fatal lines are the server's own complaints and
+// count as errors.
+std::string_view JournalPriority(std::optional<Level> level);
+// `lines` (one or more whole lines) with `priority` before each of them.
+std::string PrefixLines(std::string_view priority, std::string_view lines);
+// Whether `journal_stream` ("DEVICE:INODE", the form of JOURNAL_STREAM)
+// names the file that `fd` is open on. False for nullptr or anything
+// malformed.
+bool NamesStream(const char* journal_stream, int fd);
+
 // An application log: levelled lines at or above its minimum level, plain
 // lines and the fatal line, each formatted whole and handed to its sink in
 // one call, under the logger's lock, so lines never mix. Thread-safe. Made
@@ -66,6 +78,9 @@ class Logger {
 
   void SetMinLevel(Level level);
   Level min_level() const;
+  // With `on`, every line gets its journald priority in front (see
+  // JournalPriority); off at first.
+  void SetJournalPriorities(bool on);
   // nullptr means standard error.
   void SetSink(Sink sink);
   // Installs `sink` (nullptr: standard error) and gives the one it replaces,
@@ -105,6 +120,7 @@ class Logger {
   std::mutex mu_;
   Sink sink_;  // guarded by mu_
   std::atomic<Level> min_level_;
+  std::atomic<bool> journal_priorities_{false};
 };
 
 // The process's application log, on standard error until a sink is set.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -204,6 +205,79 @@ TEST(FormatPlainLineTest, KeepsInnerLineFeeds) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(FormatPlainLine(At(0), c.text), c.want);
   }
+}
+
+TEST(JournalTest, PrioritiesPrefixEveryLine) {
+  struct Case {
+    std::optional<Level> level;
+    std::string lines;
+    std::string want;
+  } cases[] = {
+      {Level::kDebug, "a\n", "<7>a\n"},
+      {Level::kInfo, "a\n", "<6>a\n"},
+      {Level::kWarn, "a\n", "<4>a\n"},
+      {Level::kError, "a\n", "<3>a\n"},
+      // Plain and fatal lines, which may hold several.
+      {std::nullopt, "a\nerror: b\ncwd: /srv\n",
+       "<3>a\n<3>error: b\n<3>cwd: /srv\n"},
+      {std::nullopt, "\n\n", "<3>\n<3>\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    EXPECT_EQ(PrefixLines(JournalPriority(c.level), c.lines), c.want);
+  }
+}
+
+TEST(JournalTest, NamesStreamComparesDeviceAndInode) {
+  char name[] = "/tmp/log_test_XXXXXX";
+  const int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::unlink(name);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  const auto dev = static_cast<unsigned long long>(st.st_dev);
+  const auto ino = static_cast<unsigned long long>(st.st_ino);
+  struct Case {
+    std::string stream;
+    bool want;
+  } cases[] = {
+      {fmt::format("{}:{}", dev, ino), true},
+      {fmt::format("{}:{}", dev, ino + 1), false},
+      {fmt::format("{}:{}", dev + 1, ino), false},
+      {fmt::format("{}", dev), false},
+      {fmt::format("{}:", dev), false},
+      {fmt::format(":{}", ino), false},
+      {fmt::format("{}:{}x", dev, ino), false},
+      {fmt::format("-{}:{}", dev, ino), false},
+      {"99999999999999999999999:1", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stream);
+    EXPECT_EQ(NamesStream(c.stream.c_str(), fd), c.want);
+  }
+  EXPECT_FALSE(NamesStream(nullptr, fd));
+  ::close(fd);
+}
+
+TEST_F(LogTest, JournalPrioritiesOnlyWhenSet) {
+  ScopedCapture capture;
+  Info("before");
+  Default().SetJournalPriorities(true);
+  Debug("d");
+  Warn("w", {{"k", 1}});
+  Plain("plain");
+  Default().SetJournalPriorities(false);
+  Error("after");
+  ASSERT_EQ(capture.lines().size(), 5u);
+  EXPECT_EQ(WithoutStamp(capture.lines()[0]), "INFO before\n");
+  EXPECT_EQ(capture.lines()[1].substr(0, 3), "<7>");
+  EXPECT_EQ(WithoutStamp(capture.lines()[1].substr(3)), "DEBUG d\n");
+  EXPECT_EQ(capture.lines()[2].substr(0, 3), "<4>");
+  EXPECT_EQ(WithoutStamp(capture.lines()[2].substr(3)), "WARN w k=1\n");
+  EXPECT_EQ(capture.lines()[3].substr(0, 3), "<3>");
+  EXPECT_EQ(WithoutStamp(capture.lines()[3].substr(3)), "plain\n");
+  EXPECT_EQ(WithoutStamp(capture.lines()[4]), "ERROR after\n");
 }
 
 TEST_F(LogTest, WritesAtOrAboveMinimumLevelToSink) {

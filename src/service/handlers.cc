@@ -23,6 +23,7 @@
 #include "service/config.h"
 #include "service/ports.h"
 #include "util/call_context.h"
+#include "util/metrics.h"
 #include "util/time_zone.h"
 #include "util/url.h"
 
@@ -371,6 +372,8 @@ void Config::DelUpstream(http::ResponseWriter& w,
     http::ErrorReply(w, fmt::format("Server {} not in my database", name), 400);
     return;
   }
+  // A removed upstream's series go with it, so that no alert stays on.
+  metrics::DefaultUpstreamHealth().Forget(name);
   w.WriteHeader(200);
 }
 

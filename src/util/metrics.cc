@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,9 +118,10 @@ struct Registry::Family {
   std::unique_ptr<Histogram> histogram;
   std::vector<std::string> gauge_labels;
   GaugeReader gauge;
+  bool gauge_is_counter = false;
 
   const char* Type() const {
-    if (counter) return "counter";
+    if (counter || gauge_is_counter) return "counter";
     if (histogram) return "histogram";
     return "gauge";
   }
@@ -209,6 +211,19 @@ void Registry::AddGauge(std::string name, std::string help,
   family->help = std::move(help);
   family->gauge_labels = std::move(label_names);
   family->gauge = std::move(read);
+  std::lock_guard lock(mu_);
+  families_.push_back(std::move(family));
+}
+
+void Registry::AddCounterReader(std::string name, std::string help,
+                                std::vector<std::string> label_names,
+                                GaugeReader read) {
+  auto family = std::make_unique<Family>();
+  family->name = std::move(name);
+  family->help = std::move(help);
+  family->gauge_labels = std::move(label_names);
+  family->gauge = std::move(read);
+  family->gauge_is_counter = true;
   std::lock_guard lock(mu_);
   families_.push_back(std::move(family));
 }
@@ -340,6 +355,24 @@ std::optional<double> StartTimeSeconds() {
          static_cast<double>(ticks) / static_cast<double>(hz);
 }
 
+std::optional<double> CpuSeconds() {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return std::nullopt;
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+std::optional<double> MaxFds() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur == RLIM_INFINITY) {
+    return std::nullopt;
+  }
+  return static_cast<double>(limit.rlim_cur);
+}
+
 void AddProcessGauge(Registry& registry, std::string name, std::string help,
                      std::optional<double> (*read)()) {
   registry.AddGauge(std::move(name), std::move(help), {}, [read] {
@@ -358,6 +391,17 @@ ProcessStats ReadProcessStats() {
 }
 
 void AddProcessMetrics(Registry& registry) {
+  registry.AddCounterReader(
+      "process_cpu_seconds_total",
+      "Total user and system CPU time spent in seconds.", {}, [] {
+        std::vector<GaugeSample> samples;
+        if (const std::optional<double> value = CpuSeconds()) {
+          samples.push_back({{}, *value});
+        }
+        return samples;
+      });
+  AddProcessGauge(registry, "process_max_fds",
+                  "Maximum number of open file descriptors.", MaxFds);
   AddProcessGauge(registry, "process_resident_memory_bytes",
                   "Resident memory size in bytes.", ResidentBytes);
   AddProcessGauge(registry, "process_open_fds",
@@ -478,6 +522,55 @@ void CountFeedDocument(FeedSource source) {
 
 std::uint64_t FeedDocuments(FeedSource source) {
   return DefaultInstruments().FeedDocuments(source);
+}
+
+UpstreamHealth::UpstreamHealth(Registry& registry) {
+  registry.AddGauge("ticketfeed_upstream_last_success_timestamp_seconds",
+                    "Unix time of the last successful ticket list of an "
+                    "upstream.",
+                    {"whmcs"}, [this] { return Samples(false); });
+  registry.AddGauge("ticketfeed_upstream_consecutive_failures",
+                    "Failed calls to an upstream since its last successful "
+                    "one.",
+                    {"whmcs"}, [this] { return Samples(true); });
+}
+
+void UpstreamHealth::CountCall(std::string_view name, bool list, bool ok,
+                               double unix_seconds) {
+  std::lock_guard lock(mu_);
+  auto it = states_.find(name);
+  if (it == states_.end())
+    it = states_.emplace(std::string(name), State{}).first;
+  if (!ok) {
+    ++it->second.failures;
+    return;
+  }
+  it->second.failures = 0;
+  if (list) it->second.last_list_success = unix_seconds;
+}
+
+void UpstreamHealth::Forget(std::string_view name) {
+  std::lock_guard lock(mu_);
+  if (auto it = states_.find(name); it != states_.end()) states_.erase(it);
+}
+
+std::vector<GaugeSample> UpstreamHealth::Samples(bool failures) const {
+  std::vector<GaugeSample> samples;
+  std::lock_guard lock(mu_);
+  for (const auto& [name, state] : states_) {
+    if (failures) {
+      samples.push_back({{name}, static_cast<double>(state.failures)});
+    } else if (state.last_list_success) {
+      samples.push_back({{name}, *state.last_list_success});
+    }
+  }
+  return samples;
+}
+
+UpstreamHealth& DefaultUpstreamHealth() {
+  // Never destroyed, as the registry it writes to.
+  static UpstreamHealth* health = new UpstreamHealth(Default());
+  return *health;
 }
 
 }  // namespace tf::metrics

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -136,6 +137,10 @@ class Registry {
   // left out.
   void AddGauge(std::string name, std::string help,
                 std::vector<std::string> label_names, GaugeReader read);
+  // As AddGauge, for a counter that is kept elsewhere (the kernel's count of
+  // CPU time) and read at each write.
+  void AddCounterReader(std::string name, std::string help,
+                        std::vector<std::string> label_names, GaugeReader read);
 
   // Every family in the text format 0.0.4, by name: "# HELP" and "# TYPE"
   // lines, then its samples. Counter and gauge families without a sample
@@ -168,8 +173,9 @@ struct ProcessStats {
 };
 ProcessStats ReadProcessStats();
 
-// Adds process_resident_memory_bytes, process_open_fds and
-// process_start_time_seconds, read at each write.
+// Adds process_cpu_seconds_total, process_resident_memory_bytes,
+// process_open_fds, process_max_fds (the soft limit; left out when there is
+// none) and process_start_time_seconds, read at each write.
 void AddProcessMetrics(Registry& registry);
 
 using ::tf::CacheTable;
@@ -208,6 +214,41 @@ class Instruments {
   Counter& cache_lookups_;
   Counter& feed_documents_;
 };
+
+// Per upstream (label whmcs), what an alert names a failing installation by:
+// ticketfeed_upstream_last_success_timestamp_seconds, the Unix time of its
+// last successful ticket list, and ticketfeed_upstream_consecutive_failures,
+// its failed calls since its last successful one. A name gets its series at
+// its first call counted and loses them with Forget, so only upstreams that
+// were called while registered have series. Thread-safe. REQUIRES: it
+// outlives every write of `registry`.
+class UpstreamHealth {
+ public:
+  explicit UpstreamHealth(Registry& registry);
+  UpstreamHealth(const UpstreamHealth&) = delete;
+  UpstreamHealth& operator=(const UpstreamHealth&) = delete;
+
+  // One call to the upstream `name`: its ticket list (`list`) or one
+  // ticket's details, at `unix_seconds`.
+  void CountCall(std::string_view name, bool list, bool ok,
+                 double unix_seconds);
+  // Drops the series of `name` (the upstream was removed).
+  void Forget(std::string_view name);
+
+ private:
+  struct State {
+    std::optional<double> last_list_success;
+    std::uint64_t failures = 0;
+  };
+  std::vector<GaugeSample> Samples(bool failures) const;
+
+  mutable std::mutex mu_;
+  std::map<std::string, State, std::less<>> states_;  // guarded by mu_
+};
+
+// The process's UpstreamHealth, on Default(); its families are made at the
+// first use.
+UpstreamHealth& DefaultUpstreamHealth();
 
 // The process's registry, which GET /metrics writes. It holds the families
 // of DefaultInstruments() from the start.

@@ -15,6 +15,7 @@ namespace tf::metrics {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(RegistryTest, WritesEveryFamilyByNameInTheTextFormat) {
   Registry r;
@@ -131,6 +132,57 @@ TEST(RegistryTest, CountsFromManyThreadsAtOnceAreAllKept) {
   EXPECT_EQ(c.Value({0}), std::uint64_t{kThreads / 2 * kEach});
   EXPECT_EQ(h.Count({1}), std::uint64_t{kThreads / 2 * kEach});
   EXPECT_EQ(h.Sum({1}), kThreads / 2 * kEach * 0.5);
+}
+
+TEST(RegistryTest, CounterReadersAreWrittenAsCounters) {
+  Registry registry;
+  registry.AddCounterReader("kept_seconds_total", "Kept elsewhere.", {"k"}, [] {
+    return std::vector<GaugeSample>{{{"a"}, 1.5}, {{}, 9}};
+  });
+  EXPECT_EQ(registry.Write(),
+            "# HELP kept_seconds_total Kept elsewhere.\n"
+            "# TYPE kept_seconds_total counter\n"
+            "kept_seconds_total{k=\"a\"} 1.5\n");
+}
+
+TEST(UpstreamHealthTest, FailuresSinceTheLastSuccessAndTheLastList) {
+  Registry registry;
+  UpstreamHealth health(registry);
+  const std::string empty =
+      "# HELP ticketfeed_upstream_consecutive_failures Failed calls to an "
+      "upstream since its last successful one.\n"
+      "# TYPE ticketfeed_upstream_consecutive_failures gauge\n"
+      "# HELP ticketfeed_upstream_last_success_timestamp_seconds Unix time "
+      "of the last successful ticket list of an upstream.\n"
+      "# TYPE ticketfeed_upstream_last_success_timestamp_seconds gauge\n";
+  EXPECT_EQ(registry.Write(), empty);
+
+  health.CountCall("a", /*list=*/true, /*ok=*/true, 100);
+  health.CountCall("a", /*list=*/false, /*ok=*/false, 101);
+  health.CountCall("a", /*list=*/true, /*ok=*/false, 102);
+  health.CountCall("b", /*list=*/false, /*ok=*/false, 103);
+  EXPECT_THAT(registry.Write(),
+              ::testing::AllOf(
+                  HasSubstr("ticketfeed_upstream_consecutive_failures{whmcs="
+                            "\"a\"} 2\n"
+                            "ticketfeed_upstream_consecutive_failures{whmcs="
+                            "\"b\"} 1\n"),
+                  HasSubstr("ticketfeed_upstream_last_success_timestamp_"
+                            "seconds{whmcs=\"a\"} 100\n"),
+                  Not(HasSubstr("seconds{whmcs=\"b\"}"))));
+
+  // A successful detail call ends the run of failures but is no list.
+  health.CountCall("a", /*list=*/false, /*ok=*/true, 104);
+  EXPECT_THAT(registry.Write(),
+              ::testing::AllOf(HasSubstr("failures{whmcs=\"a\"} 0\n"),
+                               HasSubstr("seconds{whmcs=\"a\"} 100\n")));
+  health.CountCall("a", /*list=*/true, /*ok=*/true, 105);
+  EXPECT_THAT(registry.Write(), HasSubstr("seconds{whmcs=\"a\"} 105\n"));
+
+  health.Forget("a");
+  health.Forget("b");
+  health.Forget("never");
+  EXPECT_EQ(registry.Write(), empty);
 }
 
 TEST(ShapeTest, CellsAndTheSeriesTheyName) {

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,7 +188,7 @@ int PrivateCluster::Helper(const std::string& call) {
 Process::Process(const std::vector<std::string>& argv, const fs::path& cwd,
                  const std::map<std::string, std::string>& env_overrides,
                  const std::vector<std::string>& env_removals,
-                 bool stdout_reader_gone) {
+                 bool stdout_reader_gone, bool stderr_is_journal) {
   const fs::path logs =
       fs::temp_directory_path() / ("tf_proc_" + RandomSuffix());
   fs::create_directories(logs);
@@ -209,6 +210,13 @@ Process::Process(const std::vector<std::string>& argv, const fs::path& cwd,
     if (chdir(cwd.c_str()) != 0) _exit(126);
     for (const auto& name : env_removals) unsetenv(name.c_str());
     for (const auto& [k, v] : env_overrides) setenv(k.c_str(), v.c_str(), 1);
+    struct stat st {};
+    if (stderr_is_journal && fstat(2, &st) == 0) {
+      const std::string stream =
+          std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+          std::to_string(static_cast<unsigned long long>(st.st_ino));
+      setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -473,8 +481,9 @@ Service::Service(Options options) {
           "DBSTRING", "UPSTREAM_SECRET_KEY", "LISTEN_ADDR", "LOG_LEVEL",
           "UPSTREAM_CONCURRENCY", "FEED_CACHE_MAX_BYTES", "FEED_TIMEOUT",
           "NOTIFY_SOCKET", "ADMIN_TOKEN", "ADMIN_TOKEN_FILE", "FEED_KEY",
-          "FEED_KEY_FILE", "ALLOW_UNAUTHENTICATED", "PUBLIC_URL"},
-      options.stdout_reader_gone);
+          "FEED_KEY_FILE", "ALLOW_UNAUTHENTICATED", "PUBLIC_URL",
+          "JOURNAL_STREAM"},
+      options.stdout_reader_gone, options.stderr_is_journal);
   if (options.wait_ready) {
     const bool ready = Eventually([&] {
       if (!process_->Running()) return true;

@@ -92,12 +92,14 @@ class PrivateCluster {
 class Process {
  public:
   // With `stdout_reader_gone`, standard output is a pipe whose reading end
-  // is already closed, as when a log reader went away.
+  // is already closed, as when a log reader went away. With
+  // `stderr_is_journal`, JOURNAL_STREAM names standard error, as systemd
+  // sets it for a service logging to the journal.
   Process(const std::vector<std::string>& argv,
           const std::filesystem::path& cwd,
           const std::map<std::string, std::string>& env_overrides = {},
           const std::vector<std::string>& env_removals = {},
-          bool stdout_reader_gone = false);
+          bool stdout_reader_gone = false, bool stderr_is_journal = false);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -183,6 +185,7 @@ class Service {
     bool wait_ready = true;
     bool stdout_reader_gone = false;
     std::uint16_t port = 8080;  // where wait_ready looks (IPv4 loopback)
+    bool stderr_is_journal = false;
   };
   explicit Service(Options options);
   ~Service();

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/integration/harness.h"
 
@@ -115,15 +117,20 @@ class MetricsTest : public ::testing::Test {
 TEST_F(MetricsTest, FamiliesOfAFreshService) {
   const Scrape s = Take();
   const std::map<std::string, std::string> types = {
+      {"process_cpu_seconds", "counter"},
+      {"process_max_fds", "gauge"},
       {"process_open_fds", "gauge"},
       {"process_resident_memory_bytes", "gauge"},
       {"process_start_time_seconds", "gauge"},
       {"ticketfeed_build_info", "gauge"},
       {"ticketfeed_cache_lookups", "counter"},
       {"ticketfeed_db_pool_connections", "gauge"},
+      {"ticketfeed_db_pool_max_connections", "gauge"},
       {"ticketfeed_feed_documents", "counter"},
       {"ticketfeed_http_request_duration_seconds", "histogram"},
       {"ticketfeed_http_requests", "counter"},
+      {"ticketfeed_upstream_consecutive_failures", "gauge"},
+      {"ticketfeed_upstream_last_success_timestamp_seconds", "gauge"},
       {"ticketfeed_upstream_request_duration_seconds", "histogram"},
       {"ticketfeed_upstream_requests", "counter"},
   };
@@ -136,6 +143,13 @@ TEST_F(MetricsTest, FamiliesOfAFreshService) {
   // Standard streams, the listening socket and the descriptor the count
   // is read through at least.
   EXPECT_GE(s.samples.at("process_open_fds{}"), 4);
+  const double cpu = s.samples.at("process_cpu_seconds_total{}");
+  EXPECT_GT(cpu, 0);
+  EXPECT_LE(cpu, static_cast<double>(std::time(nullptr)) - started_ + 60);
+  EXPECT_GE(s.samples.at("process_max_fds{}"),
+            s.samples.at("process_open_fds{}"));
+  // The default: the larger of 4 and the CPU count.
+  EXPECT_GE(s.samples.at("ticketfeed_db_pool_max_connections{}"), 4);
   const double start = s.samples.at("process_start_time_seconds{}");
   EXPECT_GE(start, started_ - 60);
   EXPECT_LE(start, static_cast<double>(std::time(nullptr)) + 60);
@@ -173,6 +187,61 @@ TEST_F(MetricsTest, FamiliesOfAFreshService) {
             route + "\"}"),
         0);
   }
+}
+
+// Which installation is down, per registered upstream: neither the trial
+// nor a name that is not registered makes a series, and removal drops them.
+TEST_F(MetricsTest, UpstreamHealthPerRegisteredUpstream) {
+  const auto upstream_series = [](const Scrape& s) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : s.samples) {
+      if (key.find("whmcs=") != std::string::npos) keys.push_back(key);
+    }
+    return keys;
+  };
+  ASSERT_EQ(Register("wrong").status, 400);
+  ASSERT_EQ(Register("sim-secret").status, 201);
+  auto other = std::make_unique<Simulator>();
+  ASSERT_EQ(Send("POST", "/v1/upstream",
+                 Urlencode({{"whmcs", "gone"},
+                            {"endpoint", other->Endpoint()},
+                            {"backend", "https://b.example/admin"},
+                            {"identifier", "sim-id"},
+                            {"secret", "sim-secret"}}),
+                 {"Content-Type: application/x-www-form-urlencoded"})
+                .status,
+            201);
+  ASSERT_EQ(Send("GET", "/v1/tickets?whmcs=nobody").status, 400);
+  EXPECT_THAT(upstream_series(Take()), ::testing::IsEmpty());
+
+  const double before = static_cast<double>(std::time(nullptr));
+  ASSERT_EQ(Send("GET", "/v1/tickets?whmcs=acme").status, 200);
+  const double after = static_cast<double>(std::time(nullptr));
+  // Its installation stops answering: every list call fails.
+  other.reset();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(Send("GET", "/v1/tickets?whmcs=gone").status, 500);
+  }
+  const Scrape s = Take();
+  EXPECT_THAT(upstream_series(s),
+              ::testing::ElementsAre(
+                  "ticketfeed_upstream_consecutive_failures{whmcs=\"acme\"}",
+                  "ticketfeed_upstream_consecutive_failures{whmcs=\"gone\"}",
+                  "ticketfeed_upstream_last_success_timestamp_seconds{whmcs="
+                  "\"acme\"}"));
+  EXPECT_EQ(s["ticketfeed_upstream_consecutive_failures{whmcs=\"acme\"}"], 0);
+  EXPECT_EQ(s["ticketfeed_upstream_consecutive_failures{whmcs=\"gone\"}"], 2);
+  const double last = s.samples.at(
+      "ticketfeed_upstream_last_success_timestamp_seconds{whmcs=\"acme\"}");
+  EXPECT_GE(last, before);
+  EXPECT_LE(last, after + 1);
+
+  ASSERT_EQ(Send("DELETE", "/v1/upstream?whmcs=gone").status, 200);
+  EXPECT_THAT(upstream_series(Take()),
+              ::testing::ElementsAre(
+                  "ticketfeed_upstream_consecutive_failures{whmcs=\"acme\"}",
+                  "ticketfeed_upstream_last_success_timestamp_seconds{whmcs="
+                  "\"acme\"}"));
 }
 
 TEST_F(MetricsTest, CountersFollowRequestsLookupsAndCalls) {

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
+#include <sstream>
 
 #include "tests/integration/harness.h"
 
@@ -78,6 +80,68 @@ TEST(StartupTest, BadConnectionStringIsQuotedWithPasswordMasked) {
   EXPECT_THAT(err, HasSubstr("Failed to connect to database! "));
   EXPECT_THAT(err, HasSubstr("postgres://bob:xxxxx@localhost:abc/app"));
   EXPECT_THAT(err, Not(HasSubstr("hunter2")));
+}
+
+// Under systemd, journald reads a priority from the start of each line of
+// the application log; the access log and fatal lines' shapes stay as they
+// are otherwise.
+TEST(StartupTest, JournalPrioritiesOnlyWhenJournalStreamNamesStderr) {
+  TestDatabase db(false);
+  {
+    Service::Options options{
+        std::nullopt, {{"DBSTRING", db.dbstring()}}, false};
+    options.stderr_is_journal = true;
+    const std::string err = FatalStderr(options);
+    EXPECT_TRUE(std::regex_match(
+        err,
+        std::regex(
+            std::string("^<3>") + kStamp +
+            R"(\.env not found, please place \.env in the current working directory
+<3>error: open \.env: No such file or directory
+<3>cwd: /.*/tf_svc_\d+
+$)"))) << err;
+  }
+  {
+    // Another file named: the lines stay bare.
+    const std::string err =
+        FatalStderr({"OTHER=1\n", {{"JOURNAL_STREAM", "1:1"}}, false});
+    EXPECT_TRUE(std::regex_match(err, std::regex(std::string("^") + kStamp +
+                                                 "DBSTRING not defined.*\n$")))
+        << err;
+  }
+}
+
+TEST(StartupTest, JournalPrioritiesOnServedLines) {
+  TestDatabase db;
+  Service::Options options{"DBSTRING='" + db.dbstring() + "'\n", {}, true};
+  options.stderr_is_journal = true;
+  Service service(options);
+  EXPECT_EQ(Send("GET", "/v1/tickets?whmcs=nosuch").status, 400);
+  service.process().Terminate();
+  const std::string err = service.Stderr();
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex(std::string("(^|\n)<6>") + kStamp +
+                      "INFO Listening on localhost port=8080\n")))
+      << err;
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex(std::string("\n<6>") + kStamp + "INFO Shutting down")))
+      << err;
+  const std::regex line(std::string("<([3467])>") + kStamp +
+                        "(DEBUG|INFO|WARN|ERROR) .*");
+  const std::map<std::string, std::string> word = {
+      {"7", "DEBUG"}, {"6", "INFO"}, {"4", "WARN"}, {"3", "ERROR"}};
+  std::istringstream lines(err);
+  for (std::string text; std::getline(lines, text);) {
+    SCOPED_TRACE(text);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, line));
+    EXPECT_EQ(word.at(m[1].str()), m[2].str());
+  }
+  // The access log is not the journal's to rank.
+  const std::string out = service.Stdout();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.find('<'), std::string::npos) << out;
+  EXPECT_THAT(out, HasSubstr("\"GET /v1/tickets?whmcs=nosuch HTTP/1.1\" 400"));
 }
 
 TEST(StartupTest, PortTakenStopsAfterListening) {
