@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <type_traits>
@@ -180,15 +181,9 @@ bool NamesStream(const char* journal_stream, int fd) {
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return false;
   const auto number = [](std::string_view digits, unsigned long long& value) {
-    if (digits.empty() || digits.size() > 20) return false;
-    value = 0;
-    for (const char c : digits) {
-      if (c < '0' || c > '9') return false;
-      const unsigned long long next = value * 10 + (c - '0');
-      if (next / 10 != value) return false;
-      value = next;
-    }
-    return true;
+    const char* end = digits.data() + digits.size();
+    const auto [ptr, ec] = std::from_chars(digits.data(), end, value);
+    return !digits.empty() && ec == std::errc() && ptr == end;
   };
   unsigned long long device = 0;
   unsigned long long inode = 0;
