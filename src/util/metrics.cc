@@ -206,24 +206,26 @@ Histogram& Registry::AddHistogram(std::string name, std::string help,
 void Registry::AddGauge(std::string name, std::string help,
                         std::vector<std::string> label_names,
                         GaugeReader read) {
-  auto family = std::make_unique<Family>();
-  family->name = std::move(name);
-  family->help = std::move(help);
-  family->gauge_labels = std::move(label_names);
-  family->gauge = std::move(read);
-  std::lock_guard lock(mu_);
-  families_.push_back(std::move(family));
+  AddReader(std::move(name), std::move(help), std::move(label_names),
+            std::move(read), /*counter=*/false);
 }
 
 void Registry::AddCounterReader(std::string name, std::string help,
                                 std::vector<std::string> label_names,
                                 GaugeReader read) {
+  AddReader(std::move(name), std::move(help), std::move(label_names),
+            std::move(read), /*counter=*/true);
+}
+
+void Registry::AddReader(std::string name, std::string help,
+                         std::vector<std::string> label_names, GaugeReader read,
+                         bool counter) {
   auto family = std::make_unique<Family>();
   family->name = std::move(name);
   family->help = std::move(help);
   family->gauge_labels = std::move(label_names);
   family->gauge = std::move(read);
-  family->gauge_is_counter = true;
+  family->gauge_is_counter = counter;
   std::lock_guard lock(mu_);
   families_.push_back(std::move(family));
 }

@@ -148,6 +148,10 @@ class Registry {
   std::string Write() const;
 
  private:
+  // A family whose samples `read` gives, as a gauge or as a counter.
+  void AddReader(std::string name, std::string help,
+                 std::vector<std::string> label_names, GaugeReader read,
+                 bool counter);
   struct Family;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Family>> families_;

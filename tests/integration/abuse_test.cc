@@ -40,30 +40,13 @@ long StatusKib(pid_t pid, const std::string& field) {
   return -1;
 }
 
-// 100 tickets awaiting a reply, one short reply each.
-fs::path WriteHundredTickets() {
-  std::string doc = R"({"tickets": [)";
-  for (int id = 1; id <= 100; ++id) {
-    if (id > 1) doc += ',';
-    doc += fmt::format(
-        R"({{"id": {0}, "tid": "T-{0}", "date": "2024-03-05 07:08:09",
-            "subject": "Subject {0}", "status": "Awaiting Reply",
-            "priority": "Low", "replies": [{{"name": "N{0}",
-            "email": "n{0}@example.com", "message": "Message {0}"}}]}})",
-        id);
-  }
-  doc += "]}";
-  const fs::path path = fs::temp_directory_path() / "tf_abuse_tickets.json";
-  std::ofstream(path) << doc;
-  return path;
-}
-
 // A row stored before registration bounded its values: a 3 MB backend,
 // which every item link repeats. Readers at once get the feed refused, and
 // the service's peak memory stays far below the 300 MB such a document
 // would take (several times that while it is built and sent).
 TEST(LargeDocumentTest, HugeBackendOfAStoredRowIsBoundedInMemory) {
-  Simulator sim{"sim-id", "sim-secret", WriteHundredTickets().string()};
+  Simulator sim{"sim-id", "sim-secret",
+                WriteTickets(100, "tf_abuse_tickets.json").string()};
   TestDatabase db;
   Service service{{"DBSTRING='" + db.dbstring() + "'\n", {{"TZ", "UTC"}}}};
   ASSERT_EQ(RegisterUpstream("big", sim.Endpoint()).status, 201);

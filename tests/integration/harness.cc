@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
@@ -507,6 +508,23 @@ Service::~Service() {
   process_->Terminate();
   std::error_code ec;
   fs::remove_all(dir_, ec);
+}
+
+std::filesystem::path WriteTickets(int count, const std::string& file_name) {
+  std::string doc = R"({"tickets": [)";
+  for (int id = 1; id <= count; ++id) {
+    if (id > 1) doc += ',';
+    doc += fmt::format(
+        R"({{"id": {0}, "tid": "T-{0}", "date": "2024-03-05 07:08:09",
+            "subject": "Subject {0}", "status": "Awaiting Reply",
+            "priority": "Low", "replies": [{{"name": "N{0}",
+            "email": "n{0}@example.com", "message": "Message {0}"}}]}})",
+        id);
+  }
+  doc += "]}";
+  const fs::path path = fs::temp_directory_path() / file_name;
+  std::ofstream(path) << doc;
+  return path;
 }
 
 std::vector<std::string> LinesWith(const std::string& text,

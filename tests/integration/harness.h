@@ -201,6 +201,11 @@ class Service {
 };
 
 // Lines of `text` that contain `needle`.
+// Writes a simulator data file of `count` tickets awaiting a reply (ids 1 to
+// count), one short reply each, named `file_name` in the temporary folder;
+// gives its path.
+std::filesystem::path WriteTickets(int count, const std::string& file_name);
+
 std::vector<std::string> LinesWith(const std::string& text,
                                    const std::string& needle);
 

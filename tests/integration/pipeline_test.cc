@@ -20,24 +20,6 @@ using ::testing::HasSubstr;
 
 constexpr int kTickets = 100;
 
-// kTickets tickets awaiting a reply, one reply each.
-fs::path WriteManyTickets() {
-  std::string doc = R"({"tickets": [)";
-  for (int id = 1; id <= kTickets; ++id) {
-    if (id > 1) doc += ',';
-    doc += fmt::format(
-        R"({{"id": {0}, "tid": "T-{0}", "date": "2024-03-05 07:08:09",
-            "subject": "Subject {0}", "status": "Awaiting Reply",
-            "priority": "Low", "replies": [{{"name": "N{0}",
-            "email": "n{0}@example.com", "message": "Message {0}"}}]}})",
-        id);
-  }
-  doc += "]}";
-  const fs::path path = fs::temp_directory_path() / "tf_pipeline_tickets.json";
-  std::ofstream(path) << doc;
-  return path;
-}
-
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,7 +40,8 @@ class PipelineTest : public ::testing::Test {
   }
   void ResetStatements() { db_.Exec("SELECT pg_stat_statements_reset()"); }
 
-  Simulator sim_{"sim-id", "sim-secret", WriteManyTickets().string()};
+  Simulator sim_{"sim-id", "sim-secret",
+                 WriteTickets(kTickets, "tf_pipeline_tickets.json").string()};
   TestDatabase db_;
   Service service_{
       {"DBSTRING='" + db_.dbstring() + "'\n", {{"TZ", "UTC"}}, true}};
