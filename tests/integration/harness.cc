@@ -434,12 +434,12 @@ HttpReply SendFrom(const std::string& from, const std::string& method,
   return reply;
 }
 
-HttpReply RegisterUpstream(const std::string& name,
-                           const std::string& endpoint) {
+HttpReply RegisterUpstream(const std::string& name, const std::string& endpoint,
+                           const std::string& backend) {
   return Send("POST", "/v1/upstream",
               Urlencode({{"whmcs", name},
                          {"endpoint", endpoint},
-                         {"backend", "https://b.example/admin"},
+                         {"backend", backend},
                          {"identifier", "sim-id"},
                          {"secret", "sim-secret"}}),
               {"Content-Type: application/x-www-form-urlencoded"});

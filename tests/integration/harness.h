@@ -171,9 +171,10 @@ std::string Urlencode(
     const std::vector<std::pair<std::string, std::string>>& fields);
 
 // Registers `name` with the service on port 8080: the simulator's default
-// credentials, `endpoint` and the backend https://b.example/admin.
-HttpReply RegisterUpstream(const std::string& name,
-                           const std::string& endpoint);
+// credentials, `endpoint` and `backend`.
+HttpReply RegisterUpstream(
+    const std::string& name, const std::string& endpoint,
+    const std::string& backend = "https://b.example/admin");
 
 // The service binary running in a scratch working directory with `dotenv`
 // written to its .env (no .env when nullopt).

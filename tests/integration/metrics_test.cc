@@ -202,15 +202,7 @@ TEST_F(MetricsTest, UpstreamHealthPerRegisteredUpstream) {
   ASSERT_EQ(Register("wrong").status, 400);
   ASSERT_EQ(Register("sim-secret").status, 201);
   auto other = std::make_unique<Simulator>();
-  ASSERT_EQ(Send("POST", "/v1/upstream",
-                 Urlencode({{"whmcs", "gone"},
-                            {"endpoint", other->Endpoint()},
-                            {"backend", "https://b.example/admin"},
-                            {"identifier", "sim-id"},
-                            {"secret", "sim-secret"}}),
-                 {"Content-Type: application/x-www-form-urlencoded"})
-                .status,
-            201);
+  ASSERT_EQ(RegisterUpstream("gone", other->Endpoint()).status, 201);
   ASSERT_EQ(Send("GET", "/v1/tickets?whmcs=nobody").status, 400);
   EXPECT_THAT(upstream_series(Take()), ::testing::IsEmpty());
 

@@ -79,14 +79,7 @@ class NewRepliesTest : public ::testing::Test {
   void SetUp() override {
     for (const char* name : {"acme", "acme2"}) {
       // Two names on one endpoint: two upstreams.
-      HttpReply reply =
-          Send("POST", "/v1/upstream",
-               Urlencode({{"whmcs", name},
-                          {"endpoint", sim_.Endpoint()},
-                          {"backend", kBackend},
-                          {"identifier", "sim-id"},
-                          {"secret", "sim-secret"}}),
-               {"Content-Type: application/x-www-form-urlencoded"});
+      HttpReply reply = RegisterUpstream(name, sim_.Endpoint(), kBackend);
       ASSERT_EQ(reply.status, 201) << reply.body;
     }
     dir_ = fs::temp_directory_path() / "tf_new_replies";

@@ -66,13 +66,8 @@ TEST(SecretsTest, KeyFromAFileSealsSecrets) {
                          "'\nUPSTREAM_SECRET_KEY_FILE=" + key.string() + "\n",
                      {},
                      true});
-    HttpReply reply = Send("POST", "/v1/upstream",
-                           Urlencode({{"whmcs", "acme"},
-                                      {"endpoint", sim.Endpoint()},
-                                      {"backend", "https://b.example.com"},
-                                      {"identifier", "sim-id"},
-                                      {"secret", "sim-secret"}}),
-                           {"Content-Type: application/x-www-form-urlencoded"});
+    HttpReply reply =
+        RegisterUpstream("acme", sim.Endpoint(), "https://b.example.com");
     EXPECT_EQ(reply.status, 201);
     EXPECT_THAT(db.Scalar("SELECT secret FROM upstream"),
                 StartsWith("tfsec:v2:"));

@@ -16,6 +16,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/integration/harness.h"
 
@@ -37,13 +38,8 @@ struct FeedInProgress {
     sim.emplace("sim-id", "sim-secret", data.string());
     service.emplace(
         Service::Options{"DBSTRING='" + db.dbstring() + "'\n", {}, true});
-    EXPECT_EQ(Send("POST", "/v1/upstream",
-                   Urlencode({{"whmcs", "acme"},
-                              {"endpoint", sim->Endpoint("/slow/1500")},
-                              {"backend", "https://billing.example.com/admin"},
-                              {"identifier", "sim-id"},
-                              {"secret", "sim-secret"}}),
-                   {"Content-Type: application/x-www-form-urlencoded"})
+    EXPECT_EQ(RegisterUpstream("acme", sim->Endpoint("/slow/1500"),
+                               "https://billing.example.com/admin")
                   .status,
               201);
     sim->Clear();
@@ -150,50 +146,54 @@ class NotifySocket {
 
 // Mended: the stop signals were held back until start-up was over, and a
 // start-up stuck reading a file could not be stopped.
-TEST(ShutdownTest, SignalEndsAStartUpStuckReadingAFile) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("tf_fifo_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  ASSERT_EQ(mkfifo((dir / ".env").c_str(), 0600), 0);
-  Process process({TICKETFEED_BINARY_PATH}, dir);
-  // Opening the pipe waits for a writer that never comes. The signal is sent
-  // once the thread that waits for it runs (the process's second), and the
-  // start-up is then there or on its way.
-  const fs::path tasks =
-      fs::path("/proc") / std::to_string(process.pid()) / "task";
-  auto threads = [&] {
+// The service started in a folder whose .env is a pipe nobody writes:
+// opening it waits for a writer that never comes.
+struct StuckStartUp {
+  explicit StuckStartUp(const std::string& tag)
+      : dir(fs::temp_directory_path() /
+            ("tf_" + tag + "_fifo_" + std::to_string(getpid()))) {
+    fs::create_directories(dir);
+    EXPECT_EQ(mkfifo((dir / ".env").c_str(), 0600), 0);
+    process.emplace(std::vector<std::string>{TICKETFEED_BINARY_PATH}, dir);
+  }
+  ~StuckStartUp() { fs::remove_all(dir); }
+
+  // The process's threads; the second is the one that waits for signals.
+  long Threads() const {
     std::error_code ec;
-    auto it = fs::directory_iterator(tasks, ec);
+    auto it = fs::directory_iterator(
+        fs::path("/proc") / std::to_string(process->pid()) / "task", ec);
     return ec ? 0 : std::distance(it, fs::directory_iterator());
-  };
-  for (int i = 0; i < 1000 && threads() < 2; ++i) usleep(10'000);
+  }
+
+  const fs::path dir;
+  std::optional<Process> process;
+};
+
+TEST(ShutdownTest, SignalEndsAStartUpStuckReadingAFile) {
+  StuckStartUp stuck("stop");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  Process& process = *stuck.process;
+  // The signal is sent once the thread that waits for it runs, and the
+  // start-up is then there or on its way.
+  for (int i = 0; i < 1000 && stuck.Threads() < 2; ++i) usleep(10'000);
   usleep(200'000);
   ASSERT_TRUE(process.Running());
   ASSERT_EQ(kill(process.pid(), SIGTERM), 0);
   EXPECT_EQ(process.Wait(std::chrono::seconds(5)), 128 + SIGTERM);
   EXPECT_TRUE(process.KilledBySignal());
   EXPECT_THAT(process.Stderr(), HasSubstr("INFO Shutting down signal=SIGTERM"));
-  fs::remove_all(dir);
 }
 
 // Before the server runs, too, SIGHUP changes nothing; a stop signal after
 // it still ends the start-up at once.
 TEST(ShutdownTest, SighupDuringStartUpIsIgnored) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("tf_hup_fifo_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  ASSERT_EQ(mkfifo((dir / ".env").c_str(), 0600), 0);
-  Process process({TICKETFEED_BINARY_PATH}, dir);
-  // The signal is sent once the thread that waits for it runs (the
-  // process's second): the signals are blocked by then.
-  const fs::path tasks =
-      fs::path("/proc") / std::to_string(process.pid()) / "task";
-  auto threads = [&] {
-    std::error_code ec;
-    auto it = fs::directory_iterator(tasks, ec);
-    return ec ? 0 : std::distance(it, fs::directory_iterator());
-  };
-  ASSERT_TRUE(Eventually([&] { return threads() >= 2; }));
+  StuckStartUp stuck("hup");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  Process& process = *stuck.process;
+  // The signal is sent once the thread that waits for it runs: the signals
+  // are blocked by then.
+  ASSERT_TRUE(Eventually([&] { return stuck.Threads() >= 2; }));
   ASSERT_EQ(kill(process.pid(), SIGHUP), 0);
   ASSERT_TRUE(Eventually([&] {
     return process.Stderr().find("INFO Ignoring a signal signal=SIGHUP") !=
@@ -205,7 +205,6 @@ TEST(ShutdownTest, SighupDuringStartUpIsIgnored) {
   EXPECT_EQ(process.Wait(std::chrono::seconds(5)), 128 + SIGTERM);
   EXPECT_TRUE(process.KilledBySignal());
   EXPECT_THAT(process.Stderr(), HasSubstr("INFO Shutting down signal=SIGTERM"));
-  fs::remove_all(dir);
 }
 
 TEST(ShutdownTest, TellsSystemdWhenReadyAndWhenStopping) {

@@ -22,15 +22,7 @@ TEST(SimulatorTest, FeedLinksOpenAPageOfTheirTicket) {
   Service service({"DBSTRING='" + db.dbstring() + "'\n", {}, true});
   const std::string prefix =
       "http://127.0.0.1:" + std::to_string(sim.port()) + "/admin";
-  ASSERT_EQ(Send("POST", "/v1/upstream",
-                 Urlencode({{"whmcs", "demo"},
-                            {"endpoint", sim.Endpoint()},
-                            {"backend", prefix},
-                            {"identifier", "sim-id"},
-                            {"secret", "sim-secret"}}),
-                 {"Content-Type: application/x-www-form-urlencoded"})
-                .status,
-            201);
+  ASSERT_EQ(RegisterUpstream("demo", sim.Endpoint(), prefix).status, 201);
   const HttpReply feed = Send("GET", "/v1/tickets?whmcs=demo");
   ASSERT_EQ(feed.status, 200);
 
