@@ -18,6 +18,7 @@
 
 #include "util/call_context.h"
 #include "util/error.h"
+#include "util/executor.h"
 #include "util/time.h"
 #include "whmcs/records.h"
 #include "whmcs/server.h"
@@ -157,6 +158,16 @@ class FeedStore {
     return DoExclusive(server, wait, context);
   }
 
+  // Exclusive without blocking the caller: `done` gets what Exclusive
+  // gives, once, on a thread where nothing may block. A store that keeps no
+  // thread-free form waits on the caller's thread.
+  void ExclusiveAsync(
+      std::string_view server, std::chrono::milliseconds wait,
+      const CallContext& context,
+      std::function<void(Result<std::unique_ptr<FeedStore>>)> done) {
+    DoExclusiveAsync(server, wait, context, std::move(done));
+  }
+
  private:
   // What each operation above does, with the caller's context: its
   // db_deadline ends every database wait of the operation (failing it as a
@@ -188,6 +199,12 @@ class FeedStore {
   virtual Result<std::unique_ptr<FeedStore>> DoExclusive(
       std::string_view server, std::chrono::milliseconds wait,
       const CallContext& context) = 0;
+  virtual void DoExclusiveAsync(
+      std::string_view server, std::chrono::milliseconds wait,
+      const CallContext& context,
+      std::function<void(Result<std::unique_ptr<FeedStore>>)> done) {
+    done(DoExclusive(server, wait, context));
+  }
 };
 
 // The WHMCS API. Errors are texts fit for a reply; the source logs its own
@@ -195,11 +212,42 @@ class FeedStore {
 // stop is requested on it.
 class TicketSource {
  public:
+  template <class T>
+  using Done = std::function<void(Result<T>)>;
+
   virtual ~TicketSource() = default;
   [[nodiscard]] virtual Result<whmcs::GetTicketsResponse> GetTickets(
       const Server& srv, const CallContext& context) = 0;
   [[nodiscard]] virtual Result<whmcs::GetTicketResponse> GetTicket(
       const Server& srv, std::int64_t id, const CallContext& context) = 0;
+
+  // The same calls without blocking the caller: `done` gets the result
+  // once, on a thread where nothing may block (work that may is handed on).
+  // `srv` need not outlive the call. A source that keeps no thread-free
+  // form runs the blocking call on a thread of Executor::Default().
+  virtual void GetTicketsAsync(const Server& srv, const CallContext& context,
+                               Done<whmcs::GetTicketsResponse> done) {
+    OnThread([this, srv, context, done = std::move(done)] {
+      done(GetTickets(srv, context));
+    });
+  }
+  virtual void GetTicketAsync(const Server& srv, std::int64_t id,
+                              const CallContext& context,
+                              Done<whmcs::GetTicketResponse> done) {
+    OnThread([this, srv, id, context, done = std::move(done)] {
+      done(GetTicket(srv, id, context));
+    });
+  }
+
+ private:
+  // Runs `call` on a thread of its own, or here when none can be started.
+  static void OnThread(std::function<void()> call) {
+    auto shared = std::make_shared<std::function<void()>>(std::move(call));
+    if (!Executor::Default().Spawn(
+            [shared](std::stop_token) { (*shared)(); })) {
+      (*shared)();
+    }
+  }
 };
 
 // Runs work that may block on another thread.
