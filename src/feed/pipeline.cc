@@ -6,13 +6,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
 
-#include "feed/admission.h"
 #include "feed/compose.h"
 #include "feed/document_cache.h"
 #include "feed/failure_memory.h"
@@ -21,6 +21,8 @@
 #include "util/gzip.h"
 #include "util/metrics.h"
 #include "util/single_flight.h"
+#include "util/task.h"
+#include "util/timers.h"
 
 namespace tf::feed {
 namespace {
@@ -73,19 +75,6 @@ class Leader {
   std::string name_;
 };
 
-// `all`: the cap of all upstreams together was reached.
-FeedOutcome Busy(std::string_view name, bool all) {
-  FeedOutcome out;
-  out.kind = FeedOutcome::Kind::kBusy;
-  out.error = Error{
-      all ? std::string("Too many requests are waiting for upstreams; try "
-                        "again later")
-          : fmt::format("Too many requests are waiting for the upstream {}; "
-                        "try again later",
-                        name)};
-  return out;
-}
-
 // A ticket's cached row as a lookup result: `read` when ReadCachedTicket
 // gave its details. Stale only when the row holds an answer.
 metrics::CacheResult TicketLookup(const std::optional<TicketRow>& row,
@@ -110,21 +99,45 @@ FeedOutcome NotFound() {
   return out;
 }
 
-// Gives `done` the outcome of `run`, or the failure it threw: no thread of
-// the caller's (Offload) is left to catch it.
-template <class Run>
-void Settle(const std::function<void(FeedOutcome)>& done, Run run) {
-  FeedOutcome out;
-  try {
-    out = run();
-  } catch (const std::exception& e) {
-    out = Failed(Error{e.what()});
-  }
-  done(std::move(out));
+// Resumes with true once `flight` lands, or with false once `until` has
+// passed or a stop is requested on `stop`, whichever comes first: the wait
+// holds no thread.
+Suspended<bool> Landed(std::shared_ptr<Flight<bool>> flight,
+                       Steady::time_point until, std::stop_token stop,
+                       Resume resume) {
+  return Suspended<bool>(
+      [flight = std::move(flight), until,
+       stop = std::move(stop)](Suspended<bool>::Deliver deliver) {
+        struct Once {
+          std::atomic<bool> fired{false};
+          Suspended<bool>::Deliver deliver;
+          std::atomic<Timers::Id> timer{0};
+          std::optional<std::stop_callback<std::function<void()>>> on_stop;
+          void Fire(bool landed) {
+            if (fired.exchange(true)) return;
+            if (Timers::Id id = timer.load(); id != 0) {
+              (void)Timers::Default().Cancel(id);
+            }
+            deliver(landed);
+          }
+        };
+        auto once = std::make_shared<Once>();
+        once->deliver = std::move(deliver);
+        std::weak_ptr<Once> weak = once;
+        once->on_stop.emplace(stop, std::function<void()>([weak] {
+                                if (auto o = weak.lock()) o->Fire(false);
+                              }));
+        if (until != Steady::time_point::max()) {
+          once->timer = Timers::Default().At(until, [weak] {
+            if (auto o = weak.lock()) o->Fire(false);
+          });
+        }
+        flight->OnLanded([once](const bool&) { once->Fire(true); });
+      },
+      std::move(resume));
 }
 
 }  // namespace
-
 struct Pipeline::Impl {
   Impl(FeedStore& s, TicketSource& src, Clock& c, PipelineOptions o)
       : store(s),
@@ -134,7 +147,6 @@ struct Pipeline::Impl {
         logger(*options.log),
         instruments(*options.metrics),
         documents(options.document_cache_bytes),
-        waiters(options.waiters_in_all),
         probes(options.db_wait),
         failures(options.failure_memory) {}
 
@@ -159,11 +171,11 @@ struct Pipeline::Impl {
   // Members go in reverse order: the database lock before the flight.
   struct Ongoing {
     Ongoing(const FeedRequest& r, const CallContext& c,
-            const PipelineOptions& options, Waiters& waiters)
+            const PipelineOptions& options, Resume on)
         : request(r),
           name(r.name),
           context(c.Within(options.budget)),
-          slot(waiters, r.name, options.waiters_per_upstream) {}
+          resume(std::move(on)) {}
 
     // The time since `since` was spent on the upstream, not on the
     // database: the database deadline moves by as much.
@@ -181,7 +193,8 @@ struct Pipeline::Impl {
     // The request's own, within the budget of its upstream calls, and with
     // its one deadline for the database.
     CallContext context;
-    WaiterSlot slot;
+    // Where the request goes on after each of its waits.
+    Resume resume;
     std::shared_ptr<const KeptDocument> kept;
     Probe probe;
     Time now;
@@ -192,8 +205,22 @@ struct Pipeline::Impl {
   // `out`, counted among the documents served when it is one.
   FeedOutcome Counted(FeedOutcome out);
 
-  // `first`, when given, stands for the request's first probe.
-  FeedOutcome Run(const FeedRequest& request, FirstProbe* first = nullptr);
+  // The request, going on through `resume` after each wait. `first`, when
+  // given, stands for the request's first probe.
+  struct FlowState {
+    FeedRequest request;
+    Resume resume;
+    std::shared_ptr<FirstProbe> first;
+  };
+  Task<FeedOutcome> Flow(FlowState& state);
+  // Runs Flow to its end on this thread: its waits end on other threads,
+  // and it goes on here.
+  FeedOutcome Run(const FeedRequest& request);
+  // Starts Flow, counted among the flows under way, with `done` given its
+  // outcome (or the failure it threw).
+  void Launch(FeedRequest request, Resume resume,
+              std::shared_ptr<FirstProbe> first,
+              std::function<void(FeedOutcome)> done);
   void RunAsync(FeedRequest request, const Offload& offload,
                 std::function<void(FeedOutcome)> done,
                 const AwaitReadable& await);
@@ -202,19 +229,20 @@ struct Pipeline::Impl {
   // that waited for another one logs as if it came after it: the probe of a
   // usable upstream, and the locks of a request that fetches the list.
   // An outcome when the request ends there.
-  std::optional<FeedOutcome> Prepare(Ongoing& run, FirstProbe* first);
+  Task<std::optional<FeedOutcome>> Prepare(Ongoing& run, FirstProbe* first);
 
   // The document made from the fresh stored list, when there is one that
   // decodes; else nullopt, with a stale list that is to serve while the
   // upstream fails in `stale`, or the stale lists cleared.
-  std::optional<FeedOutcome> FromStoredList(Ongoing& run, FeedStore& session,
-                                            log::Group& opening,
-                                            const ListRow*& stale);
+  // `opening` is closed before anything that waits.
+  Task<std::optional<FeedOutcome>> FromStoredList(
+      Ongoing& run, FeedStore& session, std::optional<log::Group>& opening,
+      const ListRow*& stale);
 
   // The document made from the list fetched now (stored), or the failure,
   // or the stale feed in its place (`stale`, see ServeStale).
-  FeedOutcome FromUpstream(Ongoing& run, FeedStore& session,
-                           const ListRow* stale);
+  Task<FeedOutcome> FromUpstream(Ongoing& run, FeedStore& session,
+                                 const ListRow* stale);
 
   static Error Stopped() {
     return Error{"The feed request was stopped: its client has gone"};
@@ -266,21 +294,29 @@ struct Pipeline::Impl {
   // the fresh list row the tickets came from: the document may then be kept
   // for reuse. Details fetched are stored for the upstream row `upstream`
   // (Probe::server_version). `max_age` is FeedOutcome::max_age_seconds.
-  FeedOutcome Compose(Ongoing& run, FeedStore& session, const Server& srv,
-                      std::string_view upstream,
-                      std::shared_ptr<const Tickets> tickets,
-                      const Time& timestamp, std::int64_t max_age,
-                      const Probe* probe);
+  Task<FeedOutcome> Compose(Ongoing& run, FeedStore& session, const Server& srv,
+                            std::string_view upstream,
+                            const std::shared_ptr<const Tickets>& tickets,
+                            const Time& timestamp, std::int64_t max_age,
+                            const Probe* probe);
 
   // Fetches the details of tickets[i] for each i of `misses` into
-  // details[i], at most options.concurrency calls at a time, each on a
-  // thread of its own (the caller's among them). Returns once all ended.
-  // A call's failure is remembered under `remembered_as`, its success
-  // forgets it.
-  void FetchDetails(const Server& srv, const Tickets& tickets,
-                    const std::vector<std::size_t>& misses,
-                    std::vector<Result<whmcs::GetTicketResponse>>& details,
-                    const CallContext& context, std::string_view remembered_as);
+  // details[i], at most options.concurrency calls in flight at a time, and
+  // resumes once all ended. A call's failure is remembered under
+  // `remembered_as`, its success forgets it. REQUIRES: srv, tickets and
+  // details outlive the wait.
+  Suspended<bool> FetchDetails(
+      const Server& srv, const Tickets& tickets,
+      std::vector<std::size_t> misses,
+      std::vector<Result<whmcs::GetTicketResponse>>& details,
+      const CallContext& context, std::string remembered_as,
+      const Resume& resume);
+
+  // The flows started and not yet ended: the pipeline waits for them when
+  // it goes, as their calls refer to it.
+  std::mutex flows_mu;
+  std::condition_variable flows_ended;
+  std::size_t flows = 0;
 
   FeedStore& store;
   TicketSource& source;
@@ -290,10 +326,73 @@ struct Pipeline::Impl {
   metrics::Instruments& instruments;
   DocumentCache documents;
   Flights flights;
-  Waiters waiters;
   ProbeRounds probes;
   FailureMemory failures;
 };
+
+void Pipeline::Impl::Launch(FeedRequest request, Resume resume,
+                            std::shared_ptr<FirstProbe> first,
+                            std::function<void(FeedOutcome)> done) {
+  {
+    std::lock_guard lock(flows_mu);
+    ++flows;
+  }
+  // Counted out once the flow's frame is gone too (it refers to this).
+  std::shared_ptr<void> counted(nullptr, [this](void*) {
+    // Notified under the lock: the pipeline may go once it is.
+    std::lock_guard lock(flows_mu);
+    if (--flows == 0) flows_ended.notify_all();
+  });
+
+  auto state = std::make_shared<FlowState>(
+      FlowState{std::move(request), std::move(resume), std::move(first)});
+  Flow(*state).Start(
+      [state, counted = std::move(counted), done = std::move(done)](
+          std::optional<FeedOutcome> out, std::exception_ptr error) {
+        // No thread of the caller's (Offload) is left to catch a failure.
+        if (error) {
+          try {
+            std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            out = Failed(Error{e.what()});
+          } catch (...) {
+            out = Failed(Error{"unknown failure"});
+          }
+        }
+        done(std::move(*out));
+      });
+}
+
+FeedOutcome Pipeline::Impl::Run(const FeedRequest& request) {
+  struct Here {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> work;
+    std::optional<FeedOutcome> out;
+  };
+  // Shared: a wait that ends late (a timer) may still hand work here.
+  auto here = std::make_shared<Here>();
+  Resume resume = [here](std::function<void()> work) {
+    std::lock_guard lock(here->mu);
+    here->work.push_back(std::move(work));
+    here->changed.notify_all();
+  };
+  Launch(request, resume, nullptr, [here](FeedOutcome out) {
+    std::lock_guard lock(here->mu);
+    here->out = std::move(out);
+    here->changed.notify_all();
+  });
+  std::unique_lock lock(here->mu);
+  for (;;) {
+    here->changed.wait(lock, [&] { return here->out || !here->work.empty(); });
+    if (here->out) return std::move(*here->out);
+    std::function<void()> work = std::move(here->work.front());
+    here->work.pop_front();
+    lock.unlock();
+    work();
+    lock.lock();
+  }
+}
 
 void Pipeline::Impl::RunAsync(FeedRequest request, const Offload& offload,
                               std::function<void(FeedOutcome)> done,
@@ -304,9 +403,11 @@ void Pipeline::Impl::RunAsync(FeedRequest request, const Offload& offload,
   if (!request.nocache && !flights.Find(request.name)) {
     kept = documents.Get(request.name, request.variant);
   }
+  const Resume resume = offload;
   if (!kept) {
-    offload([this, request = std::move(request), done = std::move(done)] {
-      Settle(done, [&] { return Run(request); });
+    offload([this, request = std::move(request), resume,
+             done = std::move(done)]() mutable {
+      Launch(std::move(request), resume, nullptr, std::move(done));
     });
     return;
   }
@@ -314,28 +415,28 @@ void Pipeline::Impl::RunAsync(FeedRequest request, const Offload& offload,
   const CallContext context = request.context;
   probes.ReadAsync(
       store, name, kept->Hint(), offload, await,
-      [this, request = std::move(request), kept, offload,
+      [this, request = std::move(request), kept, resume,
        done = std::move(done)](const Result<Probe>& probed) {
         auto first = std::make_shared<FirstProbe>(FirstProbe{kept, probed});
         // Serving the kept document blocks nowhere; anything else may.
         const bool reuse =
             probed && probed->server && kept->ServesFor(*probed, clock.Now());
         // A document is kept only for requests that read the cache.
-        auto rest = [this, request, first, done] {
-          Settle(done, [&] { return Run(request, first.get()); });
-        };
-        if (reuse) return rest();
-        offload(std::move(rest));
+        if (reuse) return Launch(request, resume, first, done);
+        resume([this, request, resume, first, done] {
+          Launch(request, resume, first, done);
+        });
       },
       context);
 }
 
-FeedOutcome Pipeline::Impl::Run(const FeedRequest& request, FirstProbe* first) {
-  if (RendererOf(request.variant) == nullptr) return NotFound();
-  Ongoing run(request, WithDbDeadline(request.context), options, waiters);
-  if (std::optional<FeedOutcome> ended = Prepare(run, first)) {
-    return std::move(*ended);
-  }
+Task<FeedOutcome> Pipeline::Impl::Flow(FlowState& state) {
+  const FeedRequest& request = state.request;
+  if (RendererOf(request.variant) == nullptr) co_return NotFound();
+  Ongoing run(request, WithDbDeadline(request.context), options, state.resume);
+  Task<std::optional<FeedOutcome>> preparing = Prepare(run, state.first.get());
+  std::optional<FeedOutcome> ended = co_await preparing;
+  if (ended) co_return std::move(*ended);
   const bool nocache = request.nocache;
   const Probe& probe = run.probe;
   if (!nocache) {
@@ -350,24 +451,26 @@ FeedOutcome Pipeline::Impl::Run(const FeedRequest& request, FirstProbe* first) {
   FeedStore& session = run.exclusive ? *run.exclusive : store;
   const ListRow* stale = nullptr;  // a stale list kept for a failing upstream
   // A request served from the kept document logs only these lines: they
-  // go out in one write. The group is flushed before anything that waits.
-  log::Group opening;
+  // go out in one write. The group is closed before anything that waits
+  // (it gathers on its thread, and the request may go on on another).
+  std::optional<log::Group> opening(std::in_place);
   logger.Debug("GetTickets handler",
                {{"whmcs", srv.Name}, {"nocache", nocache}});
   logger.Info("Running callback GetTickets", {{"whmcs", run.name}});
   if (!nocache && probe.list) {
-    if (std::optional<FeedOutcome> served =
-            FromStoredList(run, session, opening, stale)) {
-      return std::move(*served);
-    }
+    Task<std::optional<FeedOutcome>> reading =
+        FromStoredList(run, session, opening, stale);
+    std::optional<FeedOutcome> served = co_await reading;
+    if (served) co_return std::move(*served);
   }
   logger.Debug("DB does not have cached response. Requesting server.");
-  opening.Flush();
-  return FromUpstream(run, session, stale);
+  opening.reset();
+  Task<FeedOutcome> fetching = FromUpstream(run, session, stale);
+  co_return co_await fetching;
 }
 
-std::optional<FeedOutcome> Pipeline::Impl::Prepare(Ongoing& run,
-                                                   FirstProbe* first) {
+Task<std::optional<FeedOutcome>> Pipeline::Impl::Prepare(Ongoing& run,
+                                                         FirstProbe* first) {
   const std::string_view name = run.name;
   const bool nocache = run.request.nocache;
   for (int follows = 0;; ++follows) {
@@ -375,13 +478,14 @@ std::optional<FeedOutcome> Pipeline::Impl::Prepare(Ongoing& run,
       run.kept = first->kept;
     } else if (!nocache) {
       if (std::shared_ptr<Flight<bool>> flight = flights.Find(name)) {
-        if (!run.slot.Take()) return Busy(name, run.slot.all());
         const Steady::time_point since = Steady::now();
-        (void)flight->WaitUntil(
-            std::min(run.context.deadline, since + options.flight_wait),
-            run.context.stop);
+        Suspended<bool> landing =
+            Landed(std::move(flight),
+                   std::min(run.context.deadline, since + options.flight_wait),
+                   run.context.stop, run.resume);
+        (void)co_await landing;
         run.SpentOnUpstream(since);
-        if (run.context.Stopped()) return Failed(Stopped());
+        if (run.context.Stopped()) co_return Failed(Stopped());
       }
       run.kept = documents.Get(name, run.request.variant);
     }
@@ -394,10 +498,10 @@ std::optional<FeedOutcome> Pipeline::Impl::Prepare(Ongoing& run,
     if (!probed) {
       logger.Error("Unable to read upstream from database",
                    {{"whmcs", name}, {"error", probed.error().message}});
-      return Failed(probed.error());
+      co_return Failed(probed.error());
     }
     if (!probed->server) {
-      return probed->unusable ? Failed(*probed->unusable) : NotFound();
+      co_return probed->unusable ? Failed(*probed->unusable) : NotFound();
     }
     run.probe = std::move(*probed);
     run.now = clock.Now();
@@ -407,9 +511,14 @@ std::optional<FeedOutcome> Pipeline::Impl::Prepare(Ongoing& run,
     // while the others wait and then read what it stored...
     if (!run.leader.Take(flights, name) && follows < kMaxFollows) continue;
     // ...and one process of all that share the database.
-    if (!run.slot.Take()) return Busy(name, run.slot.all());
-    Result<std::unique_ptr<FeedStore>> locked =
-        store.Exclusive(name, run.context.Left(), run.context);
+    const std::chrono::milliseconds wait = run.context.Left();
+    const CallContext context = run.context;
+    Suspended<Result<std::unique_ptr<FeedStore>>> locking(
+        [this, name, wait, context](auto deliver) {
+          store.ExclusiveAsync(name, wait, context, std::move(deliver));
+        },
+        run.resume);
+    Result<std::unique_ptr<FeedStore>> locked = co_await locking;
     if (!locked || *locked == nullptr) break;  // go on without the lock
     run.exclusive = std::move(*locked);
     // Another process may have fetched the list while this one waited.
@@ -424,11 +533,11 @@ std::optional<FeedOutcome> Pipeline::Impl::Prepare(Ongoing& run,
     }
     break;
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
-std::optional<FeedOutcome> Pipeline::Impl::FromStoredList(
-    Ongoing& run, FeedStore& session, log::Group& opening,
+Task<std::optional<FeedOutcome>> Pipeline::Impl::FromStoredList(
+    Ongoing& run, FeedStore& session, std::optional<log::Group>& opening,
     const ListRow*& stale) {
   const Probe& probe = run.probe;
   const Server& srv = *probe.server;
@@ -444,21 +553,25 @@ std::optional<FeedOutcome> Pipeline::Impl::FromStoredList(
       out.document = kept->bytes;
       out.reused = true;
       out.max_age_seconds = max_age;
-      return out;
+      co_return out;
     }
-    opening.Flush();
+    opening.reset();
     if (!row.response && kept && kept->list_version == row.version) {
-      return Compose(run, session, srv, probe.server_version, kept->tickets,
-                     *row.lastupdated, max_age, &probe);
+      Task<FeedOutcome> composing =
+          Compose(run, session, srv, probe.server_version, kept->tickets,
+                  *row.lastupdated, max_age, &probe);
+      co_return co_await composing;
     }
     whmcs::GetTicketsResponse stored;
     Status decoded = row.response ? whmcs::DecodeJson(*row.response, stored)
                                   : Status(Fail("stored response is missing"));
     if (decoded) {
-      return Compose(run, session, srv, probe.server_version,
-                     std::make_shared<const Tickets>(Capped(
-                         std::move(stored.Tickets.Ticket).value_or(Tickets{}))),
-                     *row.lastupdated, max_age, &probe);
+      auto tickets = std::make_shared<const Tickets>(
+          Capped(std::move(stored.Tickets.Ticket).value_or(Tickets{})));
+      Task<FeedOutcome> composing =
+          Compose(run, session, srv, probe.server_version, tickets,
+                  *row.lastupdated, max_age, &probe);
+      co_return co_await composing;
     }
     logger.Error("unable to unmarshal db response",
                  {{"error", decoded.error().message}});
@@ -466,7 +579,7 @@ std::optional<FeedOutcome> Pipeline::Impl::FromStoredList(
     // Kept until the fetch that replaces it succeeds.
     stale = &row;
   } else {
-    opening.Flush();
+    opening.reset();
     Result<std::int64_t> cleared = session.ClearList(run.name, run.context);
     if (!cleared) {
       logger.Error("Failed to clear cache db responses",
@@ -475,24 +588,29 @@ std::optional<FeedOutcome> Pipeline::Impl::FromStoredList(
       logger.Info("Cleared cached responses", {{"rowsAffected", *cleared}});
     }
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
-FeedOutcome Pipeline::Impl::FromUpstream(Ongoing& run, FeedStore& session,
-                                         const ListRow* stale) {
+Task<FeedOutcome> Pipeline::Impl::FromUpstream(Ongoing& run, FeedStore& session,
+                                               const ListRow* stale) {
   const Server& srv = *run.probe.server;
-  if (!run.slot.Take()) return Busy(run.name, run.slot.all());
-  if (run.context.Left().count() == 0) return Failed(BudgetSpent());
+  if (run.context.Left().count() == 0) co_return Failed(BudgetSpent());
   const Steady::time_point since = Steady::now();
-  Result<whmcs::GetTicketsResponse> fresh = source.GetTickets(srv, run.context);
+  const CallContext context = run.context;
+  Suspended<Result<whmcs::GetTicketsResponse>> calling(
+      [this, &srv, context](auto deliver) {
+        source.GetTicketsAsync(srv, context, std::move(deliver));
+      },
+      run.resume);
+  Result<whmcs::GetTicketsResponse> fresh = co_await calling;
   run.SpentOnUpstream(since);
   if (!fresh) {
     if (stale != nullptr) {
       std::optional<FeedOutcome> served =
           ServeStale(run, session, srv, *stale, fresh.error());
-      if (served) return std::move(*served);
+      if (served) co_return std::move(*served);
     }
-    return Failed(fresh.error());
+    co_return Failed(fresh.error());
   }
   if (Status stored = session.StoreList(run.name, run.probe.server_version,
                                         *fresh, run.context);
@@ -503,16 +621,17 @@ FeedOutcome Pipeline::Impl::FromUpstream(Ongoing& run, FeedStore& session,
     logger.Info("Cached response in db");
   }
   auto tickets = std::make_shared<const Tickets>(Capped(TicketList(*fresh)));
-  return Compose(run, session, srv, run.probe.server_version,
-                 std::move(tickets), clock.Now(), kFreshSeconds, nullptr);
+  const Time fetched_at = clock.Now();
+  Task<FeedOutcome> composing =
+      Compose(run, session, srv, run.probe.server_version, tickets, fetched_at,
+              kFreshSeconds, nullptr);
+  co_return co_await composing;
 }
 
-FeedOutcome Pipeline::Impl::Compose(Ongoing& run, FeedStore& session,
-                                    const Server& srv,
-                                    std::string_view upstream,
-                                    std::shared_ptr<const Tickets> tickets,
-                                    const Time& timestamp, std::int64_t max_age,
-                                    const Probe* probe) {
+Task<FeedOutcome> Pipeline::Impl::Compose(
+    Ongoing& run, FeedStore& session, const Server& srv,
+    std::string_view upstream, const std::shared_ptr<const Tickets>& tickets,
+    const Time& timestamp, std::int64_t max_age, const Probe* probe) {
   const Tickets& list = *tickets;
   std::vector<Result<whmcs::GetTicketResponse>> details;
   details.reserve(list.size());
@@ -574,12 +693,14 @@ FeedOutcome Pipeline::Impl::Compose(Ongoing& run, FeedStore& session,
     }
   }
 
-  if (!misses.empty() && !run.slot.Take()) {
-    return Busy(srv.Name, run.slot.all());
+  if (!misses.empty()) {
+    const Steady::time_point since = Steady::now();
+    Suspended<bool> fetching = FetchDetails(
+        srv, list, misses, details, run.context, remembered_as, run.resume);
+    (void)co_await fetching;
+
+    run.SpentOnUpstream(since);
   }
-  const Steady::time_point since = Steady::now();
-  FetchDetails(srv, list, misses, details, run.context, remembered_as);
-  run.SpentOnUpstream(since);
   std::vector<const whmcs::GetTicketResponse*> fetched;
   for (std::size_t i : misses) {
     if (details[i]) fetched.push_back(&*details[i]);
@@ -610,7 +731,7 @@ FeedOutcome Pipeline::Impl::Compose(Ongoing& run, FeedStore& session,
     FeedOutcome out;
     out.kind = FeedOutcome::Kind::kRenderFailed;
     out.error = rendered.error();
-    return out;
+    co_return out;
   }
   FeedOutcome out = Served(std::move(*rendered), timestamp, dated, max_age);
 
@@ -626,11 +747,11 @@ FeedOutcome Pipeline::Impl::Compose(Ongoing& run, FeedStore& session,
     }
     doc->oldest = *oldest;
     doc->newest = *newest;
-    doc->tickets = std::move(tickets);
+    doc->tickets = tickets;
     doc->bytes = out.document;
     documents.Put(srv.Name, variant, std::move(doc));
   }
-  return out;
+  co_return out;
 }
 
 std::optional<FeedOutcome> Pipeline::Impl::ServeStale(Ongoing& run,
@@ -689,71 +810,88 @@ std::optional<FeedOutcome> Pipeline::Impl::ServeStale(Ongoing& run,
                 kStaleMaxAgeSeconds);
 }
 
-void Pipeline::Impl::FetchDetails(
-    const Server& srv, const Tickets& tickets,
-    const std::vector<std::size_t>& misses,
+Suspended<bool> Pipeline::Impl::FetchDetails(
+    const Server& srv, const Tickets& tickets, std::vector<std::size_t> misses,
     std::vector<Result<whmcs::GetTicketResponse>>& details,
-    const CallContext& context, std::string_view remembered_as) {
-  if (misses.empty()) return;
-  std::atomic<std::size_t> next{0};
-  auto work = [&]() noexcept {
-    for (std::size_t k; (k = next.fetch_add(1)) < misses.size();) {
-      const std::size_t i = misses[k];
-      if (context.Stopped()) {
-        details[i] = std::unexpected(Stopped());
-        continue;
+    const CallContext& context, std::string remembered_as,
+    const Resume& resume) {
+  // The calls under way: each that ends starts the next, so that at most
+  // `width` are in flight, and the last to end resumes the request.
+  struct Batch {
+    Impl& impl;
+    const Server& srv;
+    const Tickets& tickets;
+    std::vector<Result<whmcs::GetTicketResponse>>& details;
+    const std::vector<std::size_t> misses;
+    const CallContext context;
+    const std::string remembered_as;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> left{0};
+    Suspended<bool>::Deliver deliver = nullptr;
+
+    // Counts one ticket's details as ended; true for the last.
+    bool End() {
+      if (left.fetch_sub(1) != 1) return false;
+      deliver(true);
+      return true;
+    }
+    // Starts the next call that is to be made, ending those that are not.
+    static void Next(const std::shared_ptr<Batch>& b) {
+      for (std::size_t k; (k = b->next.fetch_add(1)) < b->misses.size();) {
+        const std::size_t i = b->misses[k];
+        if (b->context.Stopped()) {
+          b->details[i] = std::unexpected(Stopped());
+        } else if (b->context.Left().count() == 0) {
+          b->details[i] = std::unexpected(b->impl.BudgetSpent());
+        } else {
+          b->impl.source.GetTicketAsync(
+              b->srv, b->tickets[i].Id, b->context,
+              [b, i](Result<whmcs::GetTicketResponse> got) {
+                b->Ended(i, std::move(got));
+                if (!b->End()) Next(b);
+              });
+          return;
+        }
+        if (b->End()) return;
       }
-      if (context.Left().count() == 0) {
-        details[i] = std::unexpected(BudgetSpent());
-        continue;
-      }
-      try {
-        details[i] = source.GetTicket(srv, tickets[i].Id, context);
-      } catch (const std::exception& e) {
-        details[i] = Fail(e.what());
-      }
+    }
+    void Ended(std::size_t i, Result<whmcs::GetTicketResponse> got) {
+      const std::int64_t id = tickets[i].Id;
       // A call cut short by its client's leaving says nothing of the
       // upstream; one that ran out of the budget does (it is too slow).
-      if (details[i]) {
-        failures.Forget(remembered_as, tickets[i].Id);
+      if (got) {
+        impl.failures.Forget(remembered_as, id);
       } else if (!context.Stopped()) {
-        failures.Remember(remembered_as, tickets[i].Id, details[i].error(),
-                          clock.Now());
+        impl.failures.Remember(remembered_as, id, got.error(),
+                               impl.clock.Now());
       }
+      details[i] = std::move(got);
     }
   };
   const std::size_t width =
       std::min(std::max<std::size_t>(options.concurrency, 1), misses.size());
-  std::mutex mu;
-  std::condition_variable ended;
-  std::size_t helping = 0;
-  for (std::size_t t = 1; t < width; ++t) {
-    {
-      std::lock_guard lock(mu);
-      ++helping;
-    }
-    const bool spawned = options.executor->Spawn([&](std::stop_token) {
-      work();
-      // Notified under the lock: the caller may not return before it is.
-      std::lock_guard lock(mu);
-      if (--helping == 0) ended.notify_all();
-    });
-    if (!spawned) {
-      std::lock_guard lock(mu);
-      --helping;
-      break;  // fewer threads: the ones there take more calls each
-    }
-  }
-  work();
-  std::unique_lock lock(mu);
-  ended.wait(lock, [&] { return helping == 0; });
+  return Suspended<bool>(
+      [this, &srv, &tickets, &details, misses = std::move(misses), context,
+       remembered_as = std::move(remembered_as),
+       width](Suspended<bool>::Deliver deliver) mutable {
+        std::shared_ptr<Batch> b(new Batch{*this, srv, tickets, details,
+                                           std::move(misses), context,
+                                           std::move(remembered_as)});
+        b->left = b->misses.size();
+        b->deliver = std::move(deliver);
+        for (std::size_t t = 0; t < width; ++t) Batch::Next(b);
+      },
+      resume);
 }
 
 Pipeline::Pipeline(FeedStore& store, TicketSource& source, Clock& clock,
                    PipelineOptions options)
     : impl_(std::make_unique<Impl>(store, source, clock, std::move(options))) {}
 
-Pipeline::~Pipeline() = default;
+Pipeline::~Pipeline() {
+  std::unique_lock lock(impl_->flows_mu);
+  impl_->flows_ended.wait(lock, [&] { return impl_->flows == 0; });
+}
 
 FeedOutcome Pipeline::Impl::Counted(FeedOutcome out) {
   if (out.kind == FeedOutcome::Kind::kDocument) {

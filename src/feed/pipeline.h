@@ -86,13 +86,6 @@ struct PipelineOptions {
   // waiting for this process's fetch of it, moves the deadline later by as
   // much. 0: each statement has only its own bound.
   std::chrono::milliseconds db_wait{0};
-  // Requests of one upstream that may wait for it at once (fetching or
-  // waiting for another request's fetch); more are refused (kBusy), so that
-  // one slow upstream cannot hold every worker.
-  std::size_t waiters_per_upstream = 32;
-  // The same for all upstreams together: kept below the server's handler
-  // threads, so that slow upstreams leave threads for everything else.
-  std::size_t waiters_in_all = 48;
   // Above 0: a stale ticket list is kept until its refetch succeeds, and
   // while the upstream fails the last good feed, when its list is younger
   // than this, is served (200, max-age 30, a Warn record) in place of the
@@ -102,8 +95,6 @@ struct PipelineOptions {
   // ticket: the ticket's item carries that failure meanwhile, and the
   // upstream is not asked for it again. 0 asks on every request.
   std::chrono::milliseconds failure_memory{60'000};
-  // Starts the threads of the detail calls. REQUIRES: outlives the pipeline.
-  Executor* executor = &Executor::Default();
   // Where the feed requests' log records go, and what their metrics count
   // on. REQUIRES: both outlive the pipeline.
   log::Logger* log = &log::Default();
@@ -120,7 +111,6 @@ struct FeedOutcome {
     kFailed,        // error holds the text of the failing step (or why the
                     // upstream of that name cannot be used)
     kRenderFailed,  // the document could not be rendered
-    kBusy,  // too many requests wait for this upstream already (error says)
   };
   Kind kind = Kind::kFailed;
   std::shared_ptr<const FeedDocument> document;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -288,6 +289,7 @@ class FakeSource final : public TicketSource {
       const Server&, const CallContext& context) override {
     ++list_calls;
     last_limit = context.Left();
+    if (on_list) on_list();
     std::this_thread::sleep_for(list_delay);
     if (fail_list) return Fail(*fail_list);
     whmcs::GetTicketsResponse l;
@@ -326,6 +328,34 @@ class FakeSource final : public TicketSource {
     return Details(id, "fresh " + std::to_string(id));
   }
 
+  // On threads of the source's own, joined when it goes; with `hold`, the
+  // calls wait in `held` until the test answers them.
+  void GetTicketsAsync(const Server& srv, const CallContext& context,
+                       Done<whmcs::GetTicketsResponse> done) override {
+    OnThread([this, &srv, context, done = std::move(done)] {
+      done(GetTickets(srv, context));
+    });
+  }
+  void GetTicketAsync(const Server& srv, std::int64_t id,
+                      const CallContext& context,
+                      Done<whmcs::GetTicketResponse> done) override {
+    {
+      std::lock_guard lock(mu);
+      if (hold) {
+        held.emplace_back(id, std::move(done));
+        held_changed.notify_all();
+        return;
+      }
+    }
+    OnThread([this, &srv, id, context, done = std::move(done)] {
+      done(GetTicket(srv, id, context));
+    });
+  }
+  void OnThread(std::function<void()> call) {
+    auto shared = std::make_shared<std::function<void()>>(std::move(call));
+    ASSERT_TRUE(threads.Spawn([shared](std::stop_token) { (*shared)(); }));
+  }
+
   std::vector<std::int64_t> ids = {1, 2, 3};
   std::optional<std::string> fail_list;
   std::set<std::int64_t> fail_details;
@@ -333,12 +363,17 @@ class FakeSource final : public TicketSource {
   std::function<std::chrono::milliseconds(std::int64_t)> delay;
   // Runs in each detail call while it counts as in flight.
   std::function<void(std::int64_t)> on_call;
+  std::function<void()> on_list;  // runs in each list call
   std::atomic<int> list_calls{0};
   std::atomic<int> in_flight{0};
   std::atomic<int> max_in_flight{0};
   std::mutex mu;
   std::vector<std::int64_t> detail_calls;
   std::atomic<std::chrono::milliseconds> last_limit{};
+  bool hold = false;  // guarded by mu
+  std::vector<std::pair<std::int64_t, Done<whmcs::GetTicketResponse>>> held;
+  std::condition_variable held_changed;
+  Executor threads;  // last: its calls end before the rest goes
 };
 
 class PipelineTest : public ::testing::Test {
@@ -353,9 +388,6 @@ class PipelineTest : public ::testing::Test {
   }
 
   Pipeline& Make(PipelineOptions options = {}) {
-    // The test's own, so that every thread it started is joined when the
-    // test ends (the process's executor never joins its last ones).
-    if (options.executor == &Executor::Default()) options.executor = &executor_;
     pipeline_ = std::make_unique<Pipeline>(store_, source_, clock_, options);
     return *pipeline_;
   }
@@ -373,7 +405,6 @@ class PipelineTest : public ::testing::Test {
   FakeClock clock_;
   FakeStore store_{clock_};
   FakeSource source_;
-  Executor executor_;
   std::unique_ptr<Pipeline> pipeline_;
   log::ScopedCapture log_;
 };
@@ -513,7 +544,6 @@ TEST_F(PipelineTest, FailureTable) {
     FakeSource source;
     c.arrange(store, source);
     PipelineOptions options;
-    options.executor = &executor_;
     Pipeline pipeline(store, source, clock, options);
     FeedOutcome out = pipeline.Run({"acme", false});
     EXPECT_EQ(out.kind, c.kind);
@@ -974,37 +1004,47 @@ TEST_F(PipelineTest, DetailsAreFetchedConcurrentlyAndKeepListOrder) {
   EXPECT_NE(source_.detail_calls.front(), 1);  // answered out of order
 }
 
-// The helpers of a cold feed are threads of the executor given, each ended
-// before the request returns.
-TEST_F(PipelineTest, DetailCallsRunOnTheExecutorsThreads) {
-  source_.ids = {1, 2, 3, 4};
-  Executor executor;
-  // Every call runs while a task of the executor does: its own, or the
-  // helpers', which are spawned before the caller makes its first call.
-  std::atomic<std::size_t> most_running{0};
-  source_.on_call = [&](std::int64_t) {
-    const std::size_t running = executor.Running();
-    for (std::size_t m = most_running.load();
-         running > m && !most_running.compare_exchange_weak(m, running);) {
-    }
-  };
+// The detail calls of a cold feed wait without a thread of the pipeline's:
+// with calls that only the test answers, all `concurrency` of them are in
+// flight at once while the request's thread waits, and the rest follow as
+// they end.
+TEST_F(PipelineTest, DetailCallsWaitWithoutThreads) {
+  source_.ids = {1, 2, 3, 4, 5, 6};
+  {
+    std::lock_guard lock(source_.mu);
+    source_.hold = true;
+  }
   PipelineOptions options;
   options.concurrency = 4;
-  options.executor = &executor;
-  source_.delay = [](std::int64_t) { return std::chrono::milliseconds(50); };
-  FeedOutcome out = Make(options).Run({"acme", false});
-  ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
-  // The helpers' tasks end just after their last call (Run waits for the
-  // calls, not for the threads): none is left running.
-  const auto until =
-      std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (executor.Running() != 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
+  Pipeline& p = Make(options);
+  std::promise<FeedOutcome> outcome;
+  std::jthread reader([&] { outcome.set_value(p.Run({"acme", false})); });
+  std::vector<std::int64_t> answered;
+  std::size_t most_held = 0;
+  std::unique_lock lock(source_.mu);
+  while (answered.size() < source_.ids.size()) {
+    ASSERT_TRUE(
+        source_.held_changed.wait_for(lock, std::chrono::seconds(10), [&] {
+          return answered.size() + source_.held.size() >= 4 ||
+                 answered.size() + source_.held.size() == source_.ids.size();
+        }));
+    most_held = std::max(most_held, source_.held.size());
+    auto [id, done] = std::move(source_.held.front());
+    source_.held.erase(source_.held.begin());
+    answered.push_back(id);
+    lock.unlock();
+    done(Details(id, "fresh " + std::to_string(id)));
+    lock.lock();
   }
-  EXPECT_EQ(executor.Running(), 0u);
-  EXPECT_GE(most_running.load(), 1u);
-  EXPECT_LE(most_running.load(), 3u) << "concurrency - 1 helpers";
-  EXPECT_EQ(source_.detail_calls.size(), 4u);
+  lock.unlock();
+  FeedOutcome out = outcome.get_future().get();
+  ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
+  EXPECT_EQ(most_held, 4u);
+  EXPECT_THAT(answered, ElementsAre(1, 2, 3, 4, 5, 6));
+  for (std::int64_t id : source_.ids) {
+    EXPECT_THAT(out.document->bytes,
+                HasSubstr("fresh " + std::to_string(id) + "&lt;"));
+  }
 }
 
 // A variant is a key and a renderer: it is rendered from the same rows, and
@@ -1111,9 +1151,7 @@ TEST_F(PipelineTest, DocumentsOfTheSameRowsAreDatedAlikeEverywhere) {
   for (int instance = 0; instance < 2; ++instance) {
     SCOPED_TRACE(instance);
     clock_.now += kMinute;
-    Executor executor;
     PipelineOptions options;
-    options.executor = &executor;
     Pipeline other(store_, source_, clock_, options);
     FeedOutcome out = other.Run({"acme", false});
     ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
@@ -1256,51 +1294,67 @@ TEST_F(PipelineTest, DetailsNotFetchedWithinTheBudgetFail) {
   EXPECT_LE(source_.last_limit.load(), std::chrono::milliseconds(150));
 }
 
-// One upstream holds at most its share of the requests waiting at once;
-// the rest are refused at once instead of holding workers.
-TEST_F(PipelineTest, WaitersOfOneUpstreamAreBounded) {
-  struct Case {
-    std::string name;
-    std::size_t per_upstream;
-    std::size_t in_all;
-    std::string busy;
+// Requests waiting for another one's fetch hold no thread: 200 of them,
+// offloaded to two worker threads, all start while the fetch's list call is
+// held, and all are served by its one fetch once it ends.
+TEST_F(PipelineTest, WaitersOfOneFetchHoldNoThread) {
+  std::mutex mu;
+  std::condition_variable_any changed;
+  std::deque<std::function<void()>> queue;
+  bool list_called = false, release = false;
+  std::size_t taken = 0;
+  Pipeline& p = Make();
+  const Offload offload = [&](std::function<void()> work) {
+    std::lock_guard lock(mu);
+    queue.push_back(std::move(work));
+    changed.notify_all();
   };
-  const Case cases[] = {
-      {"per upstream", 2, 48,
-       "Too many requests are waiting for the upstream acme; try again later"},
-      {"in all", 32, 2,
-       "Too many requests are waiting for upstreams; try again later"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    store_.list.reset();
-    source_.list_calls = 0;
-    source_.list_delay = std::chrono::milliseconds(300);
-    PipelineOptions options;
-    options.waiters_per_upstream = c.per_upstream;
-    options.waiters_in_all = c.in_all;
-    Pipeline& p = Make(options);
-    std::atomic<int> documents{0}, busy{0};
-    {
-      std::vector<std::jthread> readers;
-      for (int i = 0; i < 5; ++i) {
-        readers.emplace_back([&] {
-          FeedOutcome out = p.Run({"acme", false});
-          if (out.kind == FeedOutcome::Kind::kDocument) ++documents;
-          if (out.kind == FeedOutcome::Kind::kBusy) {
-            ++busy;
-            EXPECT_EQ(out.error.message, c.busy);
-          }
-        });
-        if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<std::jthread> workers;
+  for (int w = 0; w < 2; ++w) {
+    workers.emplace_back([&](std::stop_token stop) {
+      std::unique_lock lock(mu);
+      while (changed.wait(lock, stop, [&] { return !queue.empty(); })) {
+        std::function<void()> work = std::move(queue.front());
+        queue.pop_front();
+        ++taken;
+        lock.unlock();
+        work();
+        lock.lock();
+        changed.notify_all();
       }
-    }
-    EXPECT_EQ(documents, 2);
-    EXPECT_EQ(busy, 3);
-    EXPECT_EQ(source_.list_calls, 1);
-    // Once the fetch is done nobody waits: a warm feed is never refused.
-    EXPECT_EQ(p.Run({"acme", false}).kind, FeedOutcome::Kind::kDocument);
+    });
   }
+  // The leader's list call waits here until every request has started.
+  source_.on_list = [&] {
+    std::unique_lock lock(mu);
+    list_called = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  };
+  constexpr int kReaders = 200;
+  std::atomic<int> documents{0}, ended{0};
+  for (int i = 0; i < kReaders; ++i) {
+    p.RunAsync({"acme", false}, offload, [&](FeedOutcome out) {
+      if (out.kind == FeedOutcome::Kind::kDocument) ++documents;
+      ++ended;
+      std::lock_guard lock(mu);
+      changed.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(
+        lock, std::chrono::seconds(10),
+        [&] { return list_called && queue.empty() && taken >= kReaders; }))
+        << "taken " << taken;
+    release = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return ended == kReaders; }));
+  }
+  EXPECT_EQ(documents, kReaders);
+  EXPECT_EQ(source_.list_calls, 1);
+  EXPECT_EQ(source_.detail_calls.size(), 3u);
 }
 
 // Opt-in: while the upstream fails, the last good feed is served from the

@@ -223,18 +223,19 @@ class TicketSource {
 
   // The same calls without blocking the caller: `done` gets the result
   // once, on a thread where nothing may block (work that may is handed on).
-  // `srv` need not outlive the call. A source that keeps no thread-free
-  // form runs the blocking call on a thread of Executor::Default().
+  // REQUIRES: `srv` outlives the call (until `done` has run): a feed's
+  // calls share it, however large. A source that keeps no thread-free form
+  // runs the blocking call on a thread of Executor::Default().
   virtual void GetTicketsAsync(const Server& srv, const CallContext& context,
                                Done<whmcs::GetTicketsResponse> done) {
-    OnThread([this, srv, context, done = std::move(done)] {
+    OnThread([this, &srv, context, done = std::move(done)] {
       done(GetTickets(srv, context));
     });
   }
   virtual void GetTicketAsync(const Server& srv, std::int64_t id,
                               const CallContext& context,
                               Done<whmcs::GetTicketResponse> done) {
-    OnThread([this, srv, id, context, done = std::move(done)] {
+    OnThread([this, &srv, id, context, done = std::move(done)] {
       done(GetTicket(srv, id, context));
     });
   }

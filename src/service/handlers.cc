@@ -116,10 +116,6 @@ void SendFeedOutcome(http::ResponseWriter& w, const http::Request& r,
     case feed::FeedOutcome::Kind::kFailed:
       http::ErrorReply(w, outcome.error.message, 500);
       return;
-    case feed::FeedOutcome::Kind::kBusy:
-      w.SetHeader("Retry-After", "10");
-      http::ErrorReply(w, outcome.error.message, 503);
-      return;
     case feed::FeedOutcome::Kind::kRenderFailed:
       (void)service::SendRSSResponse(w, std::unexpected(outcome.error));
       return;

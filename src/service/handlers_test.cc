@@ -827,9 +827,6 @@ TEST_F(HandlersTest, GetTickets) {
   gzip_headers.push_back({"Content-Encoding", "gzip"});
   gzip_headers.push_back({"Content-Type", "application/rss+xml"});
   gzip_headers.push_back({"Content-Length", "4"});
-  Headers busy_headers = {{"Retry-After", "10"}};
-  busy_headers.insert(busy_headers.end(), kErrorHeaders.begin(),
-                      kErrorHeaders.end());
 
   struct Case {
     std::string name;
@@ -852,11 +849,6 @@ TEST_F(HandlersTest, GetTickets) {
        Get("/v1/tickets?whmcs=acme"),
        Outcome(Kind::kFailed, "Got error from upstream: down"),
        Reply{500, kErrorHeaders, "Got error from upstream: down\n"},
-       {{"acme", false, false}}},
-      {"busy",
-       Get("/v1/tickets?whmcs=acme"),
-       Outcome(Kind::kBusy, "too many requests wait for acme"),
-       Reply{503, busy_headers, "too many requests wait for acme\n"},
        {{"acme", false, false}}},
       {"render failed",
        Get("/v1/tickets?whmcs=acme"),

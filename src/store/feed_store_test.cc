@@ -554,10 +554,7 @@ TEST_F(FeedStoreTest, TwoInstancesShareOneFetch) {
   PgFeedStore other_store(**other_pool, nullptr, milliseconds(5000));
   SlowSource source;
   SystemClock clock;
-  // Its threads are joined when the test ends.
-  Executor executor;
   feed::PipelineOptions options;
-  options.executor = &executor;
   feed::Pipeline first(*store_, source, clock, options);
   feed::Pipeline second(other_store, source, clock, options);
 
@@ -593,9 +590,7 @@ TEST_F(FeedStoreTest, RequestWaitingOnAnotherRequestsStatementEndsInOneBound) {
   PgFeedStore bounded(**bounded_pool, nullptr, milliseconds(5000));
   SlowSource source;
   SystemClock clock;
-  Executor executor;
   feed::PipelineOptions options;
-  options.executor = &executor;
   options.db_wait = kBound;
   feed::Pipeline pipeline(bounded, source, clock, options);
 
