@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "feed/call_gate.h"
 #include "feed/compose.h"
 #include "feed/document_cache.h"
 #include "feed/failure_memory.h"
@@ -254,6 +255,13 @@ struct Pipeline::Impl {
                     options.budget.count())};
   }
 
+  // Why a call of `context` is not to be made any more, if it is not.
+  std::optional<Error> TooLate(const CallContext& context) const {
+    if (context.Stopped()) return Stopped();
+    if (context.Left().count() == 0) return BudgetSpent();
+    return std::nullopt;
+  }
+
   // The renderer of `variant`; null when there is none.
   const Renderer* RendererOf(std::string_view variant) const {
     static const Renderer kRss = TicketsToRSS;
@@ -328,6 +336,7 @@ struct Pipeline::Impl {
   Flights flights;
   ProbeRounds probes;
   FailureMemory failures;
+  CallGate gate{options.concurrency};
 };
 
 void Pipeline::Impl::Launch(FeedRequest request, Resume resume,
@@ -595,11 +604,27 @@ Task<FeedOutcome> Pipeline::Impl::FromUpstream(Ongoing& run, FeedStore& session,
                                                const ListRow* stale) {
   const Server& srv = *run.probe.server;
   if (run.context.Left().count() == 0) co_return Failed(BudgetSpent());
+  // The list call waits for its turn among the upstream's calls too.
+
   const Steady::time_point since = Steady::now();
   const CallContext context = run.context;
   Suspended<Result<whmcs::GetTicketsResponse>> calling(
-      [this, &srv, context](auto deliver) {
-        source.GetTicketsAsync(srv, context, std::move(deliver));
+      [this, &srv,
+       context](Suspended<Result<whmcs::GetTicketsResponse>>::Deliver deliver) {
+        gate.Enter(srv.Name, [this, &srv, context, deliver] {
+          // A stop is the call's to tell, as a call that was not queued.
+          if (context.Left().count() == 0) {
+            gate.Leave(srv.Name);
+            return deliver(std::unexpected(BudgetSpent()));
+          }
+
+          source.GetTicketsAsync(
+              srv, context,
+              [this, &srv, deliver](Result<whmcs::GetTicketsResponse> got) {
+                gate.Leave(srv.Name);
+                deliver(std::move(got));
+              });
+        });
       },
       run.resume);
   Result<whmcs::GetTicketsResponse> fresh = co_await calling;
@@ -836,24 +861,37 @@ Suspended<bool> Pipeline::Impl::FetchDetails(
       return true;
     }
     // Starts the next call that is to be made, ending those that are not.
+    // Starts the next call that is to be made once it has its turn, ending
+    // those that are not to be made; one call at a time.
     static void Next(const std::shared_ptr<Batch>& b) {
       for (std::size_t k; (k = b->next.fetch_add(1)) < b->misses.size();) {
         const std::size_t i = b->misses[k];
-        if (b->context.Stopped()) {
-          b->details[i] = std::unexpected(Stopped());
-        } else if (b->context.Left().count() == 0) {
-          b->details[i] = std::unexpected(b->impl.BudgetSpent());
-        } else {
-          b->impl.source.GetTicketAsync(
-              b->srv, b->tickets[i].Id, b->context,
-              [b, i](Result<whmcs::GetTicketResponse> got) {
-                b->Ended(i, std::move(got));
-                if (!b->End()) Next(b);
-              });
-          return;
+        if (std::optional<Error> late = b->impl.TooLate(b->context)) {
+          b->details[i] = std::unexpected(std::move(*late));
+          if (b->End()) return;
+          continue;
         }
-        if (b->End()) return;
+        b->impl.gate.Enter(b->srv.Name, [b, i] { Call(b, i); });
+        return;
       }
+    }
+    // The call of misses' ticket i, which has its turn.
+    static void Call(const std::shared_ptr<Batch>& b, std::size_t i) {
+      CallGate& gate = b->impl.gate;
+      if (std::optional<Error> late = b->impl.TooLate(b->context)) {
+        // The turn goes back before the last end: the request may go then.
+        gate.Leave(b->srv.Name);
+        b->details[i] = std::unexpected(std::move(*late));
+        if (!b->End()) Next(b);
+        return;
+      }
+      b->impl.source.GetTicketAsync(
+          b->srv, b->tickets[i].Id, b->context,
+          [b, i, &gate](Result<whmcs::GetTicketResponse> got) {
+            gate.Leave(b->srv.Name);
+            b->Ended(i, std::move(got));
+            if (!b->End()) Next(b);
+          });
     }
     void Ended(std::size_t i, Result<whmcs::GetTicketResponse> got) {
       const std::int64_t id = tickets[i].Id;

@@ -351,6 +351,33 @@ class FakeSource final : public TicketSource {
       done(GetTicket(srv, id, context));
     });
   }
+  void Hold() {
+    std::lock_guard lock(mu);
+    hold = true;
+  }
+  // Answers `total` held detail calls one at a time, oldest first, each
+  // once `at_once` are held (or all that are left); appends their ids to
+  // `answered` and gives the most held at once.
+  std::size_t AnswerHeld(std::size_t total, std::size_t at_once,
+                         std::vector<std::int64_t>& answered) {
+    std::size_t most = 0;
+    std::unique_lock lock(mu);
+    for (std::size_t n = 0; n < total; ++n) {
+      const bool arrived = held_changed.wait_for(
+          lock, std::chrono::seconds(10),
+          [&] { return held.size() >= std::min(at_once, total - n); });
+      EXPECT_TRUE(arrived) << n << " of " << total << " answered";
+      if (!arrived) break;
+      most = std::max(most, held.size());
+      auto [id, done] = std::move(held.front());
+      held.erase(held.begin());
+      answered.push_back(id);
+      lock.unlock();
+      done(Details(id, "fresh " + std::to_string(id)));
+      lock.lock();
+    }
+    return most;
+  }
   void OnThread(std::function<void()> call) {
     auto shared = std::make_shared<std::function<void()>>(std::move(call));
     ASSERT_TRUE(threads.Spawn([shared](std::stop_token) { (*shared)(); }));
@@ -1010,40 +1037,44 @@ TEST_F(PipelineTest, DetailsAreFetchedConcurrentlyAndKeepListOrder) {
 // they end.
 TEST_F(PipelineTest, DetailCallsWaitWithoutThreads) {
   source_.ids = {1, 2, 3, 4, 5, 6};
-  {
-    std::lock_guard lock(source_.mu);
-    source_.hold = true;
-  }
+  source_.Hold();
   PipelineOptions options;
   options.concurrency = 4;
   Pipeline& p = Make(options);
   std::promise<FeedOutcome> outcome;
   std::jthread reader([&] { outcome.set_value(p.Run({"acme", false})); });
   std::vector<std::int64_t> answered;
-  std::size_t most_held = 0;
-  std::unique_lock lock(source_.mu);
-  while (answered.size() < source_.ids.size()) {
-    ASSERT_TRUE(
-        source_.held_changed.wait_for(lock, std::chrono::seconds(10), [&] {
-          return answered.size() + source_.held.size() >= 4 ||
-                 answered.size() + source_.held.size() == source_.ids.size();
-        }));
-    most_held = std::max(most_held, source_.held.size());
-    auto [id, done] = std::move(source_.held.front());
-    source_.held.erase(source_.held.begin());
-    answered.push_back(id);
-    lock.unlock();
-    done(Details(id, "fresh " + std::to_string(id)));
-    lock.lock();
-  }
-  lock.unlock();
+  EXPECT_EQ(source_.AnswerHeld(6, 4, answered), 4u);
   FeedOutcome out = outcome.get_future().get();
   ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
-  EXPECT_EQ(most_held, 4u);
   EXPECT_THAT(answered, ElementsAre(1, 2, 3, 4, 5, 6));
   for (std::int64_t id : source_.ids) {
     EXPECT_THAT(out.document->bytes,
                 HasSubstr("fresh " + std::to_string(id) + "&lt;"));
+  }
+}
+
+// The concurrency is the upstream's, not each request's: requests that
+// fetch the same upstream at once (here two that skip the cache) share its
+// calls in flight, and each gets every detail.
+TEST_F(PipelineTest, UpstreamCallsInFlightAreBoundedAcrossRequests) {
+  source_.ids = {1, 2, 3, 4};
+  source_.Hold();
+  PipelineOptions options;
+  options.concurrency = 2;
+  Pipeline& p = Make(options);
+  std::promise<FeedOutcome> first, second;
+  std::jthread a([&] { first.set_value(p.Run({"acme", true})); });
+  std::jthread b([&] { second.set_value(p.Run({"acme", true})); });
+  std::vector<std::int64_t> answered;
+  EXPECT_EQ(source_.AnswerHeld(8, 2, answered), 2u);
+  for (std::promise<FeedOutcome>* outcome : {&first, &second}) {
+    FeedOutcome out = outcome->get_future().get();
+    ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
+    for (std::int64_t id : source_.ids) {
+      EXPECT_THAT(out.document->bytes,
+                  HasSubstr("fresh " + std::to_string(id) + "&lt;"));
+    }
   }
 }
 
