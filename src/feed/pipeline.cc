@@ -103,7 +103,8 @@ FeedOutcome NotFound() {
 // Resumes with true once `flight` lands, or with false once `until` has
 // passed or a stop is requested on `stop`, whichever comes first: the wait
 // holds no thread.
-Suspended<bool> Landed(std::shared_ptr<Flight<bool>> flight,
+template <class T>
+Suspended<bool> Landed(std::shared_ptr<Flight<T>> flight,
                        Steady::time_point until, std::stop_token stop,
                        Resume resume) {
   return Suspended<bool>(
@@ -133,12 +134,55 @@ Suspended<bool> Landed(std::shared_ptr<Flight<bool>> flight,
             if (auto o = weak.lock()) o->Fire(false);
           });
         }
-        flight->OnLanded([once](const bool&) { once->Fire(true); });
+        flight->OnLanded([once](const T&) { once->Fire(true); });
       },
       std::move(resume));
 }
 
+// The documents being rendered now from a stored list, by upstream, variant
+// and list version; each lands with its document when it may be shared.
+using Renders = SingleFlight<std::shared_ptr<const FeedDocument>>;
+
+// One request's part in the render of its list: it leads it, or follows
+// the one that does. A leader that goes without landing lands nothing.
+class RenderShare {
+ public:
+  RenderShare(Renders& renders, std::string key)
+      : renders_(renders), key_(std::move(key)) {
+    Renders::Joined joined = renders_.Join(key_);
+    flight_ = std::move(joined.flight);
+    leads_ = joined.leads;
+  }
+  RenderShare(const RenderShare&) = delete;
+  RenderShare& operator=(const RenderShare&) = delete;
+  ~RenderShare() { Land(nullptr); }
+
+  bool leads() const { return leads_; }
+  const std::shared_ptr<Flight<std::shared_ptr<const FeedDocument>>>& flight()
+      const {
+    return flight_;
+  }
+  // The leader's document once landed; null when it may not be shared.
+  std::shared_ptr<const FeedDocument> Document() const {
+    const auto* landed = flight_->WaitUntil(Steady::time_point::min());
+    return landed != nullptr ? *landed : nullptr;
+  }
+  // For a leader: lands `document` (null: the followers render themselves).
+  void Land(std::shared_ptr<const FeedDocument> document) {
+    if (!leads_) return;
+    leads_ = false;
+    renders_.Land(key_, std::move(document));
+  }
+
+ private:
+  Renders& renders_;
+  const std::string key_;
+  std::shared_ptr<Flight<std::shared_ptr<const FeedDocument>>> flight_;
+  bool leads_ = false;
+};
+
 }  // namespace
+
 struct Pipeline::Impl {
   Impl(FeedStore& s, TicketSource& src, Clock& c, PipelineOptions o)
       : store(s),
@@ -255,7 +299,18 @@ struct Pipeline::Impl {
                     options.budget.count())};
   }
 
+  // The document of `out` when it is the one kept for `name` and `variant`
+  // now; else null.
+  std::shared_ptr<const FeedDocument> KeptAs(std::string_view name,
+                                             std::string_view variant,
+                                             const FeedOutcome& out) {
+    if (out.kind != FeedOutcome::Kind::kDocument) return nullptr;
+    std::shared_ptr<const KeptDocument> kept = documents.Get(name, variant);
+    return kept && kept->bytes == out.document ? out.document : nullptr;
+  }
+
   // Why a call of `context` is not to be made any more, if it is not.
+
   std::optional<Error> TooLate(const CallContext& context) const {
     if (context.Stopped()) return Stopped();
     if (context.Left().count() == 0) return BudgetSpent();
@@ -336,6 +391,7 @@ struct Pipeline::Impl {
   Flights flights;
   ProbeRounds probes;
   FailureMemory failures;
+  Renders renders;
   CallGate gate{options.concurrency};
 };
 
@@ -565,11 +621,33 @@ Task<std::optional<FeedOutcome>> Pipeline::Impl::FromStoredList(
       co_return out;
     }
     opening.reset();
+    // Requests that read the same list at once render it once: the others
+    // take the document when it is kept (made wholly of fresh rows, as they
+    // would reuse it), else render their own.
+    RenderShare share(renders, fmt::format("{}\n{}\n{}", run.name,
+                                           run.request.variant, row.version));
+    if (!share.leads()) {
+      Suspended<bool> landing = Landed(share.flight(), run.context.deadline,
+                                       run.context.stop, run.resume);
+      const bool landed = co_await landing;
+      if (std::shared_ptr<const FeedDocument> shared =
+              landed ? share.Document() : nullptr) {
+        FeedOutcome out;
+        out.kind = FeedOutcome::Kind::kDocument;
+        out.document = std::move(shared);
+        out.reused = true;
+        out.max_age_seconds = max_age;
+        co_return out;
+      }
+      if (run.context.Stopped()) co_return Failed(Stopped());
+    }
     if (!row.response && kept && kept->list_version == row.version) {
       Task<FeedOutcome> composing =
           Compose(run, session, srv, probe.server_version, kept->tickets,
                   *row.lastupdated, max_age, &probe);
-      co_return co_await composing;
+      FeedOutcome out = co_await composing;
+      share.Land(KeptAs(run.name, run.request.variant, out));
+      co_return out;
     }
     whmcs::GetTicketsResponse stored;
     Status decoded = row.response ? whmcs::DecodeJson(*row.response, stored)
@@ -580,7 +658,9 @@ Task<std::optional<FeedOutcome>> Pipeline::Impl::FromStoredList(
       Task<FeedOutcome> composing =
           Compose(run, session, srv, probe.server_version, tickets,
                   *row.lastupdated, max_age, &probe);
-      co_return co_await composing;
+      FeedOutcome out = co_await composing;
+      share.Land(KeptAs(run.name, run.request.variant, out));
+      co_return out;
     }
     logger.Error("unable to unmarshal db response",
                  {{"error", decoded.error().message}});

@@ -1078,6 +1078,40 @@ TEST_F(PipelineTest, UpstreamCallsInFlightAreBoundedAcrossRequests) {
   }
 }
 
+// Requests that read the same stored list at once render it once between
+// them: the others take the document it made, byte for byte.
+TEST_F(PipelineTest, SimultaneousRequestsOfOneListShareItsRender) {
+  store_.SeedList({1, 2});
+  store_.SeedTicket(1, "one");
+  store_.SeedTicket(2, "two");
+  constexpr int kReaders = 8;
+  std::atomic<int> renders{0};
+  PipelineOptions options;
+  options.variants["slow"] =
+      [&](std::span<const whmcs::GetTicketsTicket> tickets,
+          std::span<const Result<whmcs::GetTicketResponse>> details,
+          const Server& srv, const Time& at) -> Result<std::string> {
+    // The first render lasts long enough for the other readers to come.
+    if (renders.fetch_add(1) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return TicketsToRSS(tickets, details, srv, at);
+  };
+  Pipeline& p = Make(options);
+  std::vector<FeedOutcome> outs(kReaders);
+  {
+    std::vector<std::jthread> readers;
+    for (FeedOutcome& out : outs) {
+      readers.emplace_back([&] { out = p.Run({"acme", false, "slow"}); });
+    }
+  }
+  EXPECT_LT(renders, kReaders);
+  for (const FeedOutcome& out : outs) {
+    ASSERT_EQ(out.kind, FeedOutcome::Kind::kDocument);
+    EXPECT_EQ(out.document->bytes, outs[0].document->bytes);
+  }
+}
+
 // A variant is a key and a renderer: it is rendered from the same rows, and
 // kept and reused apart from the told document.
 TEST_F(PipelineTest, VariantsRenderFromTheSameRowsAndAreKeptApart) {
