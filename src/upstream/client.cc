@@ -81,7 +81,11 @@ using CurlText = std::unique_ptr<char, CurlFree>;
 // The process's call loop: made on first use and never destroyed, so that a
 // call still in flight at exit (or a thread still waiting for one) finds it.
 CallLoop& Loop() {
-  static CallLoop* const loop = new CallLoop(kDefaultCallsMax);
+  static CallLoop* const loop = [] {
+    // The multi handle needs libcurl's global set-up (main makes it first).
+    GlobalInit();
+    return new CallLoop(kDefaultCallsMax);
+  }();
   return *loop;
 }
 
