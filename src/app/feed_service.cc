@@ -13,6 +13,7 @@
 #include "store/secret_box.h"
 #include "store/upstreams.h"
 #include "upstream/client.h"
+#include "upstream/server_calls.h"
 #include "util/metrics.h"
 #include "whmcs/server.h"
 
@@ -31,6 +32,16 @@ class ApiSource final : public feed::TicketSource {
   Result<whmcs::GetTicketResponse> GetTicket(
       const Server& srv, std::int64_t id, const CallContext& context) override {
     return srv.GetTicket(id, context);
+  }
+  // On the call loop, without a thread of their own.
+  void GetTicketsAsync(const Server& srv, const CallContext& context,
+                       Done<whmcs::GetTicketsResponse> done) override {
+    upstream::GetTicketsAsync(srv, context, std::move(done));
+  }
+  void GetTicketAsync(const Server& srv, std::int64_t id,
+                      const CallContext& context,
+                      Done<whmcs::GetTicketResponse> done) override {
+    upstream::GetTicketAsync(srv, id, context, std::move(done));
   }
 };
 
@@ -52,13 +63,35 @@ class HealthCountingSource final : public feed::TicketSource {
     Count(srv, /*list=*/false, got.has_value());
     return got;
   }
+  void GetTicketsAsync(const Server& srv, const CallContext& context,
+                       Done<whmcs::GetTicketsResponse> done) override {
+    inner_->GetTicketsAsync(srv, context,
+                            [name = srv.Name, done = std::move(done)](
+                                Result<whmcs::GetTicketsResponse> got) {
+                              Count(name, /*list=*/true, got.has_value());
+                              done(std::move(got));
+                            });
+  }
+  void GetTicketAsync(const Server& srv, std::int64_t id,
+                      const CallContext& context,
+                      Done<whmcs::GetTicketResponse> done) override {
+    inner_->GetTicketAsync(srv, id, context,
+                           [name = srv.Name, done = std::move(done)](
+                               Result<whmcs::GetTicketResponse> got) {
+                             Count(name, /*list=*/false, got.has_value());
+                             done(std::move(got));
+                           });
+  }
 
  private:
   static void Count(const Server& srv, bool list, bool ok) {
+    Count(srv.Name, list, ok);
+  }
+  static void Count(const std::string& name, bool list, bool ok) {
     const double now = std::chrono::duration<double>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
-    metrics::DefaultUpstreamHealth().CountCall(srv.Name, list, ok, now);
+    metrics::DefaultUpstreamHealth().CountCall(name, list, ok, now);
   }
   std::shared_ptr<feed::TicketSource> inner_;
 };

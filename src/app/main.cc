@@ -142,6 +142,7 @@ int main() {
   if (!settings) log::Fatal(settings.error().message);
   log::SetMinLevel(settings->log_level);
   upstream::RestrictDestinations(settings->upstream_allow);
+  upstream::SetCallsMax(settings->upstream_calls_max);
   const char* dbstring = std::getenv("DBSTRING");
   if (dbstring == nullptr) {
     log::Fatal(

@@ -229,6 +229,14 @@ Result<Settings> ReadSettings(const SettingLookup& lookup) {
     }
     settings.upstream_concurrency = static_cast<int>(*n);
   }
+  if (std::optional<std::string> v = value_of("UPSTREAM_CALLS_MAX")) {
+    const std::optional<std::uint64_t> n = ParseWhole(*v);
+    if (!n || *n < 1 || *n > 65536) {
+      return std::unexpected(Unusable("UPSTREAM_CALLS_MAX", *v,
+                                      "want a whole number from 1 to 65536"));
+    }
+    settings.upstream_calls_max = static_cast<std::size_t>(*n);
+  }
   if (std::optional<std::string> v = value_of("FEED_CACHE_MAX_BYTES")) {
     const std::optional<std::uint64_t> n = ParseWhole(*v);
     if (!n) {

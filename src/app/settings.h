@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,6 +31,9 @@ struct Settings {
   ListenAddress listen;                       // LISTEN_ADDR
   log::Level log_level = log::Level::kDebug;  // LOG_LEVEL
   int upstream_concurrency = 16;              // UPSTREAM_CONCURRENCY, 1..256
+  // UPSTREAM_CALLS_MAX, 1..65536: the most upstream calls in flight at once
+  // in the process; later ones wait their turn.
+  std::size_t upstream_calls_max = 1024;
   // FEED_CACHE_MAX_BYTES: the bound of the in-memory feed document cache;
   // 0 turns that cache off.
   std::uint64_t feed_cache_max_bytes = 33554432;

@@ -27,6 +27,7 @@ TEST(ReadSettingsTest, DefaultsWhenUnsetOrEmpty) {
   for (const Env& env : {Env{}, Env{{"LISTEN_ADDR", ""},
                                     {"LOG_LEVEL", ""},
                                     {"UPSTREAM_CONCURRENCY", ""},
+                                    {"UPSTREAM_CALLS_MAX", ""},
                                     {"FEED_CACHE_MAX_BYTES", ""},
                                     {"FEED_TIMEOUT", ""},
                                     {"DB_ANSWER_TIMEOUT", ""}}}) {
@@ -36,6 +37,7 @@ TEST(ReadSettingsTest, DefaultsWhenUnsetOrEmpty) {
     EXPECT_EQ(s->listen, (ListenAddress{"localhost", 8080}));
     EXPECT_EQ(s->log_level, log::Level::kDebug);
     EXPECT_EQ(s->upstream_concurrency, 16);
+    EXPECT_EQ(s->upstream_calls_max, 1024u);
     EXPECT_EQ(s->feed_cache_max_bytes, 33554432u);
     EXPECT_EQ(s->feed_timeout, milliseconds(30000));
     EXPECT_EQ(s->db_answer_timeout, milliseconds(30000));
@@ -88,6 +90,10 @@ TEST(ReadSettingsTest, OtherGoodValues) {
        with([](Settings& s) { s.upstream_concurrency = 1; })},
       {"UPSTREAM_CONCURRENCY", "256",
        with([](Settings& s) { s.upstream_concurrency = 256; })},
+      {"UPSTREAM_CALLS_MAX", "1",
+       with([](Settings& s) { s.upstream_calls_max = 1; })},
+      {"UPSTREAM_CALLS_MAX", "65536",
+       with([](Settings& s) { s.upstream_calls_max = 65536; })},
       {"FEED_CACHE_MAX_BYTES", "0",
        with([](Settings& s) { s.feed_cache_max_bytes = 0; })},
       {"FEED_CACHE_MAX_BYTES", "18446744073709551615", with([](Settings& s) {
@@ -132,6 +138,7 @@ TEST(ReadSettingsTest, OtherGoodValues) {
     EXPECT_EQ(s->listen, c.want.listen);
     EXPECT_EQ(s->log_level, c.want.log_level);
     EXPECT_EQ(s->upstream_concurrency, c.want.upstream_concurrency);
+    EXPECT_EQ(s->upstream_calls_max, c.want.upstream_calls_max);
     EXPECT_EQ(s->feed_cache_max_bytes, c.want.feed_cache_max_bytes);
     EXPECT_EQ(s->feed_timeout, c.want.feed_timeout);
     EXPECT_EQ(s->db_answer_timeout, c.want.db_answer_timeout);
@@ -190,6 +197,10 @@ TEST(ReadSettingsTest, BadValuesNameTheSetting) {
        R"(UPSTREAM_CONCURRENCY is not usable: "+4": want a whole number from 1 to 256)"},
       {"UPSTREAM_CONCURRENCY", "99999999999999999999999",
        R"(UPSTREAM_CONCURRENCY is not usable: "99999999999999999999999": want a whole number from 1 to 256)"},
+      {"UPSTREAM_CALLS_MAX", "0",
+       R"(UPSTREAM_CALLS_MAX is not usable: "0": want a whole number from 1 to 65536)"},
+      {"UPSTREAM_CALLS_MAX", "65537",
+       R"(UPSTREAM_CALLS_MAX is not usable: "65537": want a whole number from 1 to 65536)"},
       {"FEED_CACHE_MAX_BYTES", "-1",
        R"(FEED_CACHE_MAX_BYTES is not usable: "-1": want a whole number of bytes (0 turns the cache off))"},
       {"FEED_CACHE_MAX_BYTES", "32MiB",

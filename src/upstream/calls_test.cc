@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <regex>
@@ -28,6 +29,7 @@
 
 #include "log/log.h"
 #include "upstream/client.h"
+#include "upstream/server_calls.h"
 #include "upstream/test_support.h"
 #include "util/metrics.h"
 #include "whmcs/server.h"
@@ -333,6 +335,39 @@ TEST_F(CallsTest, GetTicketsGivesTheAwaitingList) {
     EXPECT_EQ(Requests(),
               List({Logged(prefix + "/includes/api.php", kListBody)}));
   }
+}
+
+// The thread-free forms give what the blocking ones do, on another thread
+// (the call loop's), failures included.
+TEST_F(CallsTest, AsyncCallsGiveTheSameResultsOnTheLoop) {
+  std::promise<std::pair<Result<whmcs::GetTicketsResponse>, std::thread::id>>
+      list;
+  upstream::GetTicketsAsync(
+      At(""), {}, [&list](Result<whmcs::GetTicketsResponse> got) {
+        list.set_value({std::move(got), std::this_thread::get_id()});
+      });
+  auto [got_list, list_thread] = list.get_future().get();
+  ASSERT_TRUE(got_list.has_value()) << got_list.error().message;
+  EXPECT_EQ(*got_list, WantList());
+  EXPECT_NE(list_thread, std::this_thread::get_id());
+
+  LogCapture log;
+  std::promise<std::pair<Result<whmcs::GetTicketResponse>, std::thread::id>>
+      ticket;
+  Server server = At("");
+  server.Endpoint = "whmcs.example.com/includes/api.php";
+  upstream::GetTicketAsync(
+      server, 12, {}, [&ticket](Result<whmcs::GetTicketResponse> got) {
+        ticket.set_value({std::move(got), std::this_thread::get_id()});
+      });
+  auto [got_ticket, ticket_thread] = ticket.get_future().get();
+  EXPECT_EQ(ErrorOf(got_ticket),
+            R"(Upstream server failed unsupported protocol scheme "")");
+  EXPECT_EQ(ticket_thread, list_thread);
+  EXPECT_THAT(
+      log.lines(),
+      ElementsAre("ERROR Upstream server failed. error=" +
+                  log::FormatText(R"(unsupported protocol scheme "")") + "\n"));
 }
 
 TEST_F(CallsTest, GetTicketGivesTheDetails) {

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "upstream/call_loop.h"
 #include "upstream/destination.h"
 #include "util/ascii.h"
 #include "util/budget.h"
@@ -76,67 +78,16 @@ struct CurlFree {
 };
 using CurlText = std::unique_ptr<char, CurlFree>;
 
-// Idle easy handles. Each handle keeps its own cache of live connections, so
-// handing a handle back is what lets a later call reuse its connection. A
-// CURLSH connection cache would be the obvious alternative, but libcurl does
-// not support sharing one across threads.
-class HandlePool {
- public:
-  EasyHandle Borrow() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        EasyHandle handle = std::move(idle_.back());
-        idle_.pop_back();
-        return handle;
-      }
-    }
-    return EasyHandle(curl_easy_init());
-  }
-
-  // Closes the live connections of every idle handle.
-  void Clear() {
-    std::vector<EasyHandle> dropped;
-    std::lock_guard lock(mu_);
-    dropped.swap(idle_);
-  }
-
-  void Return(EasyHandle handle) {
-    std::unique_lock lock(mu_);
-    if (idle_.size() < kMaxIdle) {
-      idle_.push_back(std::move(handle));
-      return;
-    }
-    lock.unlock();
-    // `handle` closes its connections here, outside the lock.
-  }
-
- private:
-  static constexpr std::size_t kMaxIdle = 32;
-  std::mutex mu_;
-  std::vector<EasyHandle> idle_;
-};
-
-// Never destroyed: detached request threads may still be sending while the
-// process exits.
-HandlePool& Pool() {
-  static HandlePool* const pool = new HandlePool;
-  return *pool;
+// The process's call loop: made on first use and never destroyed, so that a
+// call still in flight at exit (or a thread still waiting for one) finds it.
+CallLoop& Loop() {
+  static CallLoop* const loop = [] {
+    // The multi handle needs libcurl's global set-up (main makes it first).
+    GlobalInit();
+    return new CallLoop(kDefaultCallsMax);
+  }();
+  return *loop;
 }
-
-class Lease {
- public:
-  Lease() : handle_(Pool().Borrow()) {}
-  ~Lease() {
-    if (handle_) Pool().Return(std::move(handle_));
-  }
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  CURL* get() const { return handle_.get(); }
-
- private:
-  EasyHandle handle_;
-};
 
 // State of one transfer, filled by libcurl's callbacks.
 constexpr std::string_view kStopped =
@@ -447,32 +398,81 @@ std::string TrimLineEnd(std::string text) {
   return text;
 }
 
-}  // namespace
+// One call from its set-up to its end: what libcurl's options point into
+// lives here until the loop has ended the transfer.
+struct Call {
+  EasyHandle easy;
+  Transfer transfer;
+  Slist headers;
+  std::string body;  // CURLOPT_POSTFIELDS points into it
+  std::string url;
+  bool post = false;
+  std::string proxy;
+  std::string no_proxy;
+  std::optional<Error> open_failed;  // Open's failure
+  std::array<char, CURL_ERROR_SIZE> error_text{};
+  Bounds limits;
+  CallContext::Clock::time_point started;
+  SendDone done;
+};
 
-void GlobalInit() {
-  std::call_once(init_once,
-                 [] { init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// The call's answer, or why there is none, once libcurl has ended with `rc`.
+Result<HttpResponse> Conclude(Call& call, CURLcode rc) {
+  Transfer& transfer = call.transfer;
+  long status = 0;
+  curl_easy_getinfo(call.easy.get(), CURLINFO_RESPONSE_CODE, &status);
 
-void RestrictDestinations(std::optional<std::vector<IpRange>> allow) {
-  auto shared = std::make_shared<const Allowed>(std::move(allow));
-  {
-    std::lock_guard lock(bounds_mu);
-    allowed = std::move(shared);
+  std::string reason;
+  if (transfer.stopped) {
+    reason = kStopped;
+  } else if (transfer.refused) {
+    reason = fmt::format("refusing to re-post the request to another host: {}",
+                         *transfer.refused);
+  } else if (transfer.refused_address && rc == CURLE_COULDNT_CONNECT) {
+    reason = *transfer.refused_address;
+  } else if (transfer.over_budget) {
+    reason = fmt::format(
+        "answers being received would take more than {} bytes in all",
+        call.limits.all_bodies);
+  } else if (transfer.too_large) {
+    reason =
+        fmt::format("response body larger than {} bytes", call.limits.max_body);
+  } else if (rc != CURLE_OK) {
+    reason = call.error_text[0] != '\0' ? TrimLineEnd(call.error_text.data())
+                                        : curl_easy_strerror(rc);
   }
-  // A live connection is reused without being opened again: none opened
-  // under the old ranges may serve a later call.
-  Pool().Clear();
+  if (rc != CURLE_OK && !transfer.final_headers) return Fail(reason);
+
+  HttpResponse response;
+  response.status = status;
+  response.body = std::move(transfer.body);
+  if (rc != CURLE_OK) response.body_error = Error{reason};
+  return response;
 }
 
-void SetBoundsForTesting(std::chrono::milliseconds connect,
-                         std::chrono::milliseconds total, std::size_t max_body,
-                         std::size_t all_bodies) {
-  std::lock_guard lock(bounds_mu);
-  bounds = Bounds{connect, total, max_body, all_bodies};
+// How a call the loop ended without libcurl ending it fails. A call whose
+// deadline passed in the queue fails as one that libcurl timed out before
+// any byte came.
+Result<HttpResponse> Unsent(const Call& call, CallLoop::End end) {
+  switch (end) {
+    case CallLoop::End::kExpiredQueued:
+      return Fail(fmt::format(
+          "Operation timed out after {} milliseconds with 0 bytes received",
+          std::chrono::duration_cast<std::chrono::milliseconds>(
+              CallContext::Clock::now() - call.started)
+              .count()));
+    case CallLoop::End::kNoLoop:
+      return Fail("cannot start the thread of the upstream calls");
+    case CallLoop::End::kStopped:
+    case CallLoop::End::kPerformed:
+      break;
+  }
+  return Fail(std::string(kStopped));
 }
 
-Result<HttpResponse> Send(const HttpRequest& request) {
+// What `request` needs to be sent, checked; fails as Send does before
+// sending.
+Result<std::unique_ptr<Call>> Prepare(const HttpRequest& request) {
   // main calls this before any thread starts; here it only guards callers
   // (tests) that did not.
   GlobalInit();
@@ -486,7 +486,10 @@ Result<HttpResponse> Send(const HttpRequest& request) {
   Result<Target> target = ParseTarget(request.url);
   if (!target) return std::unexpected(target.error());
 
-  const Bounds limits = CurrentBounds();
+  auto call = std::make_unique<Call>();
+  call->started = CallContext::Clock::now();
+  call->limits = CurrentBounds();
+  const Bounds& limits = call->limits;
   std::shared_ptr<const Allowed> allow;
   {
     std::lock_guard lock(bounds_mu);
@@ -500,21 +503,13 @@ Result<HttpResponse> Send(const HttpRequest& request) {
       return std::unexpected(ok.error());
     }
   }
-  Lease lease;
-  CURL* curl = lease.get();
-  if (curl == nullptr) return Fail("curl_easy_init failed");
-  // Drops every option of the previous call but keeps the live connections.
-  curl_easy_reset(curl);
-
-  Transfer transfer;
-  transfer.curl = curl;
+  Transfer& transfer = call->transfer;
   transfer.max_body = limits.max_body;
   transfer.all_bodies = limits.all_bodies;
   transfer.posts = request.method == "POST";
   transfer.stop = request.context.stop;
   transfer.allowed = std::move(allow);
   if (transfer.stop.stop_requested()) return Fail(std::string(kStopped));
-  std::array<char, CURL_ERROR_SIZE> error_text{};
 
   std::string proxy = target->scheme == "https"
                           ? ProxyEnv("HTTPS_PROXY", "https_proxy")
@@ -523,7 +518,7 @@ Result<HttpResponse> Send(const HttpRequest& request) {
   if (IsLoopback(target->host)) proxy.clear();
   const std::string no_proxy = ProxyEnv("NO_PROXY", "no_proxy");
 
-  Slist headers;
+  Slist& headers = call->headers;
   for (const HttpHeader& h : request.headers) {
     const std::string line = h.name + ": " + h.value;
     curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
@@ -539,13 +534,31 @@ Result<HttpResponse> Send(const HttpRequest& request) {
   } else {
     return Fail("out of memory");
   }
+  call->body = request.body;
+  call->url = request.url;
+  call->post = request.method == "POST";
+  call->proxy = std::move(proxy);
+  call->no_proxy = no_proxy;
+  return call;
+}
+
+// Makes the easy handle of `call`, with every option but CURLOPT_TIMEOUT_MS
+// (the loop's). On the loop's thread when the call is sent: a call waiting
+// for its turn holds no handle.
+Status Open(Call& call) {
+  call.easy.reset(curl_easy_init());
+  CURL* curl = call.easy.get();
+  if (curl == nullptr) return Fail("curl_easy_init failed");
+  Transfer& transfer = call.transfer;
+  transfer.curl = curl;
+  const Bounds& limits = call.limits;
 
   CURLcode set = CURLE_OK;
   auto Set = [&set](CURLcode rc) {
     if (set == CURLE_OK) set = rc;
   };
-  Set(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text.data()));
-  Set(curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()));
+  Set(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, call.error_text.data()));
+  Set(curl_easy_setopt(curl, CURLOPT_URL, call.url.c_str()));
   Set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
   Set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
   Set(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
@@ -557,8 +570,8 @@ Result<HttpResponse> Send(const HttpRequest& request) {
   Set(curl_easy_setopt(curl, CURLOPT_POSTREDIR, 0L));
   // An empty proxy text also stops libcurl reading the variables itself
   // (it would read only some of them).
-  Set(curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str()));
-  Set(curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str()));
+  Set(curl_easy_setopt(curl, CURLOPT_PROXY, call.proxy.c_str()));
+  Set(curl_easy_setopt(curl, CURLOPT_NOPROXY, call.no_proxy.c_str()));
   Set(curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   Set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
   Set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
@@ -566,14 +579,7 @@ Result<HttpResponse> Send(const HttpRequest& request) {
   Set(curl_easy_setopt(curl, CURLOPT_USERAGENT, "ticketfeed"));
   Set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(limits.connect.count())));
-  // At least a millisecond: libcurl reads 0 as no bound at all.
-  const std::chrono::milliseconds total =
-      request.context.HasDeadline()
-          ? std::max(request.context.Left(), std::chrono::milliseconds(1))
-          : limits.total;
-  Set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                       static_cast<long>(total.count())));
-  Set(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()));
+  Set(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, call.headers.get()));
   Set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody));
   Set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer));
   Set(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader));
@@ -585,11 +591,11 @@ Result<HttpResponse> Send(const HttpRequest& request) {
     Set(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress));
     Set(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer));
   }
-  if (request.method == "POST") {
+  if (call.post) {
     Set(curl_easy_setopt(curl, CURLOPT_POST, 1L));
     Set(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body.size())));
-    Set(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data()));
+                         static_cast<curl_off_t>(call.body.size())));
+    Set(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.body.data()));
   } else {
     Set(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
   }
@@ -597,39 +603,84 @@ Result<HttpResponse> Send(const HttpRequest& request) {
     return Fail(
         fmt::format("cannot set up the request: {}", curl_easy_strerror(set)));
   }
-
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  // The handle goes back to the pool: nothing of it may point into this
-  // frame any more. The live connections stay.
-  curl_easy_reset(curl);
-
-  std::string reason;
-  if (transfer.stopped) {
-    reason = kStopped;
-  } else if (transfer.refused) {
-    reason = fmt::format("refusing to re-post the request to another host: {}",
-                         *transfer.refused);
-  } else if (transfer.refused_address && rc == CURLE_COULDNT_CONNECT) {
-    reason = *transfer.refused_address;
-  } else if (transfer.over_budget) {
-    reason = fmt::format(
-        "answers being received would take more than {} bytes in all",
-        limits.all_bodies);
-  } else if (transfer.too_large) {
-    reason = fmt::format("response body larger than {} bytes", limits.max_body);
-  } else if (rc != CURLE_OK) {
-    reason = error_text[0] != '\0' ? TrimLineEnd(error_text.data())
-                                   : curl_easy_strerror(rc);
-  }
-  if (rc != CURLE_OK && !transfer.final_headers) return Fail(reason);
-
-  HttpResponse response;
-  response.status = status;
-  response.body = std::move(transfer.body);
-  if (rc != CURLE_OK) response.body_error = Error{reason};
-  return response;
+  return {};
 }
+
+}  // namespace
+
+void GlobalInit() {
+  std::call_once(init_once,
+                 [] { init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void RestrictDestinations(std::optional<std::vector<IpRange>> allow) {
+  auto shared = std::make_shared<const Allowed>(std::move(allow));
+  {
+    std::lock_guard lock(bounds_mu);
+    allowed = std::move(shared);
+  }
+  // A live connection is reused without being opened again: none opened
+  // under the old ranges may serve a later call.
+  Loop().ResetConnections();
+}
+
+void SetBoundsForTesting(std::chrono::milliseconds connect,
+                         std::chrono::milliseconds total, std::size_t max_body,
+                         std::size_t all_bodies) {
+  std::lock_guard lock(bounds_mu);
+  bounds = Bounds{connect, total, max_body, all_bodies};
+}
+
+void SendAsync(const HttpRequest& request, SendDone done) {
+  Result<std::unique_ptr<Call>> prepared = Prepare(request);
+  if (!prepared) {
+    Loop().Post([done = std::move(done), error = prepared.error()] {
+      done(std::unexpected(error));
+    });
+    return;
+  }
+  std::shared_ptr<Call> call = std::move(*prepared);
+  call->done = std::move(done);
+  CallLoop::Job job;
+  job.open = [call]() -> CURL* {
+    if (Status opened = Open(*call); !opened) {
+      call->open_failed = opened.error();
+      return nullptr;
+    }
+    return call->easy.get();
+  };
+  // The context's deadline in place of the client's own bound, counted from
+  // now: the time a call waits for room counts against it.
+  job.deadline = request.context.HasDeadline()
+                     ? request.context.deadline
+                     : call->started + call->limits.total;
+  job.stop = request.context.stop;
+  job.ended = [call](CallLoop::End end, CURLcode rc) {
+    if (end == CallLoop::End::kStopped) call->transfer.stopped = true;
+    Result<HttpResponse> result =
+        call->open_failed ? std::unexpected(*call->open_failed)
+        : end == CallLoop::End::kPerformed || end == CallLoop::End::kStopped
+            ? Conclude(*call, rc)
+            : Unsent(*call, end);
+    SendDone finish = std::move(call->done);
+    finish(std::move(result));
+  };
+  Loop().Add(std::move(job));
+}
+
+Result<HttpResponse> Send(const HttpRequest& request) {
+  std::promise<Result<HttpResponse>> answer;
+  std::future<Result<HttpResponse>> got = answer.get_future();
+  SendAsync(request, [&answer](Result<HttpResponse> result) {
+    answer.set_value(std::move(result));
+  });
+  return got.get();
+}
+
+void PostToCallLoop(std::function<void()> task) {
+  Loop().Post(std::move(task));
+}
+
+void SetCallsMax(std::size_t max) { Loop().SetMaxInFlight(max); }
 
 }  // namespace tf::upstream

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,7 +42,12 @@ struct HttpResponse {
 // Call once in main before any thread starts (libcurl's global set-up).
 void GlobalInit();
 
-// Sends `request` over the process-wide connection pool: proxies from the
+// The default of SetCallsMax (UPSTREAM_CALLS_MAX).
+inline constexpr std::size_t kDefaultCallsMax = 1024;
+
+using SendDone = std::function<void(Result<HttpResponse>)>;
+
+// Sends `request` over the process-wide connection cache: proxies from the
 // environment, certificates checked, at most 10 redirects, no cookies, only
 // http and https. A redirect is followed only to the same scheme, host and
 // port (or from http to https on the same host), and otherwise fails the
@@ -54,8 +60,24 @@ void GlobalInit();
 // Bounds: connect 10 s, whole call 60 s (or the context's deadline), body 32
 // MiB, and 64 MiB for the bodies of all calls being received at once (a call
 // that would pass it fails). Fails when no answer arrived (the reason's text);
-// thread-safe.
+// thread-safe. Waits for SendAsync's result: never call it from a `done`.
 [[nodiscard]] Result<HttpResponse> Send(const HttpRequest& request);
+
+// Send without a thread: the call is handed to the process's call loop (one
+// thread performing every call) and `done` gets its result once, on that
+// thread, where it must not block. At most SetCallsMax calls are in flight
+// at once; later ones wait in the order sent, and one whose deadline passes
+// or whose stop is requested while it waits fails unsent, as a call timed
+// out before any byte came or as a stopped call does. Thread-safe.
+void SendAsync(const HttpRequest& request, SendDone done);
+
+// Runs `task` on the call loop's thread (a `done` of a call that failed
+// before it was sent, say). Thread-safe.
+void PostToCallLoop(std::function<void()> task);
+
+// The most calls in flight at once in the process (at least 1; default
+// kDefaultCallsMax); also the number of idle connections kept. Thread-safe.
+void SetCallsMax(std::size_t max);
 
 // The UPSTREAM_ALLOW ranges for later calls; nullopt (the default) allows
 // every address but link-local ones. Call before any thread sends.

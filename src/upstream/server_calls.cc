@@ -1,13 +1,18 @@
+#include "upstream/server_calls.h"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "log/log.h"
 #include "upstream/client.h"
@@ -77,18 +82,9 @@ Status CheckUrl(const std::string& url) {
 constexpr std::string_view kBuildFailed =
     "Failed to generate request to upstream server for data";
 
-// The call sequence both actions share: build, send, decode, check.
+// What an answer gives: the record, or the failure (logged here).
 template <class R>
-Result<R> CallOnce(const Server& server, std::string_view action,
-                   std::span<const std::string> args,
-                   const CallContext& context) {
-  Result<upstream::HttpRequest> request = server.PrepareRequest(action, args);
-  if (request) request->context = context;
-  if (!request) {
-    log::Error(kBuildFailed);
-    return std::unexpected(request.error());
-  }
-  Result<upstream::HttpResponse> response = upstream::Send(*request);
+Result<R> Read(Result<upstream::HttpResponse> response) {
   if (!response) {
     log::Error("Upstream server failed.",
                {{"error", response.error().message}});
@@ -103,17 +99,43 @@ Result<R> CallOnce(const Server& server, std::string_view action,
   return std::move(decoded.record);
 }
 
-// Every call of an action, counted with its outcome and duration.
+// The call sequence both actions share: build, send, decode, check; every
+// call counted with its outcome and duration.
 template <class R>
-Result<R> Call(const Server& server, std::string_view action,
-               std::span<const std::string> args, const CallContext& context) {
+void Call(const Server& server, std::string_view action,
+          std::span<const std::string> args, const CallContext& context,
+          upstream::CallDone<R> done) {
   const auto started = std::chrono::steady_clock::now();
-  Result<R> result = CallOnce<R>(server, action, args, context);
-  metrics::CountUpstreamCall(
-      action, result.has_value(),
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
-          .count());
-  return result;
+  auto finish = [action, started, done = std::move(done)](Result<R> result) {
+    metrics::CountUpstreamCall(action, result.has_value(),
+                               std::chrono::duration<double>(
+                                   std::chrono::steady_clock::now() - started)
+                                   .count());
+    done(std::move(result));
+  };
+  Result<upstream::HttpRequest> request = server.PrepareRequest(action, args);
+  if (!request) {
+    log::Error(kBuildFailed);
+    upstream::PostToCallLoop(
+        [finish = std::move(finish), error = request.error()]() mutable {
+          finish(std::unexpected(error));
+        });
+    return;
+  }
+  request->context = context;
+  upstream::SendAsync(*request, [finish = std::move(finish)](
+                                    Result<upstream::HttpResponse> response) {
+    finish(Read<R>(std::move(response)));
+  });
+}
+
+// Starts the call and waits for it.
+template <class R>
+Result<R> Wait(const std::function<void(upstream::CallDone<R>)>& start) {
+  std::promise<Result<R>> answer;
+  std::future<Result<R>> got = answer.get_future();
+  start([&answer](Result<R> result) { answer.set_value(std::move(result)); });
+  return got.get();
 }
 
 }  // namespace
@@ -151,15 +173,37 @@ Result<upstream::HttpRequest> Server::PrepareRequest(
 
 Result<whmcs::GetTicketsResponse> Server::GetTickets(
     const CallContext& context) const {
-  const std::array<std::string, 4> args = {"limitnum", "100", "status",
-                                           "Awaiting Reply"};
-  return Call<whmcs::GetTicketsResponse>(*this, "GetTickets", args, context);
+  return Wait<whmcs::GetTicketsResponse>(
+      [&](upstream::CallDone<whmcs::GetTicketsResponse> done) {
+        upstream::GetTicketsAsync(*this, context, std::move(done));
+      });
 }
 
 Result<whmcs::GetTicketResponse> Server::GetTicket(
     std::int64_t id, const CallContext& context) const {
-  const std::array<std::string, 2> args = {"ticketid", std::to_string(id)};
-  return Call<whmcs::GetTicketResponse>(*this, "GetTicket", args, context);
+  return Wait<whmcs::GetTicketResponse>(
+      [&](upstream::CallDone<whmcs::GetTicketResponse> done) {
+        upstream::GetTicketAsync(*this, id, context, std::move(done));
+      });
 }
 
+namespace upstream {
+
+void GetTicketsAsync(const Server& server, const CallContext& context,
+                     CallDone<whmcs::GetTicketsResponse> done) {
+  const std::array<std::string, 4> args = {"limitnum", "100", "status",
+                                           "Awaiting Reply"};
+  Call<whmcs::GetTicketsResponse>(server, "GetTickets", args, context,
+                                  std::move(done));
+}
+
+void GetTicketAsync(const Server& server, std::int64_t id,
+                    const CallContext& context,
+                    CallDone<whmcs::GetTicketResponse> done) {
+  const std::array<std::string, 2> args = {"ticketid", std::to_string(id)};
+  Call<whmcs::GetTicketResponse>(server, "GetTicket", args, context,
+                                 std::move(done));
+}
+
+}  // namespace upstream
 }  // namespace tf
