@@ -36,7 +36,7 @@ struct Settings {
   std::size_t upstream_calls_max = 1024;
   // FEED_CACHE_MAX_BYTES: the bound of the in-memory feed document cache;
   // 0 turns that cache off.
-  std::uint64_t feed_cache_max_bytes = 33554432;
+  std::uint64_t feed_cache_max_bytes = 134217728;
   std::chrono::milliseconds feed_timeout{30000};  // FEED_TIMEOUT
   // DB_ACQUIRE_TIMEOUT: how long a statement waits for a pooled connection
   // while all are in use; 0 waits without limit.

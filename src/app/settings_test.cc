@@ -38,7 +38,7 @@ TEST(ReadSettingsTest, DefaultsWhenUnsetOrEmpty) {
     EXPECT_EQ(s->log_level, log::Level::kDebug);
     EXPECT_EQ(s->upstream_concurrency, 16);
     EXPECT_EQ(s->upstream_calls_max, 1024u);
-    EXPECT_EQ(s->feed_cache_max_bytes, 33554432u);
+    EXPECT_EQ(s->feed_cache_max_bytes, 134217728u);
     EXPECT_EQ(s->feed_timeout, milliseconds(30000));
     EXPECT_EQ(s->db_answer_timeout, milliseconds(30000));
   }

@@ -72,7 +72,7 @@ struct PipelineOptions {
   // Gives the entity tag of a document's bytes (quoted); none when empty.
   std::function<std::string(std::string_view bytes)> tag;
   // Total bytes of documents kept for reuse; 0 keeps none.
-  std::size_t document_cache_bytes = 32 * 1024 * 1024;
+  std::size_t document_cache_bytes = 128 * 1024 * 1024;
   // How long a request waits for another request of this process that is
   // fetching the same upstream's list; past it, it fetches itself.
   std::chrono::milliseconds flight_wait{60'000};
