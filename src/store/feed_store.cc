@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,10 +30,6 @@ using db::Rows;
 using db::Transaction;
 
 namespace {
-
-// PostgreSQL's text when lock_timeout strikes.
-constexpr std::string_view kLockNotAvailable =
-    "canceling statement due to lock timeout";
 
 std::string ArrayLiteral(std::span<const std::int64_t> ids) {
   return fmt::format("{{{}}}", fmt::join(ids, ","));
@@ -425,11 +422,6 @@ class PgPendingProbe final : public feed::PendingProbe {
 
 }  // namespace
 
-struct PgFeedStore::Held {
-  Lease lease;
-  std::optional<Transaction> tx;  // set once the lock is held
-};
-
 PgFeedStore::PgFeedStore(Pool& pool, const SecretBox* box,
                          std::chrono::milliseconds lock_wait)
     : pool_(pool),
@@ -438,34 +430,26 @@ PgFeedStore::PgFeedStore(Pool& pool, const SecretBox* box,
       memo_(std::make_unique<Memo>()),
       unreadable_(std::make_shared<UnreadableSecrets>()) {}
 
-PgFeedStore::~PgFeedStore() {
-  if (held_) exclusive_->fetch_sub(1);
-  // What this store wrote is lost when the commit fails, and no caller is
-  // left to be told.
-  if (!held_ || !held_->tx) return;
-  if (Status st = held_->tx->Commit(); !st) {
-    log::Error("Unable to commit cache writes",
-               {{"error", st.error().message}});
-  }
-}
+PgFeedStore::~PgFeedStore() = default;
 
 template <class Op>
 auto PgFeedStore::OnLease(const CallContext& context, Op op) {
   using Out = decltype(op(std::declval<Lease&>(), false));
-  if (held_) {
-    held_->lease.set_bound(context.db_deadline);
-    return op(held_->lease, true);
-  }
   Result<Lease> lease = pool_.Acquire(context.db_deadline);
   if (!lease) return Out(std::unexpected(lease.error()));
   return op(*lease, false);
 }
 
+LockKeeper& PgFeedStore::Keeper() {
+  std::call_once(keeper_made_,
+                 [this] { keeper_ = std::make_unique<LockKeeper>(pool_); });
+  return *keeper_;
+}
+
 Result<feed::Probe> PgFeedStore::DoReadUpstream(std::string_view name,
                                                 const feed::ProbeHint* hint,
                                                 const CallContext& context) {
-  // A transaction sees its own writes, which its snapshot does not show.
-  if (held_ || hint == nullptr) {
+  if (hint == nullptr) {
     Result<ProbeRead> read = OnLease(context, [&](Lease& lease, bool) {
       return ReadUpstreamOn(lease, name, hint, box_, *unreadable_, "");
     });
@@ -492,7 +476,7 @@ Result<feed::Probe> PgFeedStore::DoReadUpstream(std::string_view name,
 std::unique_ptr<feed::PendingProbe> PgFeedStore::DoStartProbe(
     std::string_view name, const feed::ProbeHint& hint,
     const CallContext& context) {
-  if (held_ || !CanNameUpstream(name)) return nullptr;
+  if (!CanNameUpstream(name)) return nullptr;
   std::optional<Lease> lease = pool_.TryAcquire(context.db_deadline);
   if (!lease) return nullptr;
   auto pending = std::make_unique<PgPendingProbe>(
@@ -511,16 +495,11 @@ Result<feed::TicketRows> PgFeedStore::DoLookupTickets(
 
 Result<std::int64_t> PgFeedStore::DoClearList(std::string_view server,
                                               const CallContext& context) {
-  if (!held_ && context.db_deadline == CallContext::Clock::time_point::max()) {
+  if (context.db_deadline == CallContext::Clock::time_point::max()) {
     return ClearServerResponses(pool_, server, CacheTable::kRequestLog);
   }
-  return OnLease(context, [&](Lease& lease, bool in_transaction) {
-    if (!in_transaction) {
-      return ClearServerResponses(lease, server, CacheTable::kRequestLog);
-    }
-    return Atomically(lease, true, [&] {
-      return ClearServerResponses(lease, server, CacheTable::kRequestLog);
-    });
+  return OnLease(context, [&](Lease& lease, bool) {
+    return ClearServerResponses(lease, server, CacheTable::kRequestLog);
   });
 }
 
@@ -551,47 +530,47 @@ Result<std::optional<Time>> PgFeedStore::DoStoreTickets(
 Result<std::unique_ptr<feed::FeedStore>> PgFeedStore::DoExclusive(
     std::string_view server, std::chrono::milliseconds wait,
     const CallContext& context) {
-  if (held_) return Fail("the upstream's lock is held already");
-  // A lock holds its pooled connection while the upstream is asked, which
-  // may take the whole feed budget: locks may hold half of the pool at most
-  // (none of a pool of one), so that hanging upstreams cannot starve every
-  // other request of the database. Past that a fetch goes on without the
-  // lock, as when the wait runs out.
-  if (exclusive_->fetch_add(1) >= pool_.Stats().max / 2) {
-    exclusive_->fetch_sub(1);
-    return nullptr;
+  std::promise<Result<std::unique_ptr<feed::FeedStore>>> given;
+  std::future<Result<std::unique_ptr<feed::FeedStore>>> taken =
+      given.get_future();
+  DoExclusiveAsync(server, wait, context,
+                   [&given](Result<std::unique_ptr<feed::FeedStore>> store) {
+                     given.set_value(std::move(store));
+                   });
+  return taken.get();
+}
+
+void PgFeedStore::DoExclusiveAsync(
+    std::string_view server, std::chrono::milliseconds wait,
+    const CallContext& context,
+    std::function<void(Result<std::unique_ptr<feed::FeedStore>>)> done) {
+  if (grant_) {
+    done(Fail("the upstream's lock is held already"));
+    return;
   }
-  // lock_timeout 0 would wait forever. The wait for another fetch is one of
-  // the request's waits for the database, and lock_timeout ends it so with
-  // the connection kept.
+  // The wait for another fetch is one of the request's waits for the
+  // database: it ends by the earliest of its bounds.
   wait = std::clamp(std::min(wait, context.Within(context.db_deadline).Left()),
                     std::chrono::milliseconds(1), lock_wait_);
-  Result<Lease> lease = pool_.Acquire(context.db_deadline);
-  if (!lease) {
-    exclusive_->fetch_sub(1);
-    return std::unexpected(lease.error());
-  }
-  // From here the store gives its place back when it goes, on every way out.
-  auto store = std::make_unique<PgFeedStore>(pool_, box_, lock_wait_);
-  store->held_.reset(new Held{std::move(*lease), std::nullopt});
-  store->exclusive_ = exclusive_;
-  store->unreadable_ = unreadable_;
-  // The advisory lock, taken in a transaction that ends with the store; on
-  // a way out before the lock is held, the transaction rolls back.
-  Lease& held = store->held_->lease;
-  DbResult<Transaction> tx = Transaction::Begin(held);
-  if (!tx) return std::unexpected(tx.error());
-  const std::string timeout = fmt::format(kSetLockTimeout, wait.count());
-  if (Status st = Run(held, timeout); !st) return std::unexpected(st.error());
-  const std::array<std::string, 1> params = {std::string(server)};
-  DbResult<Rows> locked =
-      held.ExecPrepared("tf_lock_fetch", kLockFetch, params);
-  if (!locked) {
-    if (locked.error().message == kLockNotAvailable) return nullptr;
-    return std::unexpected(locked.error());
-  }
-  store->held_->tx.emplace(std::move(*tx));
-  return store;
+  const LockKeeper::Clock::time_point until = LockKeeper::Clock::now() + wait;
+  Keeper().Take(std::string(server), until, context.stop,
+                [&pool = pool_, box = box_, lock_wait = lock_wait_,
+                 unreadable = unreadable_, done = std::move(done)](
+                    Result<std::unique_ptr<LockKeeper::Grant>> grant) {
+                  if (!grant) {
+                    done(std::unexpected(grant.error()));
+                    return;
+                  }
+                  if (*grant == nullptr) {
+                    done(std::unique_ptr<feed::FeedStore>());
+                    return;
+                  }
+                  auto store =
+                      std::make_unique<PgFeedStore>(pool, box, lock_wait);
+                  store->grant_ = std::move(*grant);
+                  store->unreadable_ = unreadable;
+                  done(std::unique_ptr<feed::FeedStore>(std::move(store)));
+                });
 }
 
 Result<whmcs::GetTicketResponse> GetCachedTicket(db::Pool& pool,

@@ -254,16 +254,19 @@ inline constexpr std::string_view kRollbackWrite = R"sql(
 ROLLBACK TO SAVEPOINT tf_write
 )sql";
 
-// Fetches of one upstream ($1) by several processes wait for each other on
-// this advisory lock (class id "tf", then the name's hash).
-inline constexpr std::string_view kLockFetch = R"sql(
-SELECT pg_advisory_xact_lock(29798, hashtext($1))
+// Fetches of one upstream by several processes wait for each other on a
+// session-level advisory lock: class id "tf", then the name's hash. One
+// statement takes (without waiting) or releases the locks of every name in
+// the text array $1; kTryLocks gives each name's place in $1 (from 1) and
+// 1 when its lock was granted, else 0.
+inline constexpr std::string_view kTryLocks = R"sql(
+SELECT t.i, pg_try_advisory_lock(29798, hashtext(t.n))::int
+  FROM unnest($1::text[]) WITH ORDINALITY AS t(n, i)
+ ORDER BY t.i
 )sql";
-
-// How long kLockFetch may wait in its transaction, in milliseconds. A
-// format string, as SET takes no parameters; the number is the code's own.
-inline constexpr std::string_view kSetLockTimeout = R"sql(
-SET LOCAL lock_timeout = {}
+inline constexpr std::string_view kUnlocks = R"sql(
+SELECT count(*) FILTER (WHERE pg_advisory_unlock(29798, hashtext(t.n)))
+  FROM unnest($1::text[]) AS t(n)
 )sql";
 
 // clang-format on
