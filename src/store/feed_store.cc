@@ -68,19 +68,40 @@ struct ProbeCall {
   std::vector<std::string> params;
 };
 
+// A probe statement (kProbe, kProbeNoTickets) with its zone expression.
+struct ProbeStatement {
+  std::string name;
+  std::string sql;
+};
+
+const ProbeStatement& ProbeStatementFor(bool tickets, ZoneRead zone) {
+  static const std::array<ProbeStatement, 6> all = [] {
+    std::array<ProbeStatement, 6> out;
+    const std::array<std::pair<std::string_view, std::string_view>, 3> zones = {
+        {{"", kZoneFromJson}, {"_zone", kZoneColumn}, {"_no_zone", kNoZone}}};
+    for (std::size_t z = 0; z < zones.size(); ++z) {
+      out[z] = {
+          fmt::format("tf_probe{}", zones[z].first),
+          fmt::format(fmt::runtime(kProbe), fmt::arg("zone", zones[z].second))};
+      out[3 + z] = {fmt::format("tf_probe_no_tickets{}", zones[z].first),
+                    fmt::format(fmt::runtime(kProbeNoTickets),
+                                fmt::arg("zone", zones[z].second))};
+    }
+    return out;
+  }();
+  return all[(tickets ? 0 : 3) + static_cast<std::size_t>(zone)];
+}
+
 ProbeCall ProbeCallFor(std::string_view upstream, const feed::ProbeHint* hint,
-                       std::string_view known_snapshot) {
+                       std::string_view known_snapshot, ZoneRead zone) {
   ProbeCall call{"tf_read_upstream", kSelectServer, {std::string(upstream)}};
   if (hint == nullptr) return call;
   call.params.push_back(hint->list_version);
-  if (hint->tickets_since) {
-    call.name = "tf_probe";
-    call.sql = kProbe;
-    call.params.push_back(*hint->tickets_since);
-  } else {
-    call.name = "tf_probe_no_tickets";
-    call.sql = kProbeNoTickets;
-  }
+  const ProbeStatement& statement =
+      ProbeStatementFor(hint->tickets_since.has_value(), zone);
+  call.name = statement.name;
+  call.sql = statement.sql;
+  if (hint->tickets_since) call.params.push_back(*hint->tickets_since);
   call.params.push_back(std::string(known_snapshot));
   return call;
 }
@@ -141,9 +162,10 @@ Result<ProbeRead> ReadUpstreamOn(Lease& lease, std::string_view name,
                                  const feed::ProbeHint* hint,
                                  const SecretBox* box,
                                  UnreadableSecrets& unreadable,
-                                 std::string_view known_snapshot) {
+                                 std::string_view known_snapshot,
+                                 ZoneRead zone) {
   if (!CanNameUpstream(name)) return ProbeRead{feed::Probe{}, {}};
-  const ProbeCall call = ProbeCallFor(name, hint, known_snapshot);
+  const ProbeCall call = ProbeCallFor(name, hint, known_snapshot, zone);
   // Reads: a terminated backend's read may go once more.
   return ProbeFromRows(lease.ExecPrepared(call.name, call.sql, call.params,
                                           Lease::Resend::kIfLost),
@@ -383,8 +405,9 @@ class PgPendingProbe final : public feed::PendingProbe {
  public:
   PgPendingProbe(Lease lease, std::string name, const feed::ProbeHint& hint,
                  const SecretBox* box, UnreadableSecrets& unreadable,
-                 PgFeedStore::Memo& memo)
-      : lease_(std::move(lease)),
+                 PgFeedStore::Memo& memo, ZoneRead zone)
+      : zone_(zone),
+        lease_(std::move(lease)),
         name_(std::move(name)),
         hint_(hint),
         box_(box),
@@ -393,7 +416,8 @@ class PgPendingProbe final : public feed::PendingProbe {
         recalled_(memo.Recall(name_, hint_)) {}
 
   bool Start() {
-    const ProbeCall call = ProbeCallFor(name_, &hint_, recalled_.snapshot);
+    const ProbeCall call =
+        ProbeCallFor(name_, &hint_, recalled_.snapshot, zone_);
     return lease_.Start(call.name, call.params);
   }
   int socket() const override { return lease_.socket(); }
@@ -411,6 +435,7 @@ class PgPendingProbe final : public feed::PendingProbe {
   }
 
  private:
+  const ZoneRead zone_;
   Lease lease_;
   const std::string name_;
   const feed::ProbeHint hint_;
@@ -440,6 +465,22 @@ auto PgFeedStore::OnLease(const CallContext& context, Op op) {
   return op(*lease, false);
 }
 
+ZoneRead PgFeedStore::Zones(const CallContext* context) {
+  int known = zone_column_.load();
+  if (known < 0 && context != nullptr) {
+    // Until the table answers (it may not be there yet), the JSON form
+    // serves either way.
+    Result<bool> has = OnLease(
+        *context, [](Lease& lease, bool) { return HasTimeZoneColumn(lease); });
+    if (has) {
+      known = *has ? 1 : 0;
+      zone_column_.store(known);
+    }
+  }
+  if (known < 0) return ZoneRead::kFromJson;
+  return known == 1 ? ZoneRead::kColumn : ZoneRead::kNone;
+}
+
 LockKeeper& PgFeedStore::Keeper() {
   std::call_once(keeper_made_,
                  [this] { keeper_ = std::make_unique<LockKeeper>(pool_); });
@@ -451,15 +492,17 @@ Result<feed::Probe> PgFeedStore::DoReadUpstream(std::string_view name,
                                                 const CallContext& context) {
   if (hint == nullptr) {
     Result<ProbeRead> read = OnLease(context, [&](Lease& lease, bool) {
-      return ReadUpstreamOn(lease, name, hint, box_, *unreadable_, "");
+      return ReadUpstreamOn(lease, name, hint, box_, *unreadable_, "",
+                            ZoneRead::kFromJson);
     });
     if (!read) return std::unexpected(read.error());
     return std::move(*read->probe);
   }
+  const ZoneRead zone = Zones(&context);
   const Memo::Entry recalled = memo_->Recall(name, *hint);
   Result<ProbeRead> read = OnLease(context, [&](Lease& lease, bool) {
-    Result<ProbeRead> probe = ReadUpstreamOn(lease, name, hint, box_,
-                                             *unreadable_, recalled.snapshot);
+    Result<ProbeRead> probe = ReadUpstreamOn(
+        lease, name, hint, box_, *unreadable_, recalled.snapshot, zone);
     if (probe || !lease.usable()) return probe;
     // The server refused the probe, which reads the cache tables too: one
     // is missing, or not readable by this role, or holds a row the
@@ -467,7 +510,8 @@ Result<feed::Probe> PgFeedStore::DoReadUpstream(std::string_view name,
     // upstream is read alone, and the cache counts as empty.
     log::Error("Unable to read cached ticket list",
                {{"server", name}, {"error", probe.error().message}});
-    return ReadUpstreamOn(lease, name, nullptr, box_, *unreadable_, "");
+    return ReadUpstreamOn(lease, name, nullptr, box_, *unreadable_, "",
+                          ZoneRead::kFromJson);
   });
   if (!read) return std::unexpected(read.error());
   return memo_->Remember(name, *hint, recalled, std::move(*read));
@@ -480,7 +524,8 @@ std::unique_ptr<feed::PendingProbe> PgFeedStore::DoStartProbe(
   std::optional<Lease> lease = pool_.TryAcquire(context.db_deadline);
   if (!lease) return nullptr;
   auto pending = std::make_unique<PgPendingProbe>(
-      std::move(*lease), std::string(name), hint, box_, *unreadable_, *memo_);
+      std::move(*lease), std::string(name), hint, box_, *unreadable_, *memo_,
+      Zones(nullptr));
   if (!pending->Start()) return nullptr;
   return pending;
 }
@@ -555,7 +600,8 @@ void PgFeedStore::DoExclusiveAsync(
   const LockKeeper::Clock::time_point until = LockKeeper::Clock::now() + wait;
   Keeper().Take(std::string(server), until, context.stop,
                 [&pool = pool_, box = box_, lock_wait = lock_wait_,
-                 unreadable = unreadable_, done = std::move(done)](
+                 unreadable = unreadable_, zone_column = zone_column_.load(),
+                 done = std::move(done)](
                     Result<std::unique_ptr<LockKeeper::Grant>> grant) {
                   if (!grant) {
                     done(std::unexpected(grant.error()));
@@ -569,6 +615,7 @@ void PgFeedStore::DoExclusiveAsync(
                       std::make_unique<PgFeedStore>(pool, box, lock_wait);
                   store->grant_ = std::move(*grant);
                   store->unreadable_ = unreadable;
+                  store->zone_column_.store(zone_column);
                   done(std::unique_ptr<feed::FeedStore>(std::move(store)));
                 });
 }

@@ -67,6 +67,10 @@ std::optional<CachedTicketList> LookupTicketList(db::Pool& pool,
 [[nodiscard]] Result<whmcs::GetTicketResponse> GetCachedTicket(
     db::Pool& pool, std::int64_t id, const Server& srv);
 
+// How the probes read the upstream row's zone: through the row's JSON form
+// while the table's columns are not known, else by the column or as none.
+enum class ZoneRead { kFromJson, kColumn, kNone };
+
 // The feed pipeline's cache tables and upstream rows in PostgreSQL. Each
 // operation borrows one pooled connection for its statement (statements
 // that run often are prepared once per connection). Cache rows are only
@@ -127,6 +131,9 @@ class PgFeedStore final : public feed::FeedStore {
   auto OnLease(const CallContext& context, Op op);
   // The lock keeper, made on first use.
   LockKeeper& Keeper();
+  // How the probes read the zone. With a context, the table is asked
+  // (HasTimeZoneColumn) while that is not known, until it answers once.
+  ZoneRead Zones(const CallContext* context);
 
   db::Pool& pool_;
   const SecretBox* box_;
@@ -139,6 +146,9 @@ class PgFeedStore final : public feed::FeedStore {
   // The rows whose unreadable secret was logged, shared with the stores
   // Exclusive gives.
   std::shared_ptr<UnreadableSecrets> unreadable_;
+  // Whether the upstream table has the column `timezone`: -1 until known,
+  // then 0 or 1.
+  std::atomic<int> zone_column_{-1};
   std::once_flag keeper_made_;
   std::unique_ptr<LockKeeper> keeper_;
 };

@@ -727,6 +727,44 @@ TEST_F(FeedStoreLockTest, LostLockConnectionIsMadeAnew) {
   EXPECT_THAT(log[0], ::testing::StartsWith(head + " error="));
 }
 
+// The probes read the zone by the table's own column once the store has
+// found whether there is one, or as none on a table made before it.
+TEST_F(FeedStoreTest, ProbesReadTheZoneAsTheTableHoldsIt) {
+  std::string dbstring;
+  test::ReadTestDbString(dbstring);
+  const std::string base = test::WithSearchPath(dbstring, schema_);
+  const bool url = base.find("://") != std::string::npos;
+  Sql("UPDATE upstream SET timezone = 'Europe/Berlin'");
+  struct Case {
+    std::string name;
+    std::string zone;
+    std::string statements;  // the probes prepared on the session
+  } cases[] = {
+      {"column", "Europe/Berlin", "tf_probe_no_tickets_zone,tf_probe_zone"},
+      {"no column", "", "tf_probe_no_tickets_no_zone,tf_probe_no_zone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.zone.empty()) Sql("ALTER TABLE upstream DROP COLUMN timezone");
+    // One session, so that its prepared statements can be read.
+    auto one = db::Pool::Create(base + (url ? "&" : " ") + "pool_max_conns=1");
+    ASSERT_TRUE(one.has_value()) << one.error().message;
+    PgFeedStore store(**one, nullptr, milliseconds(5000));
+    for (const bool tickets : {true, false}) {
+      feed::ProbeHint hint;
+      if (tickets) hint.tickets_since = "2000-01-01 00:00:00+00";
+      Result<feed::Probe> probe = store.ReadUpstream("acme", &hint);
+      ASSERT_TRUE(probe.has_value()) << probe.error().message;
+      ASSERT_TRUE(probe->server.has_value());
+      EXPECT_EQ(probe->server->TimeZone, c.zone);
+    }
+    EXPECT_EQ(Sql(**one,
+                  "SELECT string_agg(name, ',' ORDER BY name) FROM "
+                  "pg_prepared_statements WHERE name LIKE 'tf\\_probe%'"),
+              (test::Rows{{c.statements}}));
+  }
+}
+
 // Mended: a lock took the one connection of a pool of one for as long as its
 // upstream was asked, and every other request waited for it. Now it takes
 // none of the pool's.

@@ -29,9 +29,9 @@ namespace tf::store {
 // clang-format off
 
 // The upstream row of $1: server, backend, endpoint, identifier, secret,
-// the row's identity and its zone. The zone (here and in the probes) is read
-// through the row's JSON form: NULL when none is set and on tables made
-// before the column, so one statement serves both.
+// the row's identity and its zone. The zone is read through the row's JSON
+// form: NULL when none is set and on tables made before the column, so one
+// statement serves both.
 inline constexpr std::string_view kSelectServer = R"sql(
 SELECT server, backend, endpoint, identifier, secret,
        ctid::text || '/' || xmin::text, to_jsonb(u) ->> 'timezone'
@@ -115,9 +115,10 @@ SELECT ctid::text || '/' || xmin::text AS version, lastupdated, response
 // would read the same rows.
 //
 // The probe: the upstream, the identity of its newest list row with the
-// row's document unless its identity is $2, and of the ticket rows of $1
+// row's document unless its identity is $2, of the ticket rows of $1
 // stored at or after $3 their count and a sum of hashes of their
-// identities.
+// identities, and the zone. A format string: {zone} is one of the zone
+// expressions below, chosen once the table's columns are known.
 inline constexpr std::string_view kProbe = R"sql(
 SELECT p.*, s.snapshot
   FROM (SELECT pg_current_snapshot()::text || ' ' ||
@@ -131,7 +132,7 @@ SELECT p.*, s.snapshot
                    coalesce(sum(hashtext(f.ctid::text || '/' || f.xmin::text)), 0)
               FROM ticketlog f
              WHERE f.server = $1 AND f.lastupdated >= $3),
-           to_jsonb(u) ->> 'timezone'
+           {zone}
       FROM upstream u
       LEFT JOIN LATERAL (
         SELECT ctid::text || '/' || xmin::text AS version, lastupdated, response
@@ -153,7 +154,7 @@ SELECT p.*, s.snapshot
            u.ctid::text || '/' || u.xmin::text,
            r.version, r.lastupdated,
            CASE WHEN r.version IS DISTINCT FROM $2 THEN r.response END,
-           '', to_jsonb(u) ->> 'timezone'
+           '', {zone}
       FROM upstream u
       LEFT JOIN LATERAL (
         SELECT ctid::text || '/' || xmin::text AS version, lastupdated, response
@@ -163,6 +164,13 @@ SELECT p.*, s.snapshot
          LIMIT 1) r ON true
      WHERE u.server = $1 AND s.snapshot IS DISTINCT FROM $3) p ON true
 )sql";
+
+// The zone of the probes' upstream row `u`: read through the row's JSON
+// form while it is not known whether the table has the column (it reads as
+// NULL then), else the column itself or NULL.
+inline constexpr std::string_view kZoneFromJson = "to_jsonb(u) ->> 'timezone'";
+inline constexpr std::string_view kZoneColumn = "u.timezone";
+inline constexpr std::string_view kNoZone = "NULL::text";
 
 // The newest row of each ticket of $1 whose id is in the array $2, the
 // oldest time among them, and of the ticket rows of $1 stored since then
