@@ -490,10 +490,12 @@ LockKeeper& PgFeedStore::Keeper() {
 Result<feed::Probe> PgFeedStore::DoReadUpstream(std::string_view name,
                                                 const feed::ProbeHint* hint,
                                                 const CallContext& context) {
-  if (hint == nullptr) {
+  // A store given by Exclusive reads afresh once the lock is held, and its
+  // caller keeps the probe it had when that read fails.
+  if (grant_ || hint == nullptr) {
     Result<ProbeRead> read = OnLease(context, [&](Lease& lease, bool) {
       return ReadUpstreamOn(lease, name, hint, box_, *unreadable_, "",
-                            ZoneRead::kFromJson);
+                            Zones(nullptr));
     });
     if (!read) return std::unexpected(read.error());
     return std::move(*read->probe);
@@ -520,7 +522,7 @@ Result<feed::Probe> PgFeedStore::DoReadUpstream(std::string_view name,
 std::unique_ptr<feed::PendingProbe> PgFeedStore::DoStartProbe(
     std::string_view name, const feed::ProbeHint& hint,
     const CallContext& context) {
-  if (!CanNameUpstream(name)) return nullptr;
+  if (grant_ || !CanNameUpstream(name)) return nullptr;
   std::optional<Lease> lease = pool_.TryAcquire(context.db_deadline);
   if (!lease) return nullptr;
   auto pending = std::make_unique<PgPendingProbe>(

@@ -118,7 +118,8 @@ class PgFeedStore final : public feed::FeedStore {
   Result<std::unique_ptr<feed::FeedStore>> DoExclusive(
       std::string_view server, std::chrono::milliseconds wait,
       const CallContext& context) override;
-  // `done` runs on the lock keeper's thread.
+  // `done` runs on the lock keeper's thread, which it must not block: the
+  // blocking Exclusive called there would wait for itself.
   void DoExclusiveAsync(
       std::string_view server, std::chrono::milliseconds wait,
       const CallContext& context,
