@@ -35,12 +35,6 @@ std::string ArrayLiteral(std::span<const std::int64_t> ids) {
   return fmt::format("{{{}}}", fmt::join(ids, ","));
 }
 
-Status Run(Lease& lease, std::string_view sql) {
-  DbResult<Rows> res = lease.Exec(sql);
-  if (!res) return std::unexpected(res.error());
-  return {};
-}
-
 // Success when `res` counts `want` rows affected; else its error, or
 // "Invalid number of rows affected (N)".
 Status CheckAffected(const DbResult<Rows>& res, std::int64_t want) {
@@ -155,9 +149,7 @@ Result<ProbeRead> ProbeFromRows(const DbResult<Rows>& res,
   return out;
 }
 
-// The operations on one connection; `in_transaction` when it holds a
-// transaction already, in which each write then runs inside a savepoint, so
-// that a failed write does not undo the others.
+// The operations on one connection.
 Result<ProbeRead> ReadUpstreamOn(Lease& lease, std::string_view name,
                                  const feed::ProbeHint* hint,
                                  const SecretBox* box,
@@ -203,33 +195,22 @@ Result<feed::TicketRows> LookupTicketsOn(Lease& lease,
   return out;
 }
 
-// Runs `write` as one unit: its own transaction, or a savepoint inside the
-// one the connection holds. Gives what `write` gives, or the error that
-// ended the unit.
+// Runs `write` in a transaction of its own. Gives what `write` gives, or the
+// error that ended the transaction.
 template <class Write>
-auto Atomically(Lease& lease, bool in_transaction, Write write)
-    -> decltype(write()) {
-  if (!in_transaction) {
-    // Any way out before Commit rolls back.
-    DbResult<Transaction> tx = Transaction::Begin(lease);
-    if (!tx) return std::unexpected(tx.error());
-    auto done = write();
-    if (Status st = done ? tx->Commit() : Status(); !st) {
-      return std::unexpected(st.error());
-    }
-    return done;
-  }
-  if (Status st = Run(lease, kSavepointWrite); !st) {
+auto Atomically(Lease& lease, Write write) -> decltype(write()) {
+  // Any way out before Commit rolls back.
+  DbResult<Transaction> tx = Transaction::Begin(lease);
+  if (!tx) return std::unexpected(tx.error());
+  auto done = write();
+  if (Status st = done ? tx->Commit() : Status(); !st) {
     return std::unexpected(st.error());
   }
-  auto done = write();
-  const Status st = Run(lease, done ? kReleaseWrite : kRollbackWrite);
-  if (done && !st) return std::unexpected(st.error());
   return done;
 }
 
 // Stores `records` under `server` as new rows of `table`, as one unit
-// (Atomically; a list row outside a transaction is one statement). The older
+// (Atomically; a list row is one statement). The older
 // rows of the same tickets go first, so that each ticket keeps one row.
 // With `upstream` (Probe::server_version, "" for any): only while that
 // upstream row exists, which a key-share lock then keeps until the write
@@ -238,7 +219,7 @@ template <class Record>
 // With `stored_at`, ticket rows are written giving back their time there.
 Status StoreOn(Lease& lease, std::string_view server,
                std::span<const Record* const> records, CacheTable table,
-               std::optional<std::string_view> upstream, bool in_transaction,
+               std::optional<std::string_view> upstream,
                std::optional<Time>* stored_at = nullptr) {
   // All documents first: one that cannot be encoded stores nothing.
   std::vector<std::string> params = {std::string(server)};
@@ -257,18 +238,15 @@ Status StoreOn(Lease& lease, std::string_view server,
   }
   const auto count = static_cast<std::int64_t>(records.size());
   if (table == CacheTable::kRequestLog) {
-    auto write = [&]() -> Status {
-      if (!upstream) return CheckAffected(lease.Exec(insert, params), count);
-      const std::array<std::string, 3> guarded = {params[0], params[1],
-                                                  std::string(*upstream)};
-      return CheckAffected(
-          lease.ExecPrepared("tf_insert_list", kInsertList, guarded), count);
-    };
-    return in_transaction ? Atomically(lease, true, write) : write();
+    if (!upstream) return CheckAffected(lease.Exec(insert, params), count);
+    const std::array<std::string, 3> guarded = {params[0], params[1],
+                                                std::string(*upstream)};
+    return CheckAffected(
+        lease.ExecPrepared("tf_insert_list", kInsertList, guarded), count);
   }
   const std::array<std::string, 2> match = {std::string(server),
                                             ArrayLiteral(ids)};
-  return Atomically(lease, in_transaction, [&]() -> Status {
+  return Atomically(lease, [&]() -> Status {
     if (upstream) {
       const std::array<std::string, 2> row = {std::string(server),
                                               std::string(*upstream)};
@@ -303,7 +281,7 @@ Status StoreServerResponse(Pool& pool, const Record& record,
   Result<Lease> lease = pool.Acquire();
   if (!lease) return std::unexpected(lease.error());
   const Record* const one[] = {&record};
-  return StoreOn<Record>(*lease, server, one, table, std::nullopt, false);
+  return StoreOn<Record>(*lease, server, one, table, std::nullopt);
 }
 
 template Status StoreServerResponse<whmcs::GetTicketsResponse>(
@@ -459,10 +437,10 @@ PgFeedStore::~PgFeedStore() = default;
 
 template <class Op>
 auto PgFeedStore::OnLease(const CallContext& context, Op op) {
-  using Out = decltype(op(std::declval<Lease&>(), false));
+  using Out = decltype(op(std::declval<Lease&>()));
   Result<Lease> lease = pool_.Acquire(context.db_deadline);
   if (!lease) return Out(std::unexpected(lease.error()));
-  return op(*lease, false);
+  return op(*lease);
 }
 
 ZoneRead PgFeedStore::Zones(const CallContext* context) {
@@ -471,7 +449,7 @@ ZoneRead PgFeedStore::Zones(const CallContext* context) {
     // Until the table answers (it may not be there yet), the JSON form
     // serves either way.
     Result<bool> has = OnLease(
-        *context, [](Lease& lease, bool) { return HasTimeZoneColumn(lease); });
+        *context, [](Lease& lease) { return HasTimeZoneColumn(lease); });
     if (has) {
       known = *has ? 1 : 0;
       zone_column_.store(known);
@@ -493,7 +471,7 @@ Result<feed::Probe> PgFeedStore::DoReadUpstream(std::string_view name,
   // A store given by Exclusive reads afresh once the lock is held, and its
   // caller keeps the probe it had when that read fails.
   if (grant_ || hint == nullptr) {
-    Result<ProbeRead> read = OnLease(context, [&](Lease& lease, bool) {
+    Result<ProbeRead> read = OnLease(context, [&](Lease& lease) {
       return ReadUpstreamOn(lease, name, hint, box_, *unreadable_, "",
                             Zones(nullptr));
     });
@@ -502,7 +480,7 @@ Result<feed::Probe> PgFeedStore::DoReadUpstream(std::string_view name,
   }
   const ZoneRead zone = Zones(&context);
   const Memo::Entry recalled = memo_->Recall(name, *hint);
-  Result<ProbeRead> read = OnLease(context, [&](Lease& lease, bool) {
+  Result<ProbeRead> read = OnLease(context, [&](Lease& lease) {
     Result<ProbeRead> probe = ReadUpstreamOn(
         lease, name, hint, box_, *unreadable_, recalled.snapshot, zone);
     if (probe || !lease.usable()) return probe;
@@ -535,7 +513,7 @@ std::unique_ptr<feed::PendingProbe> PgFeedStore::DoStartProbe(
 Result<feed::TicketRows> PgFeedStore::DoLookupTickets(
     std::string_view server, std::span<const std::int64_t> ids,
     const CallContext& context) {
-  return OnLease(context, [&](Lease& lease, bool) {
+  return OnLease(context, [&](Lease& lease) {
     return LookupTicketsOn(lease, ids, server, true);
   });
 }
@@ -545,7 +523,7 @@ Result<std::int64_t> PgFeedStore::DoClearList(std::string_view server,
   if (context.db_deadline == CallContext::Clock::time_point::max()) {
     return ClearServerResponses(pool_, server, CacheTable::kRequestLog);
   }
-  return OnLease(context, [&](Lease& lease, bool) {
+  return OnLease(context, [&](Lease& lease) {
     return ClearServerResponses(lease, server, CacheTable::kRequestLog);
   });
 }
@@ -555,9 +533,9 @@ Status PgFeedStore::DoStoreList(std::string_view server,
                                 const whmcs::GetTicketsResponse& list,
                                 const CallContext& context) {
   const whmcs::GetTicketsResponse* const one[] = {&list};
-  return OnLease(context, [&](Lease& lease, bool in_transaction) {
+  return OnLease(context, [&](Lease& lease) {
     return StoreOn<whmcs::GetTicketsResponse>(
-        lease, server, one, CacheTable::kRequestLog, upstream, in_transaction);
+        lease, server, one, CacheTable::kRequestLog, upstream);
   });
 }
 
@@ -566,9 +544,9 @@ Result<std::optional<Time>> PgFeedStore::DoStoreTickets(
     std::span<const whmcs::GetTicketResponse* const> details,
     const CallContext& context) {
   std::optional<Time> stored_at;
-  Status stored = OnLease(context, [&](Lease& lease, bool in_transaction) {
+  Status stored = OnLease(context, [&](Lease& lease) {
     return StoreOn(lease, server, details, CacheTable::kTicketLog, upstream,
-                   in_transaction, &stored_at);
+                   &stored_at);
   });
   if (!stored) return std::unexpected(stored.error());
   return stored_at;

@@ -126,7 +126,7 @@ class PgFeedStore final : public feed::FeedStore {
       std::function<void(Result<std::unique_ptr<feed::FeedStore>>)> done)
       override;
 
-  // Runs `op(lease, false)` on a lease lent by the pool for this operation;
+  // Runs `op(lease)` on a lease lent by the pool for this operation;
   // bounded by the context's db_deadline.
   template <class Op>
   auto OnLease(const CallContext& context, Op op);

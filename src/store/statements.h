@@ -250,18 +250,6 @@ inline constexpr std::string_view kDeleteTicketLogRows = R"sql(
 DELETE FROM ticketlog WHERE server = $1
 )sql";
 
-// The cache writes of one call share a savepoint, so a failed write undoes
-// its own rows alone, not the transaction it runs in.
-inline constexpr std::string_view kSavepointWrite = R"sql(
-SAVEPOINT tf_write
-)sql";
-inline constexpr std::string_view kReleaseWrite = R"sql(
-RELEASE SAVEPOINT tf_write
-)sql";
-inline constexpr std::string_view kRollbackWrite = R"sql(
-ROLLBACK TO SAVEPOINT tf_write
-)sql";
-
 // Fetches of one upstream by several processes wait for each other on a
 // session-level advisory lock: class id "tf", then the name's hash. One
 // statement takes (without waiting) or releases the locks of every name in
