@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -209,10 +208,12 @@ void LockKeeper::State::Run(const std::shared_ptr<State>& self) {
 
     Result<std::vector<bool>> granted = Round(unlocks, tries);
     lock.lock();
-    const std::set<std::string, std::less<>> tried(tries.begin(), tries.end());
-    std::set<std::string, std::less<>> given;
+    // Each name's place in `tries`, and whether it is answered already.
+    std::map<std::string_view, std::pair<std::size_t, bool>> tried;
+    for (std::size_t i = 0; i < tries.size(); ++i) tried[tries[i]] = {i, false};
     for (auto it = waiting.begin(); it != waiting.end();) {
-      if (!tried.contains(it->name) || given.contains(it->name)) {
+      auto place = tried.find(it->name);
+      if (place == tried.end() || place->second.second) {
         ++it;
         continue;
       }
@@ -227,13 +228,11 @@ void LockKeeper::State::Run(const std::shared_ptr<State>& self) {
         it = waiting.erase(it);
         continue;
       }
-      const auto at = static_cast<std::size_t>(
-          std::find(tries.begin(), tries.end(), it->name) - tries.begin());
-      if (!(*granted)[at]) {
+      if (!(*granted)[place->second.first]) {
         ++it;
         continue;
       }
-      given.insert(it->name);
+      place->second.second = true;
       held.emplace(it->name, session);
       finished.emplace_back(std::move(it->done),
                             std::make_unique<Grant>(self, it->name, session));

@@ -6,6 +6,7 @@
 // costs no pooled connection, and a wait for one costs no thread.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stop_token>
