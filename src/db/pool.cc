@@ -536,9 +536,31 @@ Result<std::shared_ptr<Pool>> Pool::Create(std::string_view conninfo,
   ClearEmptyConnVars();
   Result<ConnSettings> settings = ParseConnString(conninfo, ProcessConnEnv());
   if (!settings) return Fail(settings.error().message);
+  return Start(std::move(*settings), options);
+}
+
+Result<std::shared_ptr<Pool>> Pool::Single() const {
+  ConnSettings settings{impl_->params, impl_->settings};
+  settings.pool.max_conns = 1;
+  settings.pool.min_conns = 0;
+  settings.pool.min_idle_conns = 0;
+  return Start(std::move(settings), impl_->options);
+}
+
+Result<std::shared_ptr<Pool>> Pool::Start(ConnSettings settings,
+                                          PoolOptions options) {
+  // The statements that run often are prepared once per session. After
+  // ANALYZE the server would otherwise plan them anew at every execution
+  // (custom plans), at several times the CPU, for the same plan; a
+  // connection string that sets the mode itself keeps its own.
+  std::string& run_time = settings.params["options"];
+  if (run_time.find("plan_cache_mode") == std::string::npos) {
+    run_time += run_time.empty() ? "" : " ";
+    run_time += "-c plan_cache_mode=force_generic_plan";
+  }
   try {
     std::shared_ptr<Pool> pool(
-        new Pool(std::make_shared<Impl>(std::move(*settings), options)));
+        new Pool(std::make_shared<Impl>(std::move(settings), options)));
     Impl* impl = pool->impl_.get();
     impl->health_running = true;  // no thread runs yet to see it
     bool started = false;

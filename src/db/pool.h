@@ -18,6 +18,7 @@ class Executor;
 namespace tf::db {
 
 class Connection;
+struct ConnSettings;
 class Transaction;
 
 // The results of one statement as they are read (pool.cc).
@@ -193,6 +194,11 @@ class Pool {
       std::string_view conninfo, PoolOptions options = {});
   ~Pool();
 
+  // A pool of its own of one connection, opened with this pool's connection
+  // string and options: for a session kept for long (its advisory locks),
+  // which must not hold one of this pool's connections.
+  [[nodiscard]] Result<std::shared_ptr<Pool>> Single() const;
+
   // Borrows a connection; opens one when none is idle and the pool is below
   // its maximum. An idle connection is checked first (without a round trip)
   // and closed instead when the server has dropped it. While all are in use
@@ -235,6 +241,9 @@ class Pool {
   friend class Lease;
   struct Impl;
   explicit Pool(std::shared_ptr<Impl> impl);
+  // A pool with `settings`, its health pass started.
+  static Result<std::shared_ptr<Pool>> Start(ConnSettings settings,
+                                             PoolOptions options);
   void Return(std::unique_ptr<Connection> conn);
   // Reads every result of what was just sent on `c` (`sent`: what the
   // sending call gave), waiting for them at most the answer timeout and

@@ -316,6 +316,48 @@ TEST_F(PoolDbTest, UnknownKeysReachTheServerAsRunTimeParameters) {
   EXPECT_EQ(r.rows, (std::vector<Row>{{R"(s1, "my schema")", "5s", "a b"}}));
 }
 
+// Prepared statements run on generic plans, which statistics cannot turn
+// into a plan made anew at each execution; a connection string that sets
+// the mode keeps its own. A pool of one made from a pool is set up alike.
+TEST_F(PoolDbTest, SessionsUseGenericPlansUnlessTheStringSaysOtherwise) {
+  struct Case {
+    std::string keys;
+    bool single;
+    std::string mode;
+    std::string plans;  // generic/custom after three executions
+  } cases[] = {
+      {"", false, "force_generic_plan", "3/0"},
+      {"", true, "force_generic_plan", "3/0"},
+      {"plan_cache_mode=auto", false, "auto", "0/3"},
+      {"options='-c plan_cache_mode=force_custom_plan'", false,
+       "force_custom_plan", "0/3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys + (c.single ? " (single)" : ""));
+    std::shared_ptr<Pool> pool = MakePool(c.keys);
+    ASSERT_NE(pool, nullptr);
+    if (c.single) {
+      Result<std::shared_ptr<Pool>> single = pool->Single();
+      ASSERT_TRUE(single.has_value()) << single.error().message;
+      pool = *single;
+    }
+    Result<Lease> lease = pool->Acquire();
+    ASSERT_TRUE(lease.has_value()) << lease.error().message;
+    const std::vector<std::string> params = {"1"};
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(lease->ExecPrepared("tf_plan", "SELECT $1::int + 1", params)
+                      .has_value());
+    }
+    const Outcome r = Flatten(lease->Exec(
+        "SELECT current_setting('plan_cache_mode'), "
+        "generic_plans || '/' || custom_plans FROM pg_prepared_statements "
+        "WHERE name = 'tf_plan'",
+        {}));
+    ASSERT_FALSE(r.error.has_value()) << *r.error;
+    EXPECT_EQ(r.rows, (std::vector<Row>{{c.mode, c.plans}}));
+  }
+}
+
 TEST_F(PoolDbTest, RowsAffectedAlsoBesideACommitTimeError) {
   auto pool = MakePool("");
   ASSERT_NE(pool, nullptr);

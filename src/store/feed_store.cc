@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,18 +31,8 @@ using db::Transaction;
 
 namespace {
 
-// PostgreSQL's text when lock_timeout strikes.
-constexpr std::string_view kLockNotAvailable =
-    "canceling statement due to lock timeout";
-
 std::string ArrayLiteral(std::span<const std::int64_t> ids) {
   return fmt::format("{{{}}}", fmt::join(ids, ","));
-}
-
-Status Run(Lease& lease, std::string_view sql) {
-  DbResult<Rows> res = lease.Exec(sql);
-  if (!res) return std::unexpected(res.error());
-  return {};
 }
 
 // Success when `res` counts `want` rows affected; else its error, or
@@ -71,19 +62,40 @@ struct ProbeCall {
   std::vector<std::string> params;
 };
 
+// A probe statement (kProbe, kProbeNoTickets) with its zone expression.
+struct ProbeStatement {
+  std::string name;
+  std::string sql;
+};
+
+const ProbeStatement& ProbeStatementFor(bool tickets, ZoneRead zone) {
+  static const std::array<ProbeStatement, 6> all = [] {
+    std::array<ProbeStatement, 6> out;
+    const std::array<std::pair<std::string_view, std::string_view>, 3> zones = {
+        {{"", kZoneFromJson}, {"_zone", kZoneColumn}, {"_no_zone", kNoZone}}};
+    for (std::size_t z = 0; z < zones.size(); ++z) {
+      out[z] = {
+          fmt::format("tf_probe{}", zones[z].first),
+          fmt::format(fmt::runtime(kProbe), fmt::arg("zone", zones[z].second))};
+      out[3 + z] = {fmt::format("tf_probe_no_tickets{}", zones[z].first),
+                    fmt::format(fmt::runtime(kProbeNoTickets),
+                                fmt::arg("zone", zones[z].second))};
+    }
+    return out;
+  }();
+  return all[(tickets ? 0 : 3) + static_cast<std::size_t>(zone)];
+}
+
 ProbeCall ProbeCallFor(std::string_view upstream, const feed::ProbeHint* hint,
-                       std::string_view known_snapshot) {
+                       std::string_view known_snapshot, ZoneRead zone) {
   ProbeCall call{"tf_read_upstream", kSelectServer, {std::string(upstream)}};
   if (hint == nullptr) return call;
   call.params.push_back(hint->list_version);
-  if (hint->tickets_since) {
-    call.name = "tf_probe";
-    call.sql = kProbe;
-    call.params.push_back(*hint->tickets_since);
-  } else {
-    call.name = "tf_probe_no_tickets";
-    call.sql = kProbeNoTickets;
-  }
+  const ProbeStatement& statement =
+      ProbeStatementFor(hint->tickets_since.has_value(), zone);
+  call.name = statement.name;
+  call.sql = statement.sql;
+  if (hint->tickets_since) call.params.push_back(*hint->tickets_since);
   call.params.push_back(std::string(known_snapshot));
   return call;
 }
@@ -137,16 +149,15 @@ Result<ProbeRead> ProbeFromRows(const DbResult<Rows>& res,
   return out;
 }
 
-// The operations on one connection; `in_transaction` when it holds a
-// transaction already, in which each write then runs inside a savepoint, so
-// that a failed write does not undo the others.
+// The operations on one connection.
 Result<ProbeRead> ReadUpstreamOn(Lease& lease, std::string_view name,
                                  const feed::ProbeHint* hint,
                                  const SecretBox* box,
                                  UnreadableSecrets& unreadable,
-                                 std::string_view known_snapshot) {
+                                 std::string_view known_snapshot,
+                                 ZoneRead zone) {
   if (!CanNameUpstream(name)) return ProbeRead{feed::Probe{}, {}};
-  const ProbeCall call = ProbeCallFor(name, hint, known_snapshot);
+  const ProbeCall call = ProbeCallFor(name, hint, known_snapshot, zone);
   // Reads: a terminated backend's read may go once more.
   return ProbeFromRows(lease.ExecPrepared(call.name, call.sql, call.params,
                                           Lease::Resend::kIfLost),
@@ -184,33 +195,22 @@ Result<feed::TicketRows> LookupTicketsOn(Lease& lease,
   return out;
 }
 
-// Runs `write` as one unit: its own transaction, or a savepoint inside the
-// one the connection holds. Gives what `write` gives, or the error that
-// ended the unit.
+// Runs `write` in a transaction of its own. Gives what `write` gives, or the
+// error that ended the transaction.
 template <class Write>
-auto Atomically(Lease& lease, bool in_transaction, Write write)
-    -> decltype(write()) {
-  if (!in_transaction) {
-    // Any way out before Commit rolls back.
-    DbResult<Transaction> tx = Transaction::Begin(lease);
-    if (!tx) return std::unexpected(tx.error());
-    auto done = write();
-    if (Status st = done ? tx->Commit() : Status(); !st) {
-      return std::unexpected(st.error());
-    }
-    return done;
-  }
-  if (Status st = Run(lease, kSavepointWrite); !st) {
+auto Atomically(Lease& lease, Write write) -> decltype(write()) {
+  // Any way out before Commit rolls back.
+  DbResult<Transaction> tx = Transaction::Begin(lease);
+  if (!tx) return std::unexpected(tx.error());
+  auto done = write();
+  if (Status st = done ? tx->Commit() : Status(); !st) {
     return std::unexpected(st.error());
   }
-  auto done = write();
-  const Status st = Run(lease, done ? kReleaseWrite : kRollbackWrite);
-  if (done && !st) return std::unexpected(st.error());
   return done;
 }
 
 // Stores `records` under `server` as new rows of `table`, as one unit
-// (Atomically; a list row outside a transaction is one statement). The older
+// (Atomically; a list row is one statement). The older
 // rows of the same tickets go first, so that each ticket keeps one row.
 // With `upstream` (Probe::server_version, "" for any): only while that
 // upstream row exists, which a key-share lock then keeps until the write
@@ -219,7 +219,7 @@ template <class Record>
 // With `stored_at`, ticket rows are written giving back their time there.
 Status StoreOn(Lease& lease, std::string_view server,
                std::span<const Record* const> records, CacheTable table,
-               std::optional<std::string_view> upstream, bool in_transaction,
+               std::optional<std::string_view> upstream,
                std::optional<Time>* stored_at = nullptr) {
   // All documents first: one that cannot be encoded stores nothing.
   std::vector<std::string> params = {std::string(server)};
@@ -238,18 +238,15 @@ Status StoreOn(Lease& lease, std::string_view server,
   }
   const auto count = static_cast<std::int64_t>(records.size());
   if (table == CacheTable::kRequestLog) {
-    auto write = [&]() -> Status {
-      if (!upstream) return CheckAffected(lease.Exec(insert, params), count);
-      const std::array<std::string, 3> guarded = {params[0], params[1],
-                                                  std::string(*upstream)};
-      return CheckAffected(
-          lease.ExecPrepared("tf_insert_list", kInsertList, guarded), count);
-    };
-    return in_transaction ? Atomically(lease, true, write) : write();
+    if (!upstream) return CheckAffected(lease.Exec(insert, params), count);
+    const std::array<std::string, 3> guarded = {params[0], params[1],
+                                                std::string(*upstream)};
+    return CheckAffected(
+        lease.ExecPrepared("tf_insert_list", kInsertList, guarded), count);
   }
   const std::array<std::string, 2> match = {std::string(server),
                                             ArrayLiteral(ids)};
-  return Atomically(lease, in_transaction, [&]() -> Status {
+  return Atomically(lease, [&]() -> Status {
     if (upstream) {
       const std::array<std::string, 2> row = {std::string(server),
                                               std::string(*upstream)};
@@ -284,7 +281,7 @@ Status StoreServerResponse(Pool& pool, const Record& record,
   Result<Lease> lease = pool.Acquire();
   if (!lease) return std::unexpected(lease.error());
   const Record* const one[] = {&record};
-  return StoreOn<Record>(*lease, server, one, table, std::nullopt, false);
+  return StoreOn<Record>(*lease, server, one, table, std::nullopt);
 }
 
 template Status StoreServerResponse<whmcs::GetTicketsResponse>(
@@ -386,8 +383,9 @@ class PgPendingProbe final : public feed::PendingProbe {
  public:
   PgPendingProbe(Lease lease, std::string name, const feed::ProbeHint& hint,
                  const SecretBox* box, UnreadableSecrets& unreadable,
-                 PgFeedStore::Memo& memo)
-      : lease_(std::move(lease)),
+                 PgFeedStore::Memo& memo, ZoneRead zone)
+      : zone_(zone),
+        lease_(std::move(lease)),
         name_(std::move(name)),
         hint_(hint),
         box_(box),
@@ -396,7 +394,8 @@ class PgPendingProbe final : public feed::PendingProbe {
         recalled_(memo.Recall(name_, hint_)) {}
 
   bool Start() {
-    const ProbeCall call = ProbeCallFor(name_, &hint_, recalled_.snapshot);
+    const ProbeCall call =
+        ProbeCallFor(name_, &hint_, recalled_.snapshot, zone_);
     return lease_.Start(call.name, call.params);
   }
   int socket() const override { return lease_.socket(); }
@@ -414,6 +413,7 @@ class PgPendingProbe final : public feed::PendingProbe {
   }
 
  private:
+  const ZoneRead zone_;
   Lease lease_;
   const std::string name_;
   const feed::ProbeHint hint_;
@@ -425,11 +425,6 @@ class PgPendingProbe final : public feed::PendingProbe {
 
 }  // namespace
 
-struct PgFeedStore::Held {
-  Lease lease;
-  std::optional<Transaction> tx;  // set once the lock is held
-};
-
 PgFeedStore::PgFeedStore(Pool& pool, const SecretBox* box,
                          std::chrono::milliseconds lock_wait)
     : pool_(pool),
@@ -438,44 +433,56 @@ PgFeedStore::PgFeedStore(Pool& pool, const SecretBox* box,
       memo_(std::make_unique<Memo>()),
       unreadable_(std::make_shared<UnreadableSecrets>()) {}
 
-PgFeedStore::~PgFeedStore() {
-  if (held_) exclusive_->fetch_sub(1);
-  // What this store wrote is lost when the commit fails, and no caller is
-  // left to be told.
-  if (!held_ || !held_->tx) return;
-  if (Status st = held_->tx->Commit(); !st) {
-    log::Error("Unable to commit cache writes",
-               {{"error", st.error().message}});
-  }
-}
+PgFeedStore::~PgFeedStore() = default;
 
 template <class Op>
 auto PgFeedStore::OnLease(const CallContext& context, Op op) {
-  using Out = decltype(op(std::declval<Lease&>(), false));
-  if (held_) {
-    held_->lease.set_bound(context.db_deadline);
-    return op(held_->lease, true);
-  }
+  using Out = decltype(op(std::declval<Lease&>()));
   Result<Lease> lease = pool_.Acquire(context.db_deadline);
   if (!lease) return Out(std::unexpected(lease.error()));
-  return op(*lease, false);
+  return op(*lease);
+}
+
+ZoneRead PgFeedStore::Zones(const CallContext* context) {
+  int known = zone_column_.load();
+  if (known < 0 && context != nullptr) {
+    // Until the table answers (it may not be there yet), the JSON form
+    // serves either way.
+    Result<bool> has = OnLease(
+        *context, [](Lease& lease) { return HasTimeZoneColumn(lease); });
+    if (has) {
+      known = *has ? 1 : 0;
+      zone_column_.store(known);
+    }
+  }
+  if (known < 0) return ZoneRead::kFromJson;
+  return known == 1 ? ZoneRead::kColumn : ZoneRead::kNone;
+}
+
+LockKeeper& PgFeedStore::Keeper() {
+  std::call_once(keeper_made_,
+                 [this] { keeper_ = std::make_unique<LockKeeper>(pool_); });
+  return *keeper_;
 }
 
 Result<feed::Probe> PgFeedStore::DoReadUpstream(std::string_view name,
                                                 const feed::ProbeHint* hint,
                                                 const CallContext& context) {
-  // A transaction sees its own writes, which its snapshot does not show.
-  if (held_ || hint == nullptr) {
-    Result<ProbeRead> read = OnLease(context, [&](Lease& lease, bool) {
-      return ReadUpstreamOn(lease, name, hint, box_, *unreadable_, "");
+  // A store given by Exclusive reads afresh once the lock is held, and its
+  // caller keeps the probe it had when that read fails.
+  if (grant_ || hint == nullptr) {
+    Result<ProbeRead> read = OnLease(context, [&](Lease& lease) {
+      return ReadUpstreamOn(lease, name, hint, box_, *unreadable_, "",
+                            Zones(nullptr));
     });
     if (!read) return std::unexpected(read.error());
     return std::move(*read->probe);
   }
+  const ZoneRead zone = Zones(&context);
   const Memo::Entry recalled = memo_->Recall(name, *hint);
-  Result<ProbeRead> read = OnLease(context, [&](Lease& lease, bool) {
-    Result<ProbeRead> probe = ReadUpstreamOn(lease, name, hint, box_,
-                                             *unreadable_, recalled.snapshot);
+  Result<ProbeRead> read = OnLease(context, [&](Lease& lease) {
+    Result<ProbeRead> probe = ReadUpstreamOn(
+        lease, name, hint, box_, *unreadable_, recalled.snapshot, zone);
     if (probe || !lease.usable()) return probe;
     // The server refused the probe, which reads the cache tables too: one
     // is missing, or not readable by this role, or holds a row the
@@ -483,7 +490,8 @@ Result<feed::Probe> PgFeedStore::DoReadUpstream(std::string_view name,
     // upstream is read alone, and the cache counts as empty.
     log::Error("Unable to read cached ticket list",
                {{"server", name}, {"error", probe.error().message}});
-    return ReadUpstreamOn(lease, name, nullptr, box_, *unreadable_, "");
+    return ReadUpstreamOn(lease, name, nullptr, box_, *unreadable_, "",
+                          ZoneRead::kFromJson);
   });
   if (!read) return std::unexpected(read.error());
   return memo_->Remember(name, *hint, recalled, std::move(*read));
@@ -492,11 +500,12 @@ Result<feed::Probe> PgFeedStore::DoReadUpstream(std::string_view name,
 std::unique_ptr<feed::PendingProbe> PgFeedStore::DoStartProbe(
     std::string_view name, const feed::ProbeHint& hint,
     const CallContext& context) {
-  if (held_ || !CanNameUpstream(name)) return nullptr;
+  if (grant_ || !CanNameUpstream(name)) return nullptr;
   std::optional<Lease> lease = pool_.TryAcquire(context.db_deadline);
   if (!lease) return nullptr;
   auto pending = std::make_unique<PgPendingProbe>(
-      std::move(*lease), std::string(name), hint, box_, *unreadable_, *memo_);
+      std::move(*lease), std::string(name), hint, box_, *unreadable_, *memo_,
+      Zones(nullptr));
   if (!pending->Start()) return nullptr;
   return pending;
 }
@@ -504,23 +513,18 @@ std::unique_ptr<feed::PendingProbe> PgFeedStore::DoStartProbe(
 Result<feed::TicketRows> PgFeedStore::DoLookupTickets(
     std::string_view server, std::span<const std::int64_t> ids,
     const CallContext& context) {
-  return OnLease(context, [&](Lease& lease, bool) {
+  return OnLease(context, [&](Lease& lease) {
     return LookupTicketsOn(lease, ids, server, true);
   });
 }
 
 Result<std::int64_t> PgFeedStore::DoClearList(std::string_view server,
                                               const CallContext& context) {
-  if (!held_ && context.db_deadline == CallContext::Clock::time_point::max()) {
+  if (context.db_deadline == CallContext::Clock::time_point::max()) {
     return ClearServerResponses(pool_, server, CacheTable::kRequestLog);
   }
-  return OnLease(context, [&](Lease& lease, bool in_transaction) {
-    if (!in_transaction) {
-      return ClearServerResponses(lease, server, CacheTable::kRequestLog);
-    }
-    return Atomically(lease, true, [&] {
-      return ClearServerResponses(lease, server, CacheTable::kRequestLog);
-    });
+  return OnLease(context, [&](Lease& lease) {
+    return ClearServerResponses(lease, server, CacheTable::kRequestLog);
   });
 }
 
@@ -529,9 +533,9 @@ Status PgFeedStore::DoStoreList(std::string_view server,
                                 const whmcs::GetTicketsResponse& list,
                                 const CallContext& context) {
   const whmcs::GetTicketsResponse* const one[] = {&list};
-  return OnLease(context, [&](Lease& lease, bool in_transaction) {
+  return OnLease(context, [&](Lease& lease) {
     return StoreOn<whmcs::GetTicketsResponse>(
-        lease, server, one, CacheTable::kRequestLog, upstream, in_transaction);
+        lease, server, one, CacheTable::kRequestLog, upstream);
   });
 }
 
@@ -540,9 +544,9 @@ Result<std::optional<Time>> PgFeedStore::DoStoreTickets(
     std::span<const whmcs::GetTicketResponse* const> details,
     const CallContext& context) {
   std::optional<Time> stored_at;
-  Status stored = OnLease(context, [&](Lease& lease, bool in_transaction) {
+  Status stored = OnLease(context, [&](Lease& lease) {
     return StoreOn(lease, server, details, CacheTable::kTicketLog, upstream,
-                   in_transaction, &stored_at);
+                   &stored_at);
   });
   if (!stored) return std::unexpected(stored.error());
   return stored_at;
@@ -551,47 +555,49 @@ Result<std::optional<Time>> PgFeedStore::DoStoreTickets(
 Result<std::unique_ptr<feed::FeedStore>> PgFeedStore::DoExclusive(
     std::string_view server, std::chrono::milliseconds wait,
     const CallContext& context) {
-  if (held_) return Fail("the upstream's lock is held already");
-  // A lock holds its pooled connection while the upstream is asked, which
-  // may take the whole feed budget: locks may hold half of the pool at most
-  // (none of a pool of one), so that hanging upstreams cannot starve every
-  // other request of the database. Past that a fetch goes on without the
-  // lock, as when the wait runs out.
-  if (exclusive_->fetch_add(1) >= pool_.Stats().max / 2) {
-    exclusive_->fetch_sub(1);
-    return nullptr;
+  std::promise<Result<std::unique_ptr<feed::FeedStore>>> given;
+  std::future<Result<std::unique_ptr<feed::FeedStore>>> taken =
+      given.get_future();
+  DoExclusiveAsync(server, wait, context,
+                   [&given](Result<std::unique_ptr<feed::FeedStore>> store) {
+                     given.set_value(std::move(store));
+                   });
+  return taken.get();
+}
+
+void PgFeedStore::DoExclusiveAsync(
+    std::string_view server, std::chrono::milliseconds wait,
+    const CallContext& context,
+    std::function<void(Result<std::unique_ptr<feed::FeedStore>>)> done) {
+  if (grant_) {
+    done(Fail("the upstream's lock is held already"));
+    return;
   }
-  // lock_timeout 0 would wait forever. The wait for another fetch is one of
-  // the request's waits for the database, and lock_timeout ends it so with
-  // the connection kept.
+  // The wait for another fetch is one of the request's waits for the
+  // database: it ends by the earliest of its bounds.
   wait = std::clamp(std::min(wait, context.Within(context.db_deadline).Left()),
                     std::chrono::milliseconds(1), lock_wait_);
-  Result<Lease> lease = pool_.Acquire(context.db_deadline);
-  if (!lease) {
-    exclusive_->fetch_sub(1);
-    return std::unexpected(lease.error());
-  }
-  // From here the store gives its place back when it goes, on every way out.
-  auto store = std::make_unique<PgFeedStore>(pool_, box_, lock_wait_);
-  store->held_.reset(new Held{std::move(*lease), std::nullopt});
-  store->exclusive_ = exclusive_;
-  store->unreadable_ = unreadable_;
-  // The advisory lock, taken in a transaction that ends with the store; on
-  // a way out before the lock is held, the transaction rolls back.
-  Lease& held = store->held_->lease;
-  DbResult<Transaction> tx = Transaction::Begin(held);
-  if (!tx) return std::unexpected(tx.error());
-  const std::string timeout = fmt::format(kSetLockTimeout, wait.count());
-  if (Status st = Run(held, timeout); !st) return std::unexpected(st.error());
-  const std::array<std::string, 1> params = {std::string(server)};
-  DbResult<Rows> locked =
-      held.ExecPrepared("tf_lock_fetch", kLockFetch, params);
-  if (!locked) {
-    if (locked.error().message == kLockNotAvailable) return nullptr;
-    return std::unexpected(locked.error());
-  }
-  store->held_->tx.emplace(std::move(*tx));
-  return store;
+  const LockKeeper::Clock::time_point until = LockKeeper::Clock::now() + wait;
+  Keeper().Take(std::string(server), until, context.stop,
+                [&pool = pool_, box = box_, lock_wait = lock_wait_,
+                 unreadable = unreadable_, zone_column = zone_column_.load(),
+                 done = std::move(done)](
+                    Result<std::unique_ptr<LockKeeper::Grant>> grant) {
+                  if (!grant) {
+                    done(std::unexpected(grant.error()));
+                    return;
+                  }
+                  if (*grant == nullptr) {
+                    done(std::unique_ptr<feed::FeedStore>());
+                    return;
+                  }
+                  auto store =
+                      std::make_unique<PgFeedStore>(pool, box, lock_wait);
+                  store->grant_ = std::move(*grant);
+                  store->unreadable_ = unreadable;
+                  store->zone_column_.store(zone_column);
+                  done(std::unique_ptr<feed::FeedStore>(std::move(store)));
+                });
 }
 
 Result<whmcs::GetTicketResponse> GetCachedTicket(db::Pool& pool,

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "feed/ports.h"
+#include "store/lock_keeper.h"
 #include "util/cache_table.h"
 #include "util/call_context.h"
 #include "util/error.h"
@@ -65,11 +67,18 @@ std::optional<CachedTicketList> LookupTicketList(db::Pool& pool,
 [[nodiscard]] Result<whmcs::GetTicketResponse> GetCachedTicket(
     db::Pool& pool, std::int64_t id, const Server& srv);
 
+// How the probes read the upstream row's zone: through the row's JSON form
+// while the table's columns are not known, else by the column or as none.
+enum class ZoneRead { kFromJson, kColumn, kNone };
+
 // The feed pipeline's cache tables and upstream rows in PostgreSQL. Each
 // operation borrows one pooled connection for its statement (statements
 // that run often are prepared once per connection). Cache rows are only
 // written while the upstream's row exists: each write holds a key-share lock
 // on it, so a removal either waits for the write or makes it store nothing.
+// The stores Exclusive gives write the same way, each write committed on its
+// own; their locks are held on one connection of this store's own
+// (LockKeeper), made on the first Exclusive.
 class PgFeedStore final : public feed::FeedStore {
  public:
   // `box` opens sealed secrets (may be null); `lock_wait` bounds the wait
@@ -77,8 +86,7 @@ class PgFeedStore final : public feed::FeedStore {
   PgFeedStore(db::Pool& pool, const SecretBox* box,
               std::chrono::milliseconds lock_wait);
 
-  // A store given by Exclusive commits what it wrote here, or logs an Error
-  // record when that fails.
+  // A store given by Exclusive releases its lock here.
   ~PgFeedStore() override;
 
   // The last probe of each upstream (feed_store.cc); public for the probes
@@ -104,17 +112,29 @@ class PgFeedStore final : public feed::FeedStore {
       std::string_view server, std::string_view upstream,
       std::span<const whmcs::GetTicketResponse* const> details,
       const CallContext& context) override;
-  // The advisory lock's wait ends by the context's db_deadline too (by
-  // lock_timeout: the wait then ran out).
+  // The advisory lock's wait ends by the context's db_deadline and
+  // deadline too, and when its stop is requested: the wait then ran out.
+  // Blocks on DoExclusiveAsync.
   Result<std::unique_ptr<feed::FeedStore>> DoExclusive(
       std::string_view server, std::chrono::milliseconds wait,
       const CallContext& context) override;
+  // `done` runs on the lock keeper's thread, which it must not block: the
+  // blocking Exclusive called there would wait for itself.
+  void DoExclusiveAsync(
+      std::string_view server, std::chrono::milliseconds wait,
+      const CallContext& context,
+      std::function<void(Result<std::unique_ptr<feed::FeedStore>>)> done)
+      override;
 
-  struct Held;
-  // Runs `op(lease, in_transaction)` on the held lease, else on one lent by
-  // the pool for this operation; bounded by the context's db_deadline.
+  // Runs `op(lease)` on a lease lent by the pool for this operation;
+  // bounded by the context's db_deadline.
   template <class Op>
   auto OnLease(const CallContext& context, Op op);
+  // The lock keeper, made on first use.
+  LockKeeper& Keeper();
+  // How the probes read the zone. With a context, the table is asked
+  // (HasTimeZoneColumn) while that is not known, until it answers once.
+  ZoneRead Zones(const CallContext* context);
 
   db::Pool& pool_;
   const SecretBox* box_;
@@ -122,15 +142,16 @@ class PgFeedStore final : public feed::FeedStore {
   // The last probe of each upstream, answered again while the database has
   // not changed since it was read.
   std::unique_ptr<Memo> memo_;
-  // A store given by Exclusive: the lease and transaction holding the lock.
-  std::unique_ptr<Held> held_;
+  // A store given by Exclusive: the lock it holds.
+  std::unique_ptr<LockKeeper::Grant> grant_;
   // The rows whose unreadable secret was logged, shared with the stores
   // Exclusive gives.
   std::shared_ptr<UnreadableSecrets> unreadable_;
-  // Stores given by Exclusive and not yet gone, of this store and those it
-  // gave (shared with them).
-  std::shared_ptr<std::atomic<int>> exclusive_ =
-      std::make_shared<std::atomic<int>>(0);
+  // Whether the upstream table has the column `timezone`: -1 until known,
+  // then 0 or 1.
+  std::atomic<int> zone_column_{-1};
+  std::once_flag keeper_made_;
+  std::unique_ptr<LockKeeper> keeper_;
 };
 
 }  // namespace tf::store

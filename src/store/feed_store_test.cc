@@ -6,6 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -44,6 +48,11 @@ whmcs::GetTicketsResponse List(const std::vector<std::int64_t>& ids) {
 
 class FeedStoreTest : public test::SchemaTest {
  protected:
+  static void DbResultCheck(const db::DbResult<db::Rows>& res,
+                            std::string_view sql) {
+    EXPECT_TRUE(res.has_value()) << sql << ": " << res.error().message;
+  }
+
   FeedStoreTest() : SchemaTest("tf_feedstore") {}
   void SetUp() override {
     SchemaTest::SetUp();
@@ -447,32 +456,47 @@ TEST_F(FeedStoreTest, NothingIsStoredForAnUpstreamRegisteredAnew) {
             (test::Rows{{"2"}}));
 }
 
-// A removal that comes while a fetch holds the upstream waits for it and
-// then removes what it stored.
-TEST_F(FeedStoreTest, RemovalWaitsForAWriteInProgress) {
+// A fetch's writes are each committed on their own: what it stored is seen
+// by other sessions while it holds the lock, and a removal that comes
+// meanwhile answers without waiting for the fetch, which then stores nothing
+// more.
+TEST_F(FeedStoreTest, RemovalDuringAFetchAnswersAtOnceAndEndsItsWrites) {
   Result<std::unique_ptr<feed::FeedStore>> held =
       store_->Exclusive("acme", milliseconds(5000));
   ASSERT_TRUE(held.has_value() && *held != nullptr);
-  ASSERT_TRUE((*held)->StoreList("acme", "", List({1})).has_value());
-  std::atomic<bool> removed{false};
-  std::jthread remover([&] {
-    auto lease = pool_->Acquire();
-    ASSERT_TRUE(lease.has_value());
-    auto tx = db::Transaction::Begin(*lease);
-    ASSERT_TRUE(tx.has_value());
-    for (const char* sql : {"DELETE FROM upstream WHERE server = 'acme'",
-                            "DELETE FROM requestlog WHERE server = 'acme'"}) {
-      EXPECT_TRUE(tx->Exec(sql).has_value()) << sql;
-    }
-    EXPECT_TRUE(tx->Commit().has_value());
-    removed = true;
-  });
-  std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_FALSE(removed);
-  held->reset();  // commits
-  remover.join();
-  EXPECT_TRUE(removed);
-  EXPECT_EQ(Sql("SELECT count(*)::text FROM requestlog"), (test::Rows{{"0"}}));
+  const std::string row =
+      (*held)->ReadUpstream("acme", nullptr).value().server_version;
+  ASSERT_TRUE((*held)->StoreList("acme", row, List({1})).has_value());
+  EXPECT_EQ(Sql(*admin_, "SELECT count(*)::text FROM " + schema_ +
+                             ".requestlog WHERE server = 'acme'"),
+            (test::Rows{{"1"}}));
+
+  // Here, with the lock held: a removal that waited for the fetch would
+  // run into the lock_timeout (a bound on a hang, not a measure).
+  auto lease = pool_->Acquire();
+  ASSERT_TRUE(lease.has_value());
+  auto tx = db::Transaction::Begin(*lease);
+  ASSERT_TRUE(tx.has_value());
+  for (const char* sql : {"SET LOCAL lock_timeout = '60s'",
+                          "DELETE FROM upstream WHERE server = 'acme'",
+                          "DELETE FROM requestlog WHERE server = 'acme'"}) {
+    DbResultCheck(tx->Exec(sql), sql);
+  }
+  ASSERT_TRUE(tx->Commit().has_value());
+
+  const whmcs::GetTicketResponse one = Details(1, "one");
+  const whmcs::GetTicketResponse* const details[] = {&one};
+  Status list = (*held)->StoreList("acme", row, List({1}));
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().message, "Invalid number of rows affected (0)");
+  Result<std::optional<Time>> tickets =
+      (*held)->StoreTickets("acme", row, details);
+  ASSERT_FALSE(tickets.has_value());
+  EXPECT_EQ(tickets.error().message, "Invalid number of rows affected (0)");
+  held->reset();
+  EXPECT_EQ(Sql("SELECT ((SELECT count(*) FROM requestlog) + "
+                "(SELECT count(*) FROM ticketlog))::text"),
+            (test::Rows{{"0"}}));
 }
 
 // Counts calls; the list call takes a while, so that requests meet.
@@ -500,36 +524,250 @@ class SystemClock final : public feed::Clock {
 
 // Two processes sharing one database, played by two pipelines with pools of
 // their own: readers of both at once cause one fetch in all.
-// Locks hold their connections while upstreams are asked: they may take half
-// of the pool at most, the rest staying for everything else. Past that the
-// caller goes on without a lock.
-TEST_F(FeedStoreTest, LocksHoldHalfOfThePoolAtMost) {
-  const int half = pool_->Stats().max / 2;
-  ASSERT_GE(half, 1);
-  std::vector<std::unique_ptr<feed::FeedStore>> held;
-  for (int i = 0; i < half; ++i) {
-    Result<std::unique_ptr<feed::FeedStore>> lock =
-        store_->Exclusive("up" + std::to_string(i), milliseconds(5000));
-    ASSERT_TRUE(lock.has_value()) << lock.error().message;
-    ASSERT_NE(*lock, nullptr);
-    held.push_back(std::move(*lock));
+// Two processes on one database, played by stores with pools of their own.
+class FeedStoreLockTest : public FeedStoreTest {
+ protected:
+  void SetUp() override {
+    FeedStoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::string dbstring;
+    test::ReadTestDbString(dbstring);
+    auto pool = db::Pool::Create(test::WithSearchPath(dbstring, schema_));
+    ASSERT_TRUE(pool.has_value()) << pool.error().message;
+    other_pool_ = *pool;
+    other_.emplace(*other_pool_, nullptr, milliseconds(5000));
   }
-  Result<std::unique_ptr<feed::FeedStore>> refused =
-      store_->Exclusive("one more", milliseconds(5000));
-  ASSERT_TRUE(refused.has_value()) << refused.error().message;
-  EXPECT_EQ(*refused, nullptr);
-  Result<feed::Probe> probe = store_->ReadUpstream("acme", nullptr);
-  EXPECT_TRUE(probe.has_value()) << probe.error().message;
+  void TearDown() override {
+    other_.reset();
+    other_pool_.reset();
+    FeedStoreTest::TearDown();
+  }
 
-  held.pop_back();
-  Result<std::unique_ptr<feed::FeedStore>> again =
-      store_->Exclusive("one more", milliseconds(5000));
-  ASSERT_TRUE(again.has_value()) << again.error().message;
-  EXPECT_NE(*again, nullptr);
+  // A lock name of this test alone: locks are the whole database's.
+  std::string Name(std::string_view name) const {
+    return schema_ + "/" + std::string(name);
+  }
+
+  // The lock of `name` through `store`, null when the wait ran out.
+  static std::unique_ptr<feed::FeedStore> Lock(PgFeedStore& store,
+                                               const std::string& name,
+                                               milliseconds wait) {
+    Result<std::unique_ptr<feed::FeedStore>> lock = store.Exclusive(name, wait);
+    EXPECT_TRUE(lock.has_value()) << lock.error().message;
+    return lock ? std::move(*lock) : nullptr;
+  }
+
+  // Of the advisory locks of `names` held now: how many, and by how many
+  // sessions.
+  test::Rows HeldLocks(const std::vector<std::string>& names) {
+    std::string array = "{";
+    for (const std::string& n : names) {
+      if (array.size() > 1) array += ',';
+      array += '"';
+      for (const char c : n) {
+        if (c == '"' || c == '\\') array += '\\';
+        array += c;
+      }
+      array += '"';
+    }
+    array += '}';
+    return Sql(*admin_,
+               "SELECT count(*)::text, count(DISTINCT l.pid)::text "
+               "FROM pg_locks l WHERE l.locktype = 'advisory' AND "
+               "l.classid = 29798 AND l.objsubid = 2 AND l.granted AND "
+               "l.objid::bigint IN (SELECT hashtext(n)::bigint & 4294967295 "
+               "FROM unnest($1::text[]) n)",
+               {array});
+  }
+
+  std::shared_ptr<db::Pool> other_pool_;
+  std::optional<PgFeedStore> other_;
+};
+
+// One name is held by one store at a time, of one process or another; two
+// names are not.
+TEST_F(FeedStoreLockTest, StoresExcludeEachOtherForOneNameOnly) {
+  std::unique_ptr<feed::FeedStore> held =
+      Lock(*store_, Name("acme"), milliseconds(5000));
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(HeldLocks({Name("acme")}), (test::Rows{{"1", "1"}}));
+  for (PgFeedStore* store : {&*other_, &*store_}) {
+    SCOPED_TRACE(store == &*store_ ? "same store" : "other store");
+    EXPECT_EQ(Lock(*store, Name("acme"), milliseconds(50)), nullptr);
+  }
+  std::unique_ptr<feed::FeedStore> second =
+      Lock(*other_, Name("other"), milliseconds(5000));
+  EXPECT_NE(second, nullptr);
+  // A lock already held by the store given is not taken twice.
+  Result<std::unique_ptr<feed::FeedStore>> nested =
+      held->Exclusive(Name("third"), milliseconds(50));
+  EXPECT_FALSE(nested.has_value());
+
+  held.reset();
+  std::unique_ptr<feed::FeedStore> after =
+      Lock(*other_, Name("acme"), milliseconds(5000));
+  EXPECT_NE(after, nullptr);
+  // The lock taken over by the other process, the first has none left.
+  EXPECT_EQ(HeldLocks({Name("acme"), Name("other")}), (test::Rows{{"2", "1"}}));
+}
+
+// A thousand locks at once, names of every kind of character, through one
+// store: one session holds them all, and no pooled connection is lent.
+TEST_F(FeedStoreLockTest, ThousandLocksHoldOneConnection) {
+  std::vector<std::string> names;
+  for (const std::string odd :
+       {"a\"b", "c\\d", "e,f", "{g}", " h ", "NULL", "\u00e9t\u00e9"}) {
+    names.push_back(Name(odd));
+  }
+  while (names.size() < 1000)
+    names.push_back(Name(std::to_string(names.size())));
+  std::mutex mu;
+  std::condition_variable done_cv;
+  std::vector<std::unique_ptr<feed::FeedStore>> held;
+  int answered = 0;
+  for (const std::string& name : names) {
+    store_->ExclusiveAsync(name, milliseconds(60000), {},
+                           [&](Result<std::unique_ptr<feed::FeedStore>> lock) {
+                             std::lock_guard guard(mu);
+                             EXPECT_TRUE(lock.has_value())
+                                 << lock.error().message;
+                             if (lock && *lock)
+                               held.push_back(std::move(*lock));
+                             ++answered;
+                             done_cv.notify_all();
+                           });
+  }
+  {
+    std::unique_lock guard(mu);
+    done_cv.wait(guard, [&] { return answered == 1000; });
+  }
+  EXPECT_EQ(held.size(), 1000U);
+  EXPECT_EQ(pool_->Stats().in_use, 0);
+  EXPECT_EQ(HeldLocks(names), (test::Rows{{"1000", "1"}}));
+  // Each is the named upstream's and no other's.
+  EXPECT_EQ(Lock(*other_, names[1], milliseconds(50)), nullptr);
+  EXPECT_NE(Lock(*other_, Name("c\\\\d"), milliseconds(5000)), nullptr);
+  // The pool serves everything else meanwhile.
+  Result<feed::Probe> probe = store_->ReadUpstream("acme", nullptr);
+  EXPECT_TRUE(probe.has_value() && probe->server.has_value());
+
+  held.clear();
+  std::unique_ptr<feed::FeedStore> again =
+      Lock(*other_, names.back(), milliseconds(5000));
+  EXPECT_NE(again, nullptr);
+}
+
+// A wait ends, giving no lock, when the caller's stop is requested, as when
+// its wait runs out or its deadline passes.
+TEST_F(FeedStoreLockTest, WaitForALockEndsByStopWaitOrDeadline) {
+  std::unique_ptr<feed::FeedStore> held =
+      Lock(*store_, Name("acme"), milliseconds(5000));
+  ASSERT_NE(held, nullptr);
+
+  std::stop_source stop;
+  CallContext stoppable;
+  stoppable.stop = stop.get_token();
+  std::promise<Result<std::unique_ptr<feed::FeedStore>>> given;
+  other_->ExclusiveAsync(Name("acme"), milliseconds(600000), stoppable,
+                         [&](Result<std::unique_ptr<feed::FeedStore>> lock) {
+                           given.set_value(std::move(lock));
+                         });
+  stop.request_stop();
+  Result<std::unique_ptr<feed::FeedStore>> stopped = given.get_future().get();
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().message;
+  EXPECT_EQ(*stopped, nullptr);
+
+  CallContext past;
+  past.deadline = CallContext::Clock::now();
+  CallContext db_past;
+  db_past.db_deadline = CallContext::Clock::now();
+  for (const auto& [what, context] :
+       {std::pair{"deadline", past}, std::pair{"db_deadline", db_past}}) {
+    SCOPED_TRACE(what);
+    Result<std::unique_ptr<feed::FeedStore>> lock =
+        other_->Exclusive(Name("acme"), milliseconds(600000), context);
+    ASSERT_TRUE(lock.has_value()) << lock.error().message;
+    EXPECT_EQ(*lock, nullptr);
+  }
+  EXPECT_EQ(Lock(*other_, Name("acme"), milliseconds(1)), nullptr);
+}
+
+// A lock connection the server ends loses its locks (another process may
+// then take them: two fetches at worst), is logged once, and is made anew.
+TEST_F(FeedStoreLockTest, LostLockConnectionIsMadeAnew) {
+  std::unique_ptr<feed::FeedStore> held =
+      Lock(*store_, Name("acme"), milliseconds(5000));
+  ASSERT_NE(held, nullptr);
+  const test::Rows pid =
+      Sql(*admin_,
+          "SELECT pid::text FROM pg_locks WHERE locktype = 'advisory' AND "
+          "classid = 29798 AND objsubid = 2 AND "
+          "objid::bigint = hashtext($1)::bigint & 4294967295",
+          {Name("acme")});
+  ASSERT_EQ(pid.size(), 1U);
+  EXPECT_EQ(
+      Sql(*admin_, "SELECT pg_terminate_backend($1::int)::text", {*pid[0][0]}),
+      (test::Rows{{"true"}}));
+  std::unique_ptr<feed::FeedStore> taken_over =
+      Lock(*other_, Name("acme"), milliseconds(5000));
+  EXPECT_NE(taken_over, nullptr);
+  (void)TakeLog();
+
+  held.reset();
+  std::unique_ptr<feed::FeedStore> next =
+      Lock(*store_, Name("next"), milliseconds(5000));
+  EXPECT_NE(next, nullptr);
+  EXPECT_EQ(HeldLocks({Name("next")}), (test::Rows{{"1", "1"}}));
+  const std::vector<std::string> log = TakeLog();
+  ASSERT_EQ(log.size(), 1U);
+  // The error's text is the client library's.
+  std::string head = Line(log::Level::kError,
+                          "Lost the connection holding the upstreams' locks");
+  head.pop_back();
+  EXPECT_THAT(log[0], ::testing::StartsWith(head + " error="));
+}
+
+// The probes read the zone by the table's own column once the store has
+// found whether there is one, or as none on a table made before it.
+TEST_F(FeedStoreTest, ProbesReadTheZoneAsTheTableHoldsIt) {
+  std::string dbstring;
+  test::ReadTestDbString(dbstring);
+  const std::string base = test::WithSearchPath(dbstring, schema_);
+  const bool url = base.find("://") != std::string::npos;
+  Sql("UPDATE upstream SET timezone = 'Europe/Berlin'");
+  struct Case {
+    std::string name;
+    std::string zone;
+    std::string statements;  // the probes prepared on the session
+  } cases[] = {
+      {"column", "Europe/Berlin", "tf_probe_no_tickets_zone,tf_probe_zone"},
+      {"no column", "", "tf_probe_no_tickets_no_zone,tf_probe_no_zone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.zone.empty()) Sql("ALTER TABLE upstream DROP COLUMN timezone");
+    // One session, so that its prepared statements can be read.
+    auto one = db::Pool::Create(base + (url ? "&" : " ") + "pool_max_conns=1");
+    ASSERT_TRUE(one.has_value()) << one.error().message;
+    PgFeedStore store(**one, nullptr, milliseconds(5000));
+    for (const bool tickets : {true, false}) {
+      feed::ProbeHint hint;
+      if (tickets) hint.tickets_since = "2000-01-01 00:00:00+00";
+      Result<feed::Probe> probe = store.ReadUpstream("acme", &hint);
+      ASSERT_TRUE(probe.has_value()) << probe.error().message;
+      ASSERT_TRUE(probe->server.has_value());
+      EXPECT_EQ(probe->server->TimeZone, c.zone);
+    }
+    EXPECT_EQ(Sql(**one,
+                  "SELECT string_agg(name, ',' ORDER BY name) FROM "
+                  "pg_prepared_statements WHERE name LIKE 'tf\\_probe%'"),
+              (test::Rows{{c.statements}}));
+  }
 }
 
 // Mended: a lock took the one connection of a pool of one for as long as its
-// upstream was asked, and every other request waited for it.
+// upstream was asked, and every other request waited for it. Now it takes
+// none of the pool's.
 TEST_F(FeedStoreTest, APoolOfOneLendsNoConnectionToALock) {
   std::string dbstring;
   test::ReadTestDbString(dbstring);
@@ -540,10 +778,12 @@ TEST_F(FeedStoreTest, APoolOfOneLendsNoConnectionToALock) {
   ASSERT_TRUE(one.has_value()) << one.error().message;
   PgFeedStore store(**one, nullptr, milliseconds(5000));
   Result<std::unique_ptr<feed::FeedStore>> lock =
-      store.Exclusive("acme", milliseconds(5000));
+      store.Exclusive(schema_ + "/acme", milliseconds(5000));
   ASSERT_TRUE(lock.has_value()) << lock.error().message;
-  EXPECT_EQ(*lock, nullptr);
+  EXPECT_NE(*lock, nullptr);
   EXPECT_EQ((*one)->Stats().in_use, 0);
+  Result<feed::Probe> probe = (*lock)->ReadUpstream("acme", nullptr);
+  EXPECT_TRUE(probe.has_value() && probe->server.has_value());
 }
 
 TEST_F(FeedStoreTest, TwoInstancesShareOneFetch) {

@@ -235,8 +235,9 @@ Result<bool> DeleteUpstream(db::Pool& pool, std::string_view name) {
   return true;
 }
 
-Result<bool> HasTimeZoneColumn(db::Pool& pool) {
-  db::DbResult<db::Rows> res = pool.Exec(kHasZoneColumn, {});
+template <class Db>
+Result<bool> HasTimeZoneColumn(Db& db) {
+  db::DbResult<db::Rows> res = db.Exec(kHasZoneColumn, {});
   if (!res) return std::unexpected(res.error());
   if (res->empty()) return Fail("no rows in result set");
   const std::optional<std::string> has = res->front()[0].Text();
@@ -244,6 +245,9 @@ Result<bool> HasTimeZoneColumn(db::Pool& pool) {
   if (!has) return Fail("relation \"upstream\" does not exist");
   return *has == "true";
 }
+
+template Result<bool> HasTimeZoneColumn(db::Pool&);
+template Result<bool> HasTimeZoneColumn(db::Lease&);
 
 Result<bool> ReplaceUpstream(db::Pool& pool, const Server& srv,
                              const SecretBox* box, bool zone_column) {

@@ -29,9 +29,9 @@ namespace tf::store {
 // clang-format off
 
 // The upstream row of $1: server, backend, endpoint, identifier, secret,
-// the row's identity and its zone. The zone (here and in the probes) is read
-// through the row's JSON form: NULL when none is set and on tables made
-// before the column, so one statement serves both.
+// the row's identity and its zone. The zone is read through the row's JSON
+// form: NULL when none is set and on tables made before the column, so one
+// statement serves both.
 inline constexpr std::string_view kSelectServer = R"sql(
 SELECT server, backend, endpoint, identifier, secret,
        ctid::text || '/' || xmin::text, to_jsonb(u) ->> 'timezone'
@@ -115,9 +115,10 @@ SELECT ctid::text || '/' || xmin::text AS version, lastupdated, response
 // would read the same rows.
 //
 // The probe: the upstream, the identity of its newest list row with the
-// row's document unless its identity is $2, and of the ticket rows of $1
+// row's document unless its identity is $2, of the ticket rows of $1
 // stored at or after $3 their count and a sum of hashes of their
-// identities.
+// identities, and the zone. A format string: {zone} is one of the zone
+// expressions below, chosen once the table's columns are known.
 inline constexpr std::string_view kProbe = R"sql(
 SELECT p.*, s.snapshot
   FROM (SELECT pg_current_snapshot()::text || ' ' ||
@@ -131,7 +132,7 @@ SELECT p.*, s.snapshot
                    coalesce(sum(hashtext(f.ctid::text || '/' || f.xmin::text)), 0)
               FROM ticketlog f
              WHERE f.server = $1 AND f.lastupdated >= $3),
-           to_jsonb(u) ->> 'timezone'
+           {zone}
       FROM upstream u
       LEFT JOIN LATERAL (
         SELECT ctid::text || '/' || xmin::text AS version, lastupdated, response
@@ -153,7 +154,7 @@ SELECT p.*, s.snapshot
            u.ctid::text || '/' || u.xmin::text,
            r.version, r.lastupdated,
            CASE WHEN r.version IS DISTINCT FROM $2 THEN r.response END,
-           '', to_jsonb(u) ->> 'timezone'
+           '', {zone}
       FROM upstream u
       LEFT JOIN LATERAL (
         SELECT ctid::text || '/' || xmin::text AS version, lastupdated, response
@@ -163,6 +164,13 @@ SELECT p.*, s.snapshot
          LIMIT 1) r ON true
      WHERE u.server = $1 AND s.snapshot IS DISTINCT FROM $3) p ON true
 )sql";
+
+// The zone of the probes' upstream row `u`: read through the row's JSON
+// form while it is not known whether the table has the column (it reads as
+// NULL then), else the column itself or NULL.
+inline constexpr std::string_view kZoneFromJson = "to_jsonb(u) ->> 'timezone'";
+inline constexpr std::string_view kZoneColumn = "u.timezone";
+inline constexpr std::string_view kNoZone = "NULL::text";
 
 // The newest row of each ticket of $1 whose id is in the array $2, the
 // oldest time among them, and of the ticket rows of $1 stored since then
@@ -242,28 +250,19 @@ inline constexpr std::string_view kDeleteTicketLogRows = R"sql(
 DELETE FROM ticketlog WHERE server = $1
 )sql";
 
-// The cache writes of one call share a savepoint, so a failed write undoes
-// its own rows alone, not the transaction it runs in.
-inline constexpr std::string_view kSavepointWrite = R"sql(
-SAVEPOINT tf_write
+// Fetches of one upstream by several processes wait for each other on a
+// session-level advisory lock: class id "tf", then the name's hash. One
+// statement takes (without waiting) or releases the locks of every name in
+// the text array $1; kTryLocks gives each name's place in $1 (from 1) and
+// 1 when its lock was granted, else 0.
+inline constexpr std::string_view kTryLocks = R"sql(
+SELECT t.i, pg_try_advisory_lock(29798, hashtext(t.n))::int
+  FROM unnest($1::text[]) WITH ORDINALITY AS t(n, i)
+ ORDER BY t.i
 )sql";
-inline constexpr std::string_view kReleaseWrite = R"sql(
-RELEASE SAVEPOINT tf_write
-)sql";
-inline constexpr std::string_view kRollbackWrite = R"sql(
-ROLLBACK TO SAVEPOINT tf_write
-)sql";
-
-// Fetches of one upstream ($1) by several processes wait for each other on
-// this advisory lock (class id "tf", then the name's hash).
-inline constexpr std::string_view kLockFetch = R"sql(
-SELECT pg_advisory_xact_lock(29798, hashtext($1))
-)sql";
-
-// How long kLockFetch may wait in its transaction, in milliseconds. A
-// format string, as SET takes no parameters; the number is the code's own.
-inline constexpr std::string_view kSetLockTimeout = R"sql(
-SET LOCAL lock_timeout = {}
+inline constexpr std::string_view kUnlocks = R"sql(
+SELECT count(*) FILTER (WHERE pg_advisory_unlock(29798, hashtext(t.n)))
+  FROM unnest($1::text[]) AS t(n)
 )sql";
 
 // clang-format on

@@ -74,9 +74,10 @@ bool CanNameUpstream(std::string_view name);
                                            bool zone_column);
 
 // Whether `upstream` has the column `timezone`, which tables made before it
-// lack until db/migrations/0001_timezone.sql is applied. Fails while there is
-// no such table.
-[[nodiscard]] Result<bool> HasTimeZoneColumn(db::Pool& pool);
+// lack until db/migrations/0001_timezone.sql is applied, asked on `db` (a
+// Pool, or a Lease). Fails while there is no such table.
+template <class Db>
+[[nodiscard]] Result<bool> HasTimeZoneColumn(Db& db);
 
 inline constexpr std::string_view kNoZoneColumn =
     "the upstream table has no timezone column (apply "
