@@ -738,26 +738,64 @@ Task<FeedOutcome> Pipeline::Impl::Compose(
     std::string_view upstream, const std::shared_ptr<const Tickets>& tickets,
     const Time& timestamp, std::int64_t max_age, const Probe* probe) {
   const Tickets& list = *tickets;
+  std::vector<std::int64_t> ids;
+  ids.reserve(list.size());
+  for (const whmcs::GetTicketsTicket& t : list) ids.push_back(t.Id);
+  // Failures of the upstream row, not of the name: one registered anew is
+  // asked at once.
+  const std::string remembered_as = fmt::format("{}\n{}", srv.Name, upstream);
+  const Time now = clock.Now();
+
+  // The stored details of every listed ticket (or why there are none), and
+  // for each one that is not, the failure remembered for it, if any.
   std::vector<Result<whmcs::GetTicketResponse>> details;
-  details.reserve(list.size());
   std::optional<TicketRows> rows;
-  if (!list.empty()) {
-    std::vector<std::int64_t> ids;
-    ids.reserve(list.size());
-    for (const whmcs::GetTicketsTicket& t : list) ids.push_back(t.Id);
-    Result<TicketRows> found =
-        session.LookupTickets(srv.Name, ids, run.context);
-    if (found && found->rows.size() == ids.size()) {
-      rows = std::move(*found);
-    } else {
-      const Error error =
-          found ? Error{"unexpected number of ticket rows"} : found.error();
-      details.assign(list.size(), std::unexpected(error));
+  std::vector<std::optional<Error>> recalled_as;
+  bool missing = false;  // some ticket is to be asked for
+  auto read = [&] {
+    details.clear();
+    rows.reset();
+    if (!list.empty()) {
+      Result<TicketRows> found =
+          session.LookupTickets(srv.Name, ids, run.context);
+      if (found && found->rows.size() == ids.size()) {
+        rows = std::move(*found);
+      } else {
+        const Error error =
+            found ? Error{"unexpected number of ticket rows"} : found.error();
+        details.assign(list.size(), std::unexpected(error));
+      }
+    }
+    recalled_as.assign(list.size(), std::nullopt);
+    missing = false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (rows) details.push_back(ReadCachedTicket(rows->rows[i], now));
+      if (details[i]) continue;
+      recalled_as[i] = failures.Find(remembered_as, list[i].Id, now);
+      if (!recalled_as[i]) missing = true;
+    }
+  };
+  read();
+  // Details another process may be asking for now, having stored the list
+  // already: its lock is held until it has stored them, and they are read
+  // again once it goes, so that the upstream is asked once.
+  if (missing && !run.exclusive && rows) {
+    const std::chrono::milliseconds wait = run.context.Left();
+    const CallContext context = run.context;
+    const std::string_view name = run.name;
+    Suspended<Result<std::unique_ptr<FeedStore>>> locking(
+        [this, name, wait, context](auto deliver) {
+          store.ExclusiveAsync(name, wait, context, std::move(deliver));
+        },
+        run.resume);
+    Result<std::unique_ptr<FeedStore>> locked = co_await locking;
+    if (locked && *locked != nullptr) {
+      run.exclusive = std::move(*locked);
+      read();
     }
   }
 
   // Every row used must stay fresh for the document to be served again.
-  const Time now = clock.Now();
   std::optional<Time> oldest, newest;
   auto widen = [&](const Time& t) {
     if (!oldest || t.unix_nanos < oldest->unix_nanos) oldest = t;
@@ -767,20 +805,15 @@ Task<FeedOutcome> Pipeline::Impl::Compose(
     widen(*probe->list->lastupdated);
   }
   std::vector<std::size_t> misses;
-  // Failures of the upstream row, not of the name: one registered anew is
-  // asked at once.
-  const std::string remembered_as = fmt::format("{}\n{}", srv.Name, upstream);
   std::size_t recalled = 0;  // failures repeated without a call
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (rows) details.push_back(ReadCachedTicket(rows->rows[i], now));
     if (rows) {
       instruments.CountCacheLookup(
           metrics::CacheTable::kTicketLog,
           TicketLookup(rows->rows[i], details[i].has_value(), now));
     }
     if (!details[i]) {
-      if (std::optional<Error> failed =
-              failures.Find(remembered_as, list[i].Id, now)) {
+      if (std::optional<Error>& failed = recalled_as[i]) {
         logger.Debug(
             "The ticket's details failed a moment ago: not asking the "
             "upstream again yet",
