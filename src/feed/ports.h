@@ -150,8 +150,8 @@ class FeedStore {
 
   // Takes the upstream's lock shared by every process on this database,
   // waiting at most `wait` (and at most the store's own bound). The store
-  // given does its work on the lock's connection and releases the lock
-  // (keeping what it stored) when destroyed. Null when the wait ran out.
+  // given writes as this one does, each write committed on its own, and
+  // releases the lock when destroyed. Null when the wait ran out.
   [[nodiscard]] Result<std::unique_ptr<FeedStore>> Exclusive(
       std::string_view server, std::chrono::milliseconds wait,
       const CallContext& context = {}) {
