@@ -19,6 +19,7 @@
 #include "http/form.h"
 #include "http/message.h"
 #include "log/log.h"
+#include "log/refusal.h"
 #include "service/access.h"
 #include "service/config.h"
 #include "service/ports.h"
@@ -103,7 +104,8 @@ namespace {
 // learn which names exist.
 void SendFeedOutcome(http::ResponseWriter& w, const http::Request& r,
                      std::string_view name, bool keyed,
-                     const feed::FeedOutcome& outcome) {
+                     const feed::FeedOutcome& outcome, log::Logger& log,
+                     log::RefusalLog& busy) {
   switch (outcome.kind) {
     case feed::FeedOutcome::Kind::kNotFound:
       if (keyed) {
@@ -117,6 +119,7 @@ void SendFeedOutcome(http::ResponseWriter& w, const http::Request& r,
       http::ErrorReply(w, outcome.error.message, 500);
       return;
     case feed::FeedOutcome::Kind::kBusy:
+      busy.Refused(log);
       w.SetHeader("Retry-After", "10");
       http::ErrorReply(w, outcome.error.message, 503);
       return;
@@ -167,7 +170,8 @@ void Config::GetTickets(http::ResponseWriter& w, const http::Request& r) const {
                     this->feed->Run({.name = name,
                                      .nocache = nocache,
                                      .variant = variant,
-                                     .context = {.stop = r.gone}}));
+                                     .context = {.stop = r.gone}}),
+                    *log, *feeds_refused);
     return;
   }
   // On the socket thread: nothing here may block. The request lives as long
@@ -179,8 +183,10 @@ void Config::GetTickets(http::ResponseWriter& w, const http::Request& r) const {
        .variant = variant,
        .context = {.stop = r.gone}},
       [reply](std::function<void()> work) { reply->Offload(std::move(work)); },
-      [reply, &r, name, keyed](feed::FeedOutcome outcome) {
-        SendFeedOutcome(reply->writer(), r, name, keyed, outcome);
+      [reply, &r, name, keyed, log = this->log,
+       refused = feeds_refused](feed::FeedOutcome outcome) {
+        SendFeedOutcome(reply->writer(), r, name, keyed, outcome, *log,
+                        *refused);
         reply->Finish();
       },
       [reply](int fd, std::chrono::steady_clock::time_point deadline,
@@ -288,6 +294,7 @@ bool PassesTrial(const Config& cfg, http::ResponseWriter& w,
   // that registrations cannot hold every worker.
   const service::InProgress::Place place = cfg.registrations->Enter();
   if (!place) {
+    cfg.registrations_refused->Refused(*cfg.log);
     w.SetHeader("Retry-After", "10");
     http::ErrorReply(w, kTooManyRegistrations, 503);
     return false;

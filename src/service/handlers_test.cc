@@ -23,6 +23,7 @@
 #include "http/test_support.h"
 #include "log/capture.h"
 #include "log/log.h"
+#include "log/refusal.h"
 #include "service/access.h"
 #include "service/config.h"
 #include "service/ports.h"
@@ -538,6 +539,14 @@ TEST_F(HandlersTest, AddUpstreamAtMostEightTrialsAtOnce) {
         Call(&Config::AddUpstream, FormRequest("POST", "/v1/upstream", body)),
         (Reply{503, busy,
                "Too many registrations in progress: try again later\n"}));
+    // The refusal is logged (the trials held are not done yet, so log
+    // nothing themselves).
+    EXPECT_EQ(TakeLog(),
+              (std::vector<std::string>{
+                  Line(log::Level::kWarn,
+                       "Refusing registrations: too many trial calls are in "
+                       "progress",
+                       {{"refused", 1}})}));
     {
       std::lock_guard lock(mu);
       EXPECT_EQ(waiting, kMaxRegistrations);
@@ -975,6 +984,12 @@ TEST_F(HandlersTest, GetTickets) {
              "<rss>feed</rss>"},
        {{"acme", false, false}}},
   };
+  // The clock stands still: the busy case's first refusal writes the one
+  // record, its second (deferred) counts towards the next.
+  const log::RefusalLog::Clock::time_point still =
+      log::RefusalLog::Clock::now();
+  cfg_.feeds_refused = std::make_shared<log::RefusalLog>(
+      std::string(cfg_.feeds_refused->message()), [still] { return still; });
   for (const Case& c : cases) {
     // On a worker the feed is run there; on the socket thread the reply is
     // deferred and the same one made once the outcome comes.
@@ -989,7 +1004,11 @@ TEST_F(HandlersTest, GetTickets) {
       EXPECT_EQ(deferred_, on_socket_thread && !asked.empty());
     }
   }
-  EXPECT_EQ(TakeLog(), std::vector<std::string>{});
+  EXPECT_EQ(TakeLog(),
+            (std::vector<std::string>{Line(
+                log::Level::kWarn,
+                "Refusing feed requests: too many wait for their upstreams",
+                {{"refused", 1}})}));
 }
 
 // With feed keys, a name the pipeline does not know is answered as a wrong
