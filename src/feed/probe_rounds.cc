@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <functional>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "log/log.h"
@@ -11,9 +13,17 @@
 namespace tf::feed {
 namespace {
 
+// Asynchronous rounds are the asking thread's own: their probe is awaited
+// and answered there, so a socket thread's replies are never handed to
+// another one, and each such thread has a probe of its own in flight.
 std::string KeyOf(std::string_view name, const ProbeHint& hint, bool async) {
-  return fmt::format("{}\n{}\n{}\n{}", name, hint.list_version,
-                     hint.tickets_since.value_or("\n"), async ? 'a' : 's');
+  if (!async) {
+    return fmt::format("{}\n{}\n{}\ns", name, hint.list_version,
+                       hint.tickets_since.value_or("\n"));
+  }
+  return fmt::format("{}\n{}\n{}\na{}", name, hint.list_version,
+                     hint.tickets_since.value_or("\n"),
+                     std::hash<std::thread::id>{}(std::this_thread::get_id()));
 }
 
 Result<Probe> Probed(FeedStore& store, std::string_view name,

@@ -4,7 +4,9 @@
 // once. A request only takes the answer of a probe that began after it
 // asked, so it sees every write committed before it came; the requests that
 // come while a probe runs share the next one. Under load an upstream thus
-// costs one statement at a time, whatever the number of requests.
+// costs one statement at a time for the blocking readers, and one for each
+// thread whose readers ask without blocking, whatever the number of
+// requests.
 
 #include <functional>
 #include <map>
@@ -44,8 +46,11 @@ class ProbeRounds {
   // that ran it. Never blocks: a probe it starts is sent from this thread
   // and awaited through `await`, or, when the store cannot send it so (or
   // there is no `await`), run through `offload`. Its rounds are not shared
-  // with Read's, whose callers block on them. A probe sent that the database
-  // failed is run once more through `offload`, the blocking way.
+  // with Read's, whose callers block on them, nor with those of calls from
+  // other threads: a socket thread's readers are answered where the probe
+  // is awaited, on that thread, and each such thread has one probe of the
+  // upstream in flight at most. A probe sent that the database failed is
+  // run once more through `offload`, the blocking way.
   // A round's probe ends by the earliest db_deadline of its readers.
   void ReadAsync(FeedStore& store, std::string_view name, const ProbeHint& hint,
                  const Offload& offload, const AwaitReadable& await,

@@ -165,5 +165,53 @@ TEST(PipelineProbeRoundsTest, AsyncReadersAreAnsweredWhereTheProbeRan) {
   EXPECT_EQ(store.probes(), 2);
 }
 
+// Each thread that asks without blocking has its own rounds: a reader on
+// another thread starts a probe at once, while one on the same thread waits
+// for that thread's next round.
+TEST(PipelineProbeRoundsTest, AsyncRoundsAreEachThreadsOwn) {
+  CountingStore store;
+  ProbeRounds rounds;
+  std::mutex mu;
+  std::vector<std::function<void()>> queued;
+  const Offload offload = [&](std::function<void()> work) {
+    std::lock_guard lock(mu);
+    queued.push_back(std::move(work));
+  };
+  auto queued_now = [&] {
+    std::lock_guard lock(mu);
+    return queued.size();
+  };
+  std::vector<std::string> answers;  // guarded by mu
+  auto answer = [&](const Result<Probe>& probed) {
+    std::lock_guard lock(mu);
+    answers.push_back(VersionOf(probed));
+  };
+  rounds.ReadAsync(store, "acme", ProbeHint{}, offload, nullptr, answer);
+  EXPECT_EQ(queued_now(), 1u);
+  std::thread([&] {
+    rounds.ReadAsync(store, "acme", ProbeHint{}, offload, nullptr, answer);
+  }).join();
+  EXPECT_EQ(queued_now(), 2u) << "another thread's reader waits for no round";
+  rounds.ReadAsync(store, "acme", ProbeHint{}, offload, nullptr, answer);
+  EXPECT_EQ(queued_now(), 2u) << "this thread's next round waits for its own";
+  // Runs the work queued so far; the first round of this thread starts its
+  // next one when it ends.
+  auto run_queued = [&] {
+    std::vector<std::function<void()>> now;
+    {
+      std::lock_guard lock(mu);
+      now.swap(queued);
+    }
+    for (auto& work : now) work();
+    return now.size();
+  };
+  EXPECT_EQ(run_queued(), 2u);
+  EXPECT_EQ(run_queued(), 1u);
+  EXPECT_EQ(run_queued(), 0u);
+  EXPECT_EQ(store.probes(), 3);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(answers.size(), 3u);
+}
+
 }  // namespace
 }  // namespace tf::feed

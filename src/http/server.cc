@@ -42,6 +42,7 @@
 #include "http/framing.h"
 #include "http/path.h"
 #include "log/log.h"
+#include "log/refusal.h"
 #include "util/ascii.h"
 #include "util/budget.h"
 
@@ -247,6 +248,8 @@ struct Context {
   std::chrono::milliseconds send_stall_timeout;
   std::shared_ptr<BodyBudget> budget;
   log::Logger& log;
+  // Requests refused because the body budget is spent.
+  std::shared_ptr<log::RefusalLog> budget_refused;
 };
 
 // Turns the recorded reply into the message sent. Gives the failure text
@@ -462,7 +465,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // body's buffer is allocated at that size at once.
     if (const boost::optional<std::uint64_t> length = parser_->content_length();
         length && !body_share_.Cover(static_cast<std::size_t>(*length))) {
-      return SendAndClose(PlainError(kUnavailable));
+      return RefuseForBudget();
     }
     body_deadline_ = Clock::now() + context_->body_timeout;
     if (message.version() == 11 &&
@@ -502,7 +505,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec && !over_limit) return OnReadError(ec);
     // A chunked body takes its share as it grows.
     if (!body_share_.Cover(parser_->get().body().size())) {
-      return SendAndClose(PlainError(kUnavailable));
+      return RefuseForBudget();
     }
     if (over_limit) {
       too_large_ = true;
@@ -510,6 +513,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (parser_->is_done()) return Dispatch();
     ReadBody();
+  }
+
+  void RefuseForBudget() {
+    context_->budget_refused->Refused(context_->log);
+    SendAndClose(PlainError(kUnavailable));
   }
 
   void OnReadError(beast::error_code ec) {
@@ -1066,7 +1074,9 @@ Status Serve(const ServeOptions& options, Handler handler) {
   auto context = std::make_shared<const Context>(Context{
       std::move(handler), options.runs_inline, pool, options.header_timeout,
       options.idle_timeout, options.body_timeout, options.send_stall_timeout,
-      std::make_shared<BodyBudget>(options.body_budget), *options.log});
+      std::make_shared<BodyBudget>(options.body_budget), *options.log,
+      std::make_shared<log::RefusalLog>(
+          "Refusing request bodies: the body budget is spent")});
   auto accept_loop =
       std::make_shared<AcceptLoop>(contexts, acceptor, context, where);
   accept_loop->Accept();

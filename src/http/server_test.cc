@@ -617,6 +617,28 @@ TEST(ServeTest, BodyDeadline) {
   EXPECT_EQ(calls, 0);
 }
 
+// A request refused for the budget leaves a Warn record in the server's
+// log.
+TEST(ServeTest, BodyBudgetRefusalIsLogged) {
+  log::Logger logger;
+  log::ScopedCapture captured(logger);
+  ServeOptions options;
+  options.body_budget = 100;
+  options.log = &logger;
+  TestServer server(options);
+  Client client(server.port());
+  ASSERT_TRUE(client.Send("POST /b HTTP/1.1\r\nContent-Length: 101\r\n\r\n"));
+  bool closed = false;
+  EXPECT_EQ(client.ReadToEnd(closed), PlainError("503 Service Unavailable"));
+  std::vector<std::string> lines;
+  for (const std::string& line : captured.lines()) {
+    lines.emplace_back(log::StripStamp(line));
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "WARN Refusing request bodies: the body budget is "
+                       "spent refused=1\n"});
+}
+
 TEST(ServeTest, BodyBudget) {
   ServeOptions options;
   options.body_budget = 4096;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "log/refusal.h"
 #include "service/access.h"
 #include "service/in_progress.h"
 #include "service/ports.h"
@@ -52,6 +53,10 @@ struct Config {
   // POST /v1/upstream answers 503 at once.
   std::shared_ptr<service::InProgress> registrations =
       std::make_shared<service::InProgress>(service::kMaxRegistrations);
+  // The Warn record of the 503s above, one a second at most.
+  std::shared_ptr<log::RefusalLog> registrations_refused =
+      std::make_shared<log::RefusalLog>(
+          "Refusing registrations: too many trial calls are in progress");
 
   // Handlers of GET /v1/tickets, POST and DELETE /v1/upstream. Each answers
   // its request itself. Registration refuses, before any upstream call, a

@@ -19,6 +19,7 @@
 #include "http/form.h"
 #include "http/message.h"
 #include "log/log.h"
+#include "log/refusal.h"
 #include "service/access.h"
 #include "service/config.h"
 #include "service/ports.h"
@@ -284,6 +285,7 @@ bool PassesTrial(const Config& cfg, http::ResponseWriter& w,
   // that registrations cannot hold every worker.
   const service::InProgress::Place place = cfg.registrations->Enter();
   if (!place) {
+    cfg.registrations_refused->Refused(*cfg.log);
     w.SetHeader("Retry-After", "10");
     http::ErrorReply(w, kTooManyRegistrations, 503);
     return false;

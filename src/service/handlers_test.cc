@@ -23,6 +23,7 @@
 #include "http/test_support.h"
 #include "log/capture.h"
 #include "log/log.h"
+#include "log/refusal.h"
 #include "service/access.h"
 #include "service/config.h"
 #include "service/ports.h"
@@ -538,6 +539,14 @@ TEST_F(HandlersTest, AddUpstreamAtMostEightTrialsAtOnce) {
         Call(&Config::AddUpstream, FormRequest("POST", "/v1/upstream", body)),
         (Reply{503, busy,
                "Too many registrations in progress: try again later\n"}));
+    // The refusal is logged (the trials held are not done yet, so log
+    // nothing themselves).
+    EXPECT_EQ(TakeLog(),
+              (std::vector<std::string>{
+                  Line(log::Level::kWarn,
+                       "Refusing registrations: too many trial calls are in "
+                       "progress",
+                       {{"refused", 1}})}));
     {
       std::lock_guard lock(mu);
       EXPECT_EQ(waiting, kMaxRegistrations);
