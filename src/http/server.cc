@@ -45,6 +45,7 @@
 #include "log/refusal.h"
 #include "util/ascii.h"
 #include "util/budget.h"
+#include "util/executor.h"
 
 namespace tf::http {
 namespace {
@@ -238,6 +239,39 @@ class BodyShare {
   std::size_t bytes_ = 0;
 };
 
+// Whether Serve still runs its socket threads and workers. A deferred reply
+// may be finished, and its work offloaded, after Serve has returned (a feed
+// request waits for its upstream without a thread): it then touches
+// neither, and its work runs on a thread of its own.
+class Lifeline {
+ public:
+  // Runs `hand_over` (a post to the server's threads) unless the server has
+  // stopped; whether it ran.
+  // Reentrant: a hand-over may run another one inline (asio::dispatch).
+  template <class HandOver>
+  bool WhileServing(HandOver hand_over) {
+    handing_.fetch_add(1);
+    const bool serving = !stopped_.load();
+    if (serving) hand_over();
+    handing_.fetch_sub(1);
+    return serving;
+  }
+  // From now on WhileServing runs nothing; returns once no hand-over runs.
+  void Stop() {
+    stopped_.store(true);
+    while (handing_.load() != 0) std::this_thread::yield();
+  }
+
+  // Exchanges alive (Exchange counts itself in and out).
+  std::atomic<int> exchanges{0};
+
+ private:
+  // Sequentially consistent both: either Stop sees a hand-over begun, or
+  // the hand-over sees the stop.
+  std::atomic<int> handing_{0};
+  std::atomic<bool> stopped_{false};
+};
+
 struct Context {
   Handler handler;
   std::function<bool(const Request&)> runs_inline;
@@ -250,6 +284,7 @@ struct Context {
   log::Logger& log;
   // Requests refused because the body budget is spent.
   std::shared_ptr<log::RefusalLog> budget_refused;
+  std::shared_ptr<Lifeline> lifeline = std::make_shared<Lifeline>();
 };
 
 // Turns the recorded reply into the message sent. Gives the failure text
@@ -615,12 +650,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
           close_(close),
           version_(version),
           work_(std::move(work)),
-          gone_(std::move(gone)) {}
+          gone_(std::move(gone)) {
+      ++connection_->context_->lifeline->exchanges;
+    }
 
     ~Exchange() override {
+      --connection_->context_->lifeline->exchanges;
       if (!finished_.load()) {
-        asio::post(connection_->executor_,
-                   [connection = connection_] { connection->Close(); });
+        (void)connection_->context_->lifeline->WhileServing([&] {
+          asio::post(connection_->executor_,
+                     [connection = connection_] { connection->Close(); });
+        });
       }
     }
 
@@ -650,40 +690,54 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // After the handler has returned, on the connection's strand, and
       // after the reply's log lines are written.
       log::AfterWritten([self = shared_from_this()] {
-        asio::post(self->connection_->executor_, [self] { self->Complete(); });
+        (void)self->connection_->context_->lifeline->WhileServing([&] {
+          asio::post(self->connection_->executor_,
+                     [self] { self->Complete(); });
+        });
       });
     }
 
     // Work handed to the workers may take long: from then on the peer is
     // watched (a reply given at once never needs it).
     void Offload(std::function<void()> work) override {
-      if (gone_.stop_possible() && !watching_.exchange(true)) {
-        asio::post(connection_->executor_,
-                   [connection = connection_, gone = gone_] {
-                     if (connection->phase_ == Phase::kHandling &&
-                         connection->gone_ == gone) {
-                       connection->WatchPeer(gone);
-                     }
-                   });
+      Lifeline& lifeline = *connection_->context_->lifeline;
+      const bool handed = lifeline.WhileServing([&] {
+        if (gone_.stop_possible() && !watching_.exchange(true)) {
+          asio::post(connection_->executor_,
+                     [connection = connection_, gone = gone_] {
+                       if (connection->phase_ == Phase::kHandling &&
+                           connection->gone_ == gone) {
+                         connection->WatchPeer(gone);
+                       }
+                     });
+        }
+        asio::post(connection_->context_->workers, std::move(work));
+      });
+      if (handed) return;
+      auto late = std::make_shared<std::function<void()>>(std::move(work));
+      if (!Executor::Default().Spawn([late](std::stop_token) { (*late)(); })) {
+        (*late)();
       }
-      asio::post(connection_->context_->workers, std::move(work));
     }
 
     void AwaitReadable(int fd, Clock::time_point deadline,
                        std::function<void(bool)> ready) override {
       // The wait is made and run on this reply's socket thread, whichever
-      // thread asks for it.
-      asio::dispatch(connection_->executor_,
-                     [executor = connection_->executor_, fd, deadline,
-                      ready = std::move(ready)]() mutable {
-                       std::shared_ptr<ForeignWait> wait;
-                       try {
-                         wait = std::make_shared<ForeignWait>(executor, fd);
-                       } catch (const std::exception&) {
-                         return ready(false);
-                       }
-                       wait->Start(deadline, std::move(ready));
-                     });
+      // thread asks for it; once the server has stopped, it cannot be.
+      const bool handed = connection_->context_->lifeline->WhileServing([&] {
+        asio::dispatch(connection_->executor_,
+                       [executor = connection_->executor_, fd, deadline,
+                        ready = std::move(ready)]() mutable {
+                         std::shared_ptr<ForeignWait> wait;
+                         try {
+                           wait = std::make_shared<ForeignWait>(executor, fd);
+                         } catch (const std::exception&) {
+                           return ready(false);
+                         }
+                         wait->Start(deadline, std::move(ready));
+                       });
+      });
+      if (!handed) ready(false);
     }
 
    private:
@@ -1123,9 +1177,21 @@ Status Serve(const ServeOptions& options, Handler handler) {
     run_all([&](asio::io_context& c) { c.run_for(options.drain_timeout); });
   }
   // Handlers still in progress finish; their replies are dropped with the
-  // connections left when the io_context goes.
+  // connections left when the io_context goes. Replies deferred and not
+  // finished yet may still finish, without the threads here.
+  context->lifeline->Stop();
   pool.join();
   acceptor.close(ec);
+  // An exchange still alive (a reply deferred past the end) holds its
+  // connection and keeps its io_context's work count: that io_context must
+  // outlive it, and stays, reachable, for as long as the process.
+  if (context->lifeline->exchanges.load() > 0) {
+    static std::mutex kept_mu;
+    static auto* const kept =
+        new std::vector<std::unique_ptr<asio::io_context>>();
+    std::lock_guard lock(kept_mu);
+    for (auto& c : contexts) kept->push_back(std::move(c));
+  }
   if (broke) return Fail(std::move(*broke));
   if (accept_loop->failure()) return Fail(*accept_loop->failure());
   return {};

@@ -232,5 +232,63 @@ TEST(ServeStopTest, StalledRequestIsDroppedAfterTheDrainTimeout) {
   EXPECT_TRUE(closed);
 }
 
+// A reply deferred beyond the server's end (its handler waits for something
+// that holds no thread of the server's) may still offload its work and
+// finish: the work runs, on a thread of its own, and nothing of the server
+// that has gone is touched (the sanitizers tell).
+TEST(ServeStopTest, RepliesDeferredPastTheEndStillRunTheirWork) {
+  std::promise<std::uint16_t> listening;
+  std::future<std::uint16_t> bound = listening.get_future();
+  std::promise<std::shared_ptr<Deferral>> deferred;
+  std::future<std::shared_ptr<Deferral>> reply = deferred.get_future();
+  std::stop_source stop;
+  ServeOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.workers = 2;
+  options.drain_timeout = std::chrono::milliseconds(100);
+  options.runs_inline = [](const Request&) { return true; };
+  options.on_listening = [&](std::uint16_t port) { listening.set_value(port); };
+  options.stop = stop.get_token();
+  std::future<Status> served = std::async(std::launch::async, [&] {
+    return Serve(options, [&](ResponseWriter& w, const Request&) {
+      deferred.set_value(w.Defer());
+    });
+  });
+  ASSERT_EQ(bound.wait_for(std::chrono::seconds(30)),
+            std::future_status::ready);
+  Client client(bound.get());
+  ASSERT_TRUE(client.Send("GET /later HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(30)),
+            std::future_status::ready);
+  std::shared_ptr<Deferral> late = reply.get();
+  stop.request_stop();
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(30)),
+            std::future_status::ready);
+  EXPECT_TRUE(served.get().has_value());
+
+  std::promise<std::thread::id> ran;
+  std::future<std::thread::id> ran_on = ran.get_future();
+  late->Offload([&] {
+    late->writer().Write("late");
+    late->Finish();
+    ran.set_value(std::this_thread::get_id());
+  });
+  ASSERT_EQ(ran_on.wait_for(std::chrono::seconds(30)),
+            std::future_status::ready);
+  EXPECT_NE(ran_on.get(), std::this_thread::get_id());
+  std::promise<bool> waited;
+  late->AwaitReadable(0, Clock::now() + std::chrono::seconds(30),
+                      [&](bool ready) { waited.set_value(ready); });
+  std::future<bool> readable = waited.get_future();
+  ASSERT_EQ(readable.wait_for(std::chrono::seconds(0)),
+            std::future_status::ready);
+  EXPECT_FALSE(readable.get());
+  late.reset();
+  bool closed = false;
+  EXPECT_EQ(client.ReadToEnd(closed), "");
+  EXPECT_TRUE(closed);
+}
+
 }  // namespace
 }  // namespace tf::http

@@ -147,7 +147,8 @@ Result<std::vector<bool>> LockKeeper::State::Round(
   for (const db::Row row : *res) {
     const std::int64_t at = row[0].Int64().value_or(0);
     if (at >= 1 && static_cast<std::size_t>(at) <= granted.size()) {
-      granted[at - 1] = row[1].Int64().value_or(0) == 1;
+      granted[static_cast<std::size_t>(at - 1)] =
+          row[1].Int64().value_or(0) == 1;
     }
   }
   return granted;
