@@ -310,7 +310,6 @@ struct Pipeline::Impl {
   }
 
   // Why a call of `context` is not to be made any more, if it is not.
-
   std::optional<Error> TooLate(const CallContext& context) const {
     if (context.Stopped()) return Stopped();
     if (context.Left().count() == 0) return BudgetSpent();
@@ -623,15 +622,19 @@ Task<std::optional<FeedOutcome>> Pipeline::Impl::FromStoredList(
     opening.reset();
     // Requests that read the same list at once render it once: the others
     // take the document when it is kept (made wholly of fresh rows, as they
-    // would reuse it), else render their own.
-    RenderShare share(renders, fmt::format("{}\n{}\n{}", run.name,
-                                           run.request.variant, row.version));
-    if (!share.leads()) {
-      Suspended<bool> landing = Landed(share.flight(), run.context.deadline,
+    // would reuse it). When it is not (its details had to be fetched), they
+    // try once more among themselves, the rows being fresh by then.
+    const std::string render_key =
+        fmt::format("{}\n{}\n{}", run.name, run.request.variant, row.version);
+    std::optional<RenderShare> share;
+    for (int turn = 0; turn < 2; ++turn) {
+      share.emplace(renders, render_key);
+      if (share->leads()) break;
+      Suspended<bool> landing = Landed(share->flight(), run.context.deadline,
                                        run.context.stop, run.resume);
       const bool landed = co_await landing;
       if (std::shared_ptr<const FeedDocument> shared =
-              landed ? share.Document() : nullptr) {
+              landed ? share->Document() : nullptr) {
         FeedOutcome out;
         out.kind = FeedOutcome::Kind::kDocument;
         out.document = std::move(shared);
@@ -640,13 +643,14 @@ Task<std::optional<FeedOutcome>> Pipeline::Impl::FromStoredList(
         co_return out;
       }
       if (run.context.Stopped()) co_return Failed(Stopped());
+      if (!landed) break;  // the wait ran out: render without waiting more
     }
     if (!row.response && kept && kept->list_version == row.version) {
       Task<FeedOutcome> composing =
           Compose(run, session, srv, probe.server_version, kept->tickets,
                   *row.lastupdated, max_age, &probe);
       FeedOutcome out = co_await composing;
-      share.Land(KeptAs(run.name, run.request.variant, out));
+      share->Land(KeptAs(run.name, run.request.variant, out));
       co_return out;
     }
     whmcs::GetTicketsResponse stored;
@@ -659,10 +663,11 @@ Task<std::optional<FeedOutcome>> Pipeline::Impl::FromStoredList(
           Compose(run, session, srv, probe.server_version, tickets,
                   *row.lastupdated, max_age, &probe);
       FeedOutcome out = co_await composing;
-      share.Land(KeptAs(run.name, run.request.variant, out));
+      share->Land(KeptAs(run.name, run.request.variant, out));
       co_return out;
     }
     logger.Error("unable to unmarshal db response",
+
                  {{"error", decoded.error().message}});
   } else if (options.serve_stale.count() > 0) {
     // Kept until the fetch that replaces it succeeds.
@@ -684,20 +689,18 @@ Task<FeedOutcome> Pipeline::Impl::FromUpstream(Ongoing& run, FeedStore& session,
                                                const ListRow* stale) {
   const Server& srv = *run.probe.server;
   if (run.context.Left().count() == 0) co_return Failed(BudgetSpent());
-  // The list call waits for its turn among the upstream's calls too.
-
   const Steady::time_point since = Steady::now();
   const CallContext context = run.context;
   Suspended<Result<whmcs::GetTicketsResponse>> calling(
       [this, &srv,
        context](Suspended<Result<whmcs::GetTicketsResponse>>::Deliver deliver) {
+        // The list call waits for its turn among the upstream's calls too.
         gate.Enter(srv.Name, [this, &srv, context, deliver] {
           // A stop is the call's to tell, as a call that was not queued.
           if (context.Left().count() == 0) {
             gate.Leave(srv.Name);
             return deliver(std::unexpected(BudgetSpent()));
           }
-
           source.GetTicketsAsync(
               srv, context,
               [this, &srv, deliver](Result<whmcs::GetTicketsResponse> got) {
