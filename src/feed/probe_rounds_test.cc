@@ -127,25 +127,41 @@ TEST(PipelineProbeRoundsTest, AThrowingProbeIsItsReadersError) {
             "error: connection lost");
 }
 
-TEST(PipelineProbeRoundsTest, AsyncReadersAreAnsweredWhereTheProbeRan) {
-  CountingStore store;
-  ProbeRounds rounds;
-  // Offloaded work waits here until the test runs it.
-  std::mutex mu;
-  std::vector<std::function<void()>> queued;
-  const Offload offload = [&](std::function<void()> work) {
-    std::lock_guard lock(mu);
-    queued.push_back(std::move(work));
-  };
-  auto run_queued = [&] {
+// Offloaded work, held until the test runs it.
+class HeldWork {
+ public:
+  Offload offload() {
+    return [this](std::function<void()> work) {
+      std::lock_guard lock(mu_);
+      queued_.push_back(std::move(work));
+    };
+  }
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return queued_.size();
+  }
+  // Runs the work queued so far (not what it queues); gives how much ran.
+  std::size_t Run() {
     std::vector<std::function<void()>> now;
     {
-      std::lock_guard lock(mu);
-      now.swap(queued);
+      std::lock_guard lock(mu_);
+      now.swap(queued_);
     }
     for (auto& work : now) work();
     return now.size();
-  };
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::function<void()>> queued_;
+};
+
+TEST(PipelineProbeRoundsTest, AsyncReadersAreAnsweredWhereTheProbeRan) {
+  CountingStore store;
+  ProbeRounds rounds;
+  HeldWork held;
+  const Offload offload = held.offload();
+  auto run_queued = [&] { return held.Run(); };
   std::vector<std::string> answers;
   auto answer = [&](const Result<Probe>& probed) {
     answers.push_back(VersionOf(probed));
@@ -171,16 +187,10 @@ TEST(PipelineProbeRoundsTest, AsyncReadersAreAnsweredWhereTheProbeRan) {
 TEST(PipelineProbeRoundsTest, AsyncRoundsAreEachThreadsOwn) {
   CountingStore store;
   ProbeRounds rounds;
+  HeldWork held;
+  const Offload offload = held.offload();
+  auto queued_now = [&] { return held.size(); };
   std::mutex mu;
-  std::vector<std::function<void()>> queued;
-  const Offload offload = [&](std::function<void()> work) {
-    std::lock_guard lock(mu);
-    queued.push_back(std::move(work));
-  };
-  auto queued_now = [&] {
-    std::lock_guard lock(mu);
-    return queued.size();
-  };
   std::vector<std::string> answers;  // guarded by mu
   auto answer = [&](const Result<Probe>& probed) {
     std::lock_guard lock(mu);
@@ -194,20 +204,10 @@ TEST(PipelineProbeRoundsTest, AsyncRoundsAreEachThreadsOwn) {
   EXPECT_EQ(queued_now(), 2u) << "another thread's reader waits for no round";
   rounds.ReadAsync(store, "acme", ProbeHint{}, offload, nullptr, answer);
   EXPECT_EQ(queued_now(), 2u) << "this thread's next round waits for its own";
-  // Runs the work queued so far; the first round of this thread starts its
-  // next one when it ends.
-  auto run_queued = [&] {
-    std::vector<std::function<void()>> now;
-    {
-      std::lock_guard lock(mu);
-      now.swap(queued);
-    }
-    for (auto& work : now) work();
-    return now.size();
-  };
-  EXPECT_EQ(run_queued(), 2u);
-  EXPECT_EQ(run_queued(), 1u);
-  EXPECT_EQ(run_queued(), 0u);
+  // The first round of this thread starts its next one when it ends.
+  EXPECT_EQ(held.Run(), 2u);
+  EXPECT_EQ(held.Run(), 1u);
+  EXPECT_EQ(held.Run(), 0u);
   EXPECT_EQ(store.probes(), 3);
   std::lock_guard lock(mu);
   EXPECT_EQ(answers.size(), 3u);

@@ -243,6 +243,20 @@ class Results {
     std::lock_guard lock(mu_);
     return threads_;
   }
+  // Every call ended with a 200 reply; gives their bodies.
+  std::vector<std::string> Bodies() const {
+    std::vector<std::string> bodies;
+    for (std::size_t i = 0; i < got_.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto got = at(i);
+      EXPECT_TRUE(got && got->has_value())
+          << (got ? got->error().message : "no result");
+      if (!got || !got->has_value()) continue;
+      EXPECT_EQ((*got)->status, 200);
+      bodies.push_back((*got)->body);
+    }
+    return bodies;
+  }
 
  private:
   mutable std::mutex mu_;
@@ -290,14 +304,8 @@ TEST_F(CallsLoopTest, ManyCallsInFlightOnOneThread) {
   EXPECT_LE(ThreadsOfThisProcess(), threads_before + 2);
   release.store(true);
   ASSERT_TRUE(results.WaitForEnded(kCalls));
-  for (std::size_t i = 0; i < kCalls; ++i) {
-    SCOPED_TRACE(i);
-    const auto got = results.at(i);
-    ASSERT_TRUE(got && got->has_value())
-        << (got ? got->error().message : "no result");
-    EXPECT_EQ((*got)->status, 200);
-    EXPECT_EQ((*got)->body, R"({"result":"success"})");
-  }
+  EXPECT_EQ(results.Bodies(),
+            std::vector<std::string>(kCalls, R"({"result":"success"})"));
   // Every `done` ran on one thread, not the caller's.
   const std::set<std::thread::id> threads = results.threads();
   EXPECT_EQ(threads.size(), 1u);
@@ -320,13 +328,7 @@ TEST_F(CallsLoopTest, TheBoundQueuesCallsBeyondIt) {
                         results.Done(i));
   }
   ASSERT_TRUE(results.WaitForEnded(kCalls));
-  for (std::size_t i = 0; i < kCalls; ++i) {
-    SCOPED_TRACE(i);
-    const auto got = results.at(i);
-    ASSERT_TRUE(got && got->has_value())
-        << (got ? got->error().message : "no result");
-    EXPECT_EQ((*got)->status, 200);
-  }
+  EXPECT_EQ(results.Bodies().size(), kCalls);
   EXPECT_EQ(server.max_pending(), 2u);
   EXPECT_EQ(server.seen(), kCalls);
   // A call waiting is sent only after every call added before it: each
