@@ -444,19 +444,16 @@ auto PgFeedStore::OnLease(const CallContext& context, Op op) {
 }
 
 ZoneRead PgFeedStore::Zones(const CallContext* context) {
-  int known = zone_column_.load();
-  if (known < 0 && context != nullptr) {
+  std::optional<bool> known = zone_column_->Known();
+  if (!known && context != nullptr) {
     // Until the table answers (it may not be there yet), the JSON form
     // serves either way.
     Result<bool> has = OnLease(
-        *context, [](Lease& lease) { return HasTimeZoneColumn(lease); });
-    if (has) {
-      known = *has ? 1 : 0;
-      zone_column_.store(known);
-    }
+        *context, [this](Lease& lease) { return zone_column_->Ask(lease); });
+    if (has) known = *has;
   }
-  if (known < 0) return ZoneRead::kFromJson;
-  return known == 1 ? ZoneRead::kColumn : ZoneRead::kNone;
+  if (!known) return ZoneRead::kFromJson;
+  return *known ? ZoneRead::kColumn : ZoneRead::kNone;
 }
 
 LockKeeper& PgFeedStore::Keeper() {
@@ -580,7 +577,7 @@ void PgFeedStore::DoExclusiveAsync(
   const LockKeeper::Clock::time_point until = LockKeeper::Clock::now() + wait;
   Keeper().Take(std::string(server), until, context.stop,
                 [&pool = pool_, box = box_, lock_wait = lock_wait_,
-                 unreadable = unreadable_, zone_column = zone_column_.load(),
+                 unreadable = unreadable_, zone_column = zone_column_,
                  done = std::move(done)](
                     Result<std::unique_ptr<LockKeeper::Grant>> grant) {
                   if (!grant) {
@@ -595,7 +592,7 @@ void PgFeedStore::DoExclusiveAsync(
                       std::make_unique<PgFeedStore>(pool, box, lock_wait);
                   store->grant_ = std::move(*grant);
                   store->unreadable_ = unreadable;
-                  store->zone_column_.store(zone_column);
+                  store->zone_column_ = zone_column;
                   done(std::unique_ptr<feed::FeedStore>(std::move(store)));
                 });
 }

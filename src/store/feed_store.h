@@ -4,7 +4,6 @@
 // `requestlog` and `ticketlog`, written and read by the feed pipeline's store
 // and by the named cache steps, which run the same statements.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,6 +14,7 @@
 
 #include "feed/ports.h"
 #include "store/lock_keeper.h"
+#include "store/upstreams.h"
 #include "util/cache_table.h"
 #include "util/call_context.h"
 #include "util/error.h"
@@ -147,9 +147,9 @@ class PgFeedStore final : public feed::FeedStore {
   // The rows whose unreadable secret was logged, shared with the stores
   // Exclusive gives.
   std::shared_ptr<UnreadableSecrets> unreadable_;
-  // Whether the upstream table has the column `timezone`: -1 until known,
-  // then 0 or 1.
-  std::atomic<int> zone_column_{-1};
+  // Whether the upstream table has the column `timezone`, shared with the
+  // stores Exclusive gives.
+  std::shared_ptr<ZoneColumn> zone_column_ = std::make_shared<ZoneColumn>();
   std::once_flag keeper_made_;
   std::unique_ptr<LockKeeper> keeper_;
 };

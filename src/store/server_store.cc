@@ -112,10 +112,7 @@ Status PgUpstreamTable::Insert(const Server& srv) {
 }
 
 Result<bool> PgUpstreamTable::StoresTimeZones() {
-  if (const int known = zone_column_.load(); known >= 0) return known == 1;
-  Result<bool> has = HasTimeZoneColumn(*pool_);
-  if (has) zone_column_.store(*has ? 1 : 0);
-  return has;
+  return zone_column_.Ask(*pool_);
 }
 
 Result<bool> PgUpstreamTable::Contains(std::string_view name) {

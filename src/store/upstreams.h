@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -79,6 +80,29 @@ bool CanNameUpstream(std::string_view name);
 template <class Db>
 [[nodiscard]] Result<bool> HasTimeZoneColumn(Db& db);
 
+// HasTimeZoneColumn asked until it has answered once, and its answer kept
+// from then on. Thread-safe.
+class ZoneColumn {
+ public:
+  // The answer, once there is one.
+  std::optional<bool> Known() const {
+    const int known = known_.load();
+    if (known < 0) return std::nullopt;
+    return known == 1;
+  }
+  // The answer, asking `db` while there is none.
+  template <class Db>
+  [[nodiscard]] Result<bool> Ask(Db& db) {
+    if (std::optional<bool> known = Known()) return *known;
+    Result<bool> has = HasTimeZoneColumn(db);
+    if (has) known_.store(*has ? 1 : 0);
+    return has;
+  }
+
+ private:
+  std::atomic<int> known_{-1};  // -1 until known, then 0 or 1
+};
+
 inline constexpr std::string_view kNoZoneColumn =
     "the upstream table has no timezone column (apply "
     "db/migrations/0001_timezone.sql)";
@@ -114,8 +138,7 @@ class PgUpstreamTable final : public feed::UpstreamTable {
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<const SecretBox> box_;
   mutable UnreadableSecrets unreadable_;
-  // Whether the table has the column `timezone`: -1 until known, then 0 or 1.
-  std::atomic<int> zone_column_{-1};
+  ZoneColumn zone_column_;
 };
 
 }  // namespace tf::store
