@@ -22,7 +22,6 @@
 #include "log/log.h"
 #include "util/call_context.h"
 #include "util/error.h"
-#include "util/executor.h"
 #include "util/metrics.h"
 #include "util/time.h"
 #include "whmcs/records.h"

@@ -48,6 +48,14 @@ whmcs::GetTicketsTicket ListTicket(std::int64_t id) {
 using test::Details;
 using test::Encoded;
 
+// A variant's renderer: "NAME:COUNT" of the upstream and its listed tickets.
+Result<std::string> CountOfTickets(
+    std::span<const whmcs::GetTicketsTicket> tickets,
+    std::span<const Result<whmcs::GetTicketResponse>>, const Server& srv,
+    const Time&) {
+  return srv.Name + ":" + std::to_string(tickets.size());
+}
+
 class FakeClock final : public Clock {
  public:
   Time Now() override { return InUtc(now.load()); }
@@ -1118,12 +1126,7 @@ TEST_F(PipelineTest, VariantsRenderFromTheSameRowsAndAreKeptApart) {
   store_.SeedList({1});
   store_.SeedTicket(1, "one");
   PipelineOptions options;
-  options.variants["count"] =
-      [](std::span<const whmcs::GetTicketsTicket> tickets,
-         std::span<const Result<whmcs::GetTicketResponse>>, const Server& srv,
-         const Time&) -> Result<std::string> {
-    return srv.Name + ":" + std::to_string(tickets.size());
-  };
+  options.variants["count"] = CountOfTickets;
   Pipeline& p = Make(options);
   const FeedOutcome told = p.Run({"acme", false});
   ASSERT_EQ(told.kind, FeedOutcome::Kind::kDocument);
@@ -1286,12 +1289,7 @@ TEST_F(PipelineTest, DocumentsCarryTheirGzipFormAndItsTag) {
     return "\"" + std::string(bytes.substr(0, 4)) + "-" +
            std::to_string(bytes.size()) + "\"";
   };
-  options.variants["count"] =
-      [](std::span<const whmcs::GetTicketsTicket> tickets,
-         std::span<const Result<whmcs::GetTicketResponse>>, const Server& srv,
-         const Time&) -> Result<std::string> {
-    return srv.Name + ":" + std::to_string(tickets.size());
-  };
+  options.variants["count"] = CountOfTickets;
   Pipeline& p = Make(options);
   for (const std::string variant : {"", "count"}) {
     SCOPED_TRACE(variant);

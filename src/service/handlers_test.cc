@@ -194,6 +194,21 @@ class HandlersTest : public testing::Test {
     cfg_.log = &logger_;
   }
 
+  // The two requests that take an upstream's values: registration and
+  // update.
+  struct Way {
+    std::string method, target;
+    Handler handler;
+    int status;                          // of a value that fits
+    const std::vector<Server>* written;  // where a value that fits goes
+  };
+  std::vector<Way> Ways() const {
+    return {{"POST", "/v1/upstream", &Config::AddUpstream, 201,
+             &upstreams_->inserted},
+            {"PUT", "/v1/upstreams", &Config::UpdateUpstream, 200,
+             &upstreams_->replaced}};
+  }
+
   // The reply of `handler` to `r`, run as on a worker thread, or as on the
   // socket thread (may defer) when `on_socket_thread`.
   Reply Call(Handler handler, Request r, bool on_socket_thread = false) {
@@ -445,19 +460,7 @@ TEST_F(HandlersTest, AddUpstreamRefusesUnfitValuesBeforeTheTrial) {
        ""},
   };
   // An update checks its values as registration does, in its words.
-  struct Way {
-    std::string method, target;
-    Handler handler;
-    int status;                          // of a value that fits
-    const std::vector<Server>* written;  // where a value that fits goes
-  };
-  const Way ways[] = {
-      {"POST", "/v1/upstream", &Config::AddUpstream, 201,
-       &upstreams_->inserted},
-      {"PUT", "/v1/upstreams", &Config::UpdateUpstream, 200,
-       &upstreams_->replaced},
-  };
-  for (const Way& way : ways) {
+  for (const Way& way : Ways()) {
     for (const Case& c : cases) {
       SCOPED_TRACE(way.method + " " + c.name);
       tickets_->asked.clear();
@@ -704,19 +707,7 @@ TEST_F(HandlersTest, RegistrationTimeZones) {
       {"the table cannot be asked", "Europe/Berlin", Fail("connection refused"),
        "connection refused", 500},
   };
-  struct Way {
-    std::string method, target;
-    Handler handler;
-    int status;
-    const std::vector<Server>* written;
-  };
-  const Way ways[] = {
-      {"POST", "/v1/upstream", &Config::AddUpstream, 201,
-       &upstreams_->inserted},
-      {"PUT", "/v1/upstreams", &Config::UpdateUpstream, 200,
-       &upstreams_->replaced},
-  };
-  for (const Way& way : ways) {
+  for (const Way& way : Ways()) {
     for (const Case& c : cases) {
       SCOPED_TRACE(way.method + " " + c.name);
       upstreams_->stores_zones = c.stores;
